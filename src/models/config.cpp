@@ -1,0 +1,5 @@
+#include "models/config.hpp"
+
+namespace vetrik {
+models::GlobalConfig globalConfig;
+}  // namespace vetrik

@@ -1,0 +1,104 @@
+// The configuration record, read from the one JSON configuration file.
+#pragma once
+
+#include <string>
+
+#include "models/json.hpp"
+
+namespace vetrik::models {
+
+struct HttpServerConfig {
+  std::string port;
+  bool cross = false;
+};
+BOOST_DESCRIBE_STRUCT(HttpServerConfig, (), (port, cross))
+
+struct LogConfig {
+  std::string level;
+  std::string logDir;
+  bool accessLogEnable = false;
+  bool dbLogEnable = false;
+  int archiveMaxSize = 0;
+  int archiveMaxBackup = 0;
+  int archiveMaxDay = 0;
+  bool compress = false;
+};
+BOOST_DESCRIBE_STRUCT(LogConfig, (), (level, logDir, accessLogEnable, dbLogEnable, archiveMaxSize, archiveMaxBackup,
+                                      archiveMaxDay, compress))
+VETRIK_TAGS(LogConfig, {"logDir", "log_dir", ""}, {"accessLogEnable", "access_log_enable", ""},
+            {"dbLogEnable", "db_log_enable", ""}, {"archiveMaxSize", "archive_max_size", ""},
+            {"archiveMaxBackup", "archive_max_backup", ""}, {"archiveMaxDay", "archive_max_day", ""})
+
+struct DatabaseConfig {
+  std::string server;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string database;
+  int maxOpen = 0;
+  int maxIdle = 0;
+  int timeout = 0;
+};
+BOOST_DESCRIBE_STRUCT(DatabaseConfig, (), (server, port, user, password, database, maxOpen, maxIdle, timeout))
+
+struct CorvaneConfig {
+  std::string baseUrl;
+  std::string jwtSigningKey;
+  std::string subSystemCode;
+  std::string subSystemKey;
+  // Outbound HTTP time limits in seconds (0: the defaults, 5 s to connect, 30 s in all).
+  int connectTimeout = 0;
+  int requestTimeout = 0;
+};
+BOOST_DESCRIBE_STRUCT(CorvaneConfig, (), (baseUrl, jwtSigningKey, subSystemCode, subSystemKey, connectTimeout,
+                                          requestTimeout))
+VETRIK_TAGS(CorvaneConfig, {"baseUrl", "base_url", ""}, {"jwtSigningKey", "jwt_signing_key", ""},
+            {"subSystemCode", "sub_system_code", ""}, {"subSystemKey", "sub_system_key", ""},
+            {"connectTimeout", "connect_timeout", ""}, {"requestTimeout", "request_timeout", ""})
+
+struct MailConfig {
+  std::string senderName;
+  std::string senderMail;
+  std::string authServer;
+  std::string authPassword;
+  std::string ssl;
+};
+BOOST_DESCRIBE_STRUCT(MailConfig, (), (senderName, senderMail, authServer, authPassword, ssl))
+VETRIK_TAGS(MailConfig, {"senderName", "sender_name", ""}, {"senderMail", "sender_mail", ""},
+            {"authServer", "auth_server", ""}, {"authPassword", "auth_password", ""})
+
+struct AttachFileConfig {
+  std::string minioAddress;
+  std::string minioAccessKey;
+  std::string minioSecretKey;
+  std::string bucket;
+  bool ssl = false;
+};
+BOOST_DESCRIBE_STRUCT(AttachFileConfig, (), (minioAddress, minioAccessKey, minioSecretKey, bucket, ssl))
+VETRIK_TAGS(AttachFileConfig, {"minioAddress", "minio_address", ""}, {"minioAccessKey", "minio_access_key", ""},
+            {"minioSecretKey", "minio_secret_key", ""})
+
+struct GlobalConfig {
+  std::string defaultLanguage;
+  HttpServerConfig httpServer;
+  LogConfig log;
+  DatabaseConfig database;
+  std::string rsaKeyPath;
+  CorvaneConfig corvane;
+  MailConfig mail;
+  AttachFileConfig attachFile;
+  // Period of the expiry notice job in seconds (0: 3600).
+  int cronPeriodSeconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(GlobalConfig, (), (defaultLanguage, httpServer, log, database, rsaKeyPath, corvane, mail,
+                                         attachFile, cronPeriodSeconds))
+VETRIK_TAGS(GlobalConfig, {"defaultLanguage", "default_language", ""}, {"httpServer", "http_server", ""},
+            {"rsaKeyPath", "rsa_key_path", ""}, {"attachFile", "attach_file", ""},
+            {"cronPeriodSeconds", "cron_period_seconds", ""})
+
+}  // namespace vetrik::models
+
+namespace vetrik {
+// The process-wide configuration, set once at start-up and only read afterwards.
+extern models::GlobalConfig globalConfig;
+}  // namespace vetrik
