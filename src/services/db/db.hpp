@@ -230,8 +230,12 @@ struct FilterSql {
 };
 
 // Filters, sort and column list of a list query. Names pass only through the
-// key map; unknown names and operators are ignored. An "in" filter reads a
-// list (a single non-list value as a list of one); an empty list matches no row.
+// key map; unknown names and operators are ignored; values are always bound.
+// "eq", "lt", "gt", "ne" bind the value as it is (null as NULL). "contains"
+// and "like" bind "%" + the value's text + "%", and "in" binds the texts of a
+// list's elements; a value's text is the text itself, numbers and booleans in
+// their JSON form, null as "". An "in" value that is no list counts as a list
+// of that one value; an empty list gives " AND 1=0 " (no row matches).
 FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param);
 
 // Rows of sql; 0 (with a server-log entry) when the count fails.
