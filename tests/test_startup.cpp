@@ -10,15 +10,15 @@
 
 namespace {
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out;
 };
 
 // Runs the server binary in dir with the arguments; stdout only.
-Run runVetrik(const std::filesystem::path& dir, const std::string& args) {
+RunResult runVetrik(const std::filesystem::path& dir, const std::string& args) {
   std::string cmd = "cd '" + dir.string() + "' && timeout 20 '" VETRIK_BINARY_DIR "/vetrik' " + args + " 2>/dev/null";
-  Run r;
+  RunResult r;
   FILE* p = popen(cmd.c_str(), "r");
   std::array<char, 4096> buf{};
   size_t n;
@@ -60,7 +60,7 @@ TEST_F(Startup, ConfigurationFailuresPrintTheirMessageAndExit1) {
       {"-c rsanokey.json", "Init config file error,init database password fail,Parse private key fail,"},
   };
   for (const auto& c : cases) {
-    Run r = runVetrik(dir_, c.args);
+    RunResult r = runVetrik(dir_, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.out.substr(0, c.prefix.size()), c.prefix) << c.args << " -> " << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 2), " \n") << c.args;
@@ -68,7 +68,7 @@ TEST_F(Startup, ConfigurationFailuresPrintTheirMessageAndExit1) {
 }
 
 TEST_F(Startup, UnknownOptionsAreRefused) {
-  Run r = runVetrik(dir_, "-x");
+  RunResult r = runVetrik(dir_, "-x");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
 }

@@ -15,14 +15,22 @@
 #include "services/db/db.hpp"
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
+#include "shared/smtp/smtp.hpp"
 
 namespace vetrik {
 
 const std::map<int, std::string> emergencyLevelNames = {{1, "high"}, {2, "medium"}, {3, "low"}};
+smtp::MailSender mailSender;
+bool mailEnabled = false;
 
 namespace {
 
 bool readWholeFile(const std::string& path, std::string& out, std::string& errText) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errText = "read " + path + ": is a directory";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errText = "open " + path + ": " + std::strerror(errno);
@@ -41,7 +49,7 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& errTe
 // Decrypts an "rsa@" setting in place; the failure text names the setting.
 std::string decryptSetting(std::string& value, const std::string& keyText, const char* what) {
   auto res = cipher::DecryptRsa(value, keyText);
-  if (res.err) return strf("init %s fail,%s ", what, res.err.c_str());
+  if (res.error) return strf("init %s fail,%s ", what, res.error.c_str());
   value = res.text;
   return {};
 }
@@ -84,8 +92,24 @@ std::string InitConfig(const std::string& path) {
 
   // The core token log-in plugs in here.
 
-  // The mail sender plugs in here.
-  logger::ConsoleLog("Mail sender disable");
+  mailEnabled = false;
+  mailSender = smtp::MailSender{};
+  if (!globalConfig.mail.authServer.empty() && !globalConfig.mail.senderMail.empty()) {
+    mailEnabled = true;
+    mailSender.SenderName = globalConfig.mail.senderName;
+    mailSender.SenderMail = globalConfig.mail.senderMail;
+    mailSender.AuthServer = globalConfig.mail.authServer;
+    mailSender.AuthPassword = globalConfig.mail.authPassword;
+    mailSender.SSL = globalConfig.mail.ssl == "Y";
+    if (Error err = mailSender.Init()) {
+      logger::ConsoleLog(strf("Init mail sender fail,%s \n", err.c_str()));
+      mailEnabled = false;
+    } else {
+      logger::ConsoleLog("Mail sender init success ");
+    }
+  } else {
+    logger::ConsoleLog("Mail sender disable");
+  }
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "shared/smtp/smtp.hpp"
+
 namespace vetrik {
 
 // Loads the configuration file; "" on success, else the failure text.
@@ -15,5 +17,9 @@ int Main(int argc, char** argv);
 
 // 1 "high", 2 "medium", 3 "low".
 extern const std::map<int, std::string> emergencyLevelNames;
+
+// The mail sender made at start-up; mails are sent only when mailEnabled.
+extern smtp::MailSender mailSender;
+extern bool mailEnabled;
 
 }  // namespace vetrik
