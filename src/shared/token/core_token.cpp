@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/http_client.hpp"
 #include "models/platform.hpp"
 #include "shared/logger/logger.hpp"
@@ -41,32 +42,6 @@ std::string openSslError() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return Error("illegal base64 data");
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return Error("illegal base64 data");
-  size_t len = static_cast<size_t>(n);
-  if (!clean.empty() && clean.back() == '=') --len;
-  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string randomNonce() {
@@ -139,7 +114,7 @@ Error login(const CoreToken& t, Clock::time_point deadline) {
   std::string nonce = randomNonce();
   auto signature = RSAEncryptByPrivate(t.SubSystemCode + ":" + nonce, t.SubSystemKey);
   if (!signature) return signature.error();
-  models::requestToken body{base64Encode(*signature), t.SubSystemCode, nonce, "SUB_SYSTEM"};
+  models::requestToken body{base64::Encode(*signature), t.SubSystemCode, nonce, "SUB_SYSTEM"};
   auto req = http::NewRequest("POST", t.BaseUrl + "/auth/v1/api/login", json::encode(body));
   if (!req) return Error(strf("http new request fail,%s ", req.error().c_str()));
   auto left = remaining(deadline);
@@ -215,7 +190,7 @@ std::string CoreToken::GetCoreToken() const {
 }
 
 Result<std::string> RSAEncryptByPrivate(std::string_view data, std::string_view keyBase64) {
-  auto der = base64Decode(keyBase64);
+  auto der = base64::Decode(keyBase64);
   if (!der) return Error("RSASign private key is bad");
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
