@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "startup/startup.hpp"
+
+int main(int argc, char** argv) { return vetrik::Main(argc, argv); }

@@ -104,3 +104,20 @@ TEST(JsonCodec, ConfigurationKeys) {
   models::GlobalConfig bad;
   EXPECT_TRUE(json::decode(R"({"http_server":{"cross":"yes"}})", bad));
 }
+
+#include "models/tables.hpp"
+
+TEST(TableRecords, NotStoredFieldsHaveNoColumn) {
+  auto req = json::jsonToColumnMap<models::RequestTable>();
+  EXPECT_EQ(req.primaryKey, "id");
+  EXPECT_EQ(req.keyToColumn["requestTemplateName"], "-");
+  EXPECT_EQ(req.keyToColumn["handleRoles"], "");
+  EXPECT_EQ(req.keyToColumn["procInstanceId"], "proc_instance_id");
+  auto att = json::jsonToColumnMap<models::AttachFileTable>();
+  EXPECT_EQ(att.keyToColumn["s3KeyName"], "s3_key_name");
+  auto grp = json::jsonToColumnMap<models::RequestTemplateGroupTable>();
+  EXPECT_EQ(grp.keyToColumn["manageRoleObj"], "");
+  EXPECT_EQ(grp.keyToColumn["manageRole"], "manage_role");
+  models::TaskTable t;
+  EXPECT_NE(json::encode(t).find(R"("operationOptions":[])"), std::string::npos);
+}

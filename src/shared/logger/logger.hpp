@@ -41,12 +41,17 @@ struct RotateSettings {
   int maxBackups = 0;   // 0 keeps all
   int maxAgeDays = 0;   // 0 keeps them regardless of age
   bool compress = false;
+  // When above 0, the rotation size in bytes in place of maxSizeMb (tests
+  // rotate at a few kilobytes with it).
+  int64_t maxSizeBytes = 0;
 };
 
-class RotatingWriter;
+class RotatingWriter;  // rotating_writer.hpp
 
 class Logger {
  public:
+  // A logger without a writer writes its lines to standard error.
+  explicit Logger(Level level);
   Logger(Level level, std::unique_ptr<RotatingWriter> writer);
   ~Logger();
   Logger(const Logger&) = delete;
@@ -77,6 +82,8 @@ class Logger {
 // "Success init <name> log !!" at info level.
 std::shared_ptr<Logger> InitArchiveLogger(const std::string& name, const std::string& file, const std::string& level,
                                           int maxSizeMb, int maxBackups, int maxAgeDays, bool compress);
+std::shared_ptr<Logger> InitArchiveLogger(const std::string& name, const RotateSettings& settings,
+                                          const std::string& level);
 
 // The console log: standard error, each line prefixed with the local time as
 // "2024/03/05 14:07:09 "; a message without a final line break gets one.

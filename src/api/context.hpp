@@ -1,0 +1,101 @@
+// One inbound call: the request as received, the values the middleware put
+// into it, and the answer being built. A call runs on one worker thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/json.hpp"
+
+namespace vetrik::api {
+
+class Context;
+using Handler = std::function<void(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  std::string data;
+};
+
+class Context {
+ public:
+  // --- request ---
+  std::string method;
+  std::string target;   // path and query as received
+  std::string path;     // decoded path without the query
+  std::string rawQuery;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+  std::string remoteIp;
+  std::map<std::string, std::string> params;  // named path segments
+
+  // --- values set by middleware ---
+  std::optional<std::string> user;
+  std::optional<std::vector<std::string>> roles;
+
+  // --- answer ---
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  std::string responseBody;
+  bool written = false;
+
+  // Runs the rest of the chain (for wrapping middleware).
+  void next();
+  // Stops the chain after the current handler.
+  void abort() { index_ = chain_ ? chain_->size() : 0; }
+  bool aborted() const { return chain_ && index_ >= chain_->size(); }
+
+  std::string param(const std::string& name) const;
+  // First value of a query parameter, "" when absent.
+  std::string query(const std::string& name) const;
+  bool hasQuery(const std::string& name) const;
+  // First value of a request header (name matched without case), "" when absent.
+  std::string header(std::string_view name) const;
+  void setHeader(std::string name, std::string value);
+
+  // Writes a JSON answer with the given status.
+  void writeJson(int httpStatus, std::string jsonText);
+  template <class T>
+  void json(int httpStatus, const T& value) {
+    writeJson(httpStatus, vetrik::json::encode(value));
+  }
+  // Writes raw bytes with a content type.
+  void data(int httpStatus, std::string contentType, std::string bytes);
+  void text(int httpStatus, std::string body);
+
+  // Reads the JSON body into a record; an empty or malformed body fails.
+  template <class T>
+  Error bindJson(T& out) const {
+    return vetrik::json::decode(body, out);
+  }
+
+  // Parses a multipart/form-data body; fails when the body is not one.
+  Result<std::vector<FormPart>> multipartForm() const;
+  // The first uploaded file of the form field `field`.
+  Result<FormPart> formFile(const std::string& field) const;
+
+  // Runs a chain from its start (used by the server).
+  void run(const HandlerChain* chain);
+
+ private:
+  const HandlerChain* chain_ = nullptr;
+  size_t index_ = 0;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> queryCache_;
+  const std::vector<std::pair<std::string, std::string>>& queryPairs() const;
+};
+
+// Percent-decoding of a URL component; "+" becomes a blank when plusAsSpace.
+std::string urlDecode(std::string_view s, bool plusAsSpace);
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
+
+}  // namespace vetrik::api

@@ -1,0 +1,151 @@
+#include "api/router.hpp"
+
+#include <stdexcept>
+
+namespace vetrik::api {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>> fixed;
+  std::unique_ptr<Node> named;
+  std::string paramName;
+  std::map<std::string, HandlerChain> byMethod;
+};
+
+namespace {
+
+// "/a/b" -> {"a","b"}; "/a/b/" -> {"a","b",""}; "/" -> {""}.
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t pos = path.empty() || path[0] != '/' ? 0 : 1;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) {
+      out.push_back(path.substr(pos));
+      break;
+    }
+    out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::use(Handler h) { global_.push_back(std::move(h)); }
+
+Router::Group Router::group(const std::string& prefix, HandlerChain middleware) {
+  return Group(*this, prefix, std::move(middleware));
+}
+
+void Router::Group::handle(const std::string& method, const std::string& path, Handler h) {
+  HandlerChain chain = middleware_;
+  chain.push_back(std::move(h));
+  router_->add(method, prefix_ + path, std::move(chain));
+}
+
+void Router::handle(const std::string& method, const std::string& path, Handler h) {
+  add(method, path, HandlerChain{std::move(h)});
+}
+
+void Router::add(const std::string& method, const std::string& path, HandlerChain chain) {
+  Node* node = root_.get();
+  for (const std::string& seg : splitPath(path)) {
+    if (!seg.empty() && seg[0] == ':') {
+      std::string name = seg.substr(1);
+      if (!node->named) {
+        node->named = std::make_unique<Node>();
+        node->named->paramName = name;
+      } else if (node->named->paramName != name) {
+        throw std::logic_error("conflicting path parameter names at " + path);
+      }
+      node = node->named.get();
+    } else {
+      auto& child = node->fixed[seg];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  HandlerChain full = global_;
+  full.insert(full.end(), chain.begin(), chain.end());
+  if (node->byMethod.count(method)) throw std::logic_error("route registered twice: " + method + " " + path);
+  node->byMethod[method] = std::move(full);
+}
+
+namespace {
+
+bool matchNode(const Router::Node* node, const std::vector<std::string>& segs, size_t i, const std::string& method,
+               std::map<std::string, std::string>& params, const HandlerChain*& chain) {
+  if (i == segs.size()) {
+    auto it = node->byMethod.find(method);
+    if (it == node->byMethod.end()) return false;
+    chain = &it->second;
+    return true;
+  }
+  const std::string& seg = segs[i];
+  auto fixed = node->fixed.find(seg);
+  if (fixed != node->fixed.end() && matchNode(fixed->second.get(), segs, i + 1, method, params, chain)) return true;
+  if (node->named && !seg.empty()) {
+    if (matchNode(node->named.get(), segs, i + 1, method, params, chain)) {
+      params[node->named->paramName] = seg;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Router::find(const std::string& method, const std::string& path, Found& out) const {
+  out.params.clear();
+  return matchNode(root_.get(), splitPath(path), 0, method, out.params, out.chain);
+}
+
+void Router::serve(Context& c) const {
+  Found found;
+  if (find(c.method, c.path, found)) {
+    c.params = std::move(found.params);
+    c.run(found.chain);
+    return;
+  }
+  // Trailing-slash variant of a route: redirect, keeping the query.
+  if (c.path.size() > 1) {
+    std::string other = c.path.back() == '/' ? c.path.substr(0, c.path.size() - 1) : c.path + "/";
+    Found alt;
+    if (find(c.method, other, alt)) {
+      std::string location = other;
+      if (!c.rawQuery.empty()) location += "?" + c.rawQuery;
+      int code = c.method == "GET" ? 301 : 307;
+      HandlerChain chain = global_;
+      chain.push_back([location, code](Context& ctx) {
+        ctx.setHeader("Location", location);
+        if (ctx.method == "GET") ctx.data(code, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        else ctx.data(code, "text/plain", "");
+      });
+      c.run(&chain);
+      return;
+    }
+  }
+  HandlerChain chain = global_;
+  chain.push_back([](Context& ctx) { ctx.text(404, "404 page not found"); });
+  c.run(&chain);
+}
+
+}  // namespace vetrik::api

@@ -1,0 +1,61 @@
+#include "api/routes.hpp"
+
+#include <chrono>
+
+#include "api/middleware/auth.hpp"
+#include "common/log/log.hpp"
+#include "models/config.hpp"
+
+namespace vetrik::api {
+
+const std::vector<handlerFuncObj>& handlerList() {
+  static const std::vector<handlerFuncObj> list = {
+  };
+  return list;
+}
+
+Handler crossHandler() {
+  return [](Context& c) {
+    std::string origin = c.header("Origin");
+    if (!origin.empty()) c.setHeader("Access-Control-Allow-Origin", origin);
+  };
+}
+
+std::string GetRemoteIp(const Context& c) { return c.remoteIp; }
+
+Handler httpLogHandle() {
+  return [](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.next();
+    double costMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!accessLogger) return;
+    accessLogger->info("request", {logger::String("url", c.target), logger::String("method", c.method),
+                                   logger::Int("code", c.written ? c.status : 200),
+                                   logger::String("operator", c.user.value_or(std::string())),
+                                   logger::String("ip", GetRemoteIp(c)), logger::Float("cost_ms", costMs),
+                                   logger::String("body", c.body)});
+  };
+}
+
+std::unique_ptr<Router> BuildRouter() {
+  auto router = std::make_unique<Router>();
+  if (globalConfig.httpServer.cross) router->use(crossHandler());
+  if (globalConfig.log.accessLogEnable) router->use(httpLogHandle());
+  auto group = router->group(std::string(kUrlPrefix) + kApiVersion, {AuthCoreRequestToken()});
+  for (const auto& row : handlerList()) {
+    if (row.Method == "GET" || row.Method == "PUT" || row.Method == "POST" || row.Method == "DELETE") {
+      group.handle(row.Method, row.Url, row.HandlerFunc);
+    }
+  }
+  return router;
+}
+
+Error InitHttpServer() {
+  auto router = BuildRouter();
+  HttpServer server(*router);
+  if (Error err = server.listen(globalConfig.httpServer.port)) return err;
+  server.run();
+  return {};
+}
+
+}  // namespace vetrik::api

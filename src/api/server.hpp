@@ -1,0 +1,48 @@
+// The HTTP server: Asio I/O threads read and write calls; route handlers run
+// on a bounded pool of worker threads, so a handler that waits on the database
+// or on an outbound call never holds an I/O thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/router.hpp"
+#include "common/error.hpp"
+
+namespace vetrik::api {
+
+struct ServerOptions {
+  size_t ioThreads = 2;
+  size_t workerThreads = 32;
+  size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies get 413 without being read whole
+  int idleSeconds = 60;                 // connections idle this long are dropped
+};
+
+class HttpServer {
+ public:
+  HttpServer(const Router& router, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on all addresses at the port ("" or "0": a free port).
+  Error listen(const std::string& port);
+  unsigned short port() const;
+
+  // Serves on background threads until stop().
+  void start();
+  // Serves on this thread (and the other I/O threads) until stop().
+  void run();
+  void stop();
+
+ struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vetrik::api

@@ -1,0 +1,874 @@
+#include "shared/smtp/smtp.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace vetrik::smtp {
+
+namespace {
+
+constexpr size_t kMaxReplyLine = 64 * 1024;
+constexpr size_t kMaxReply = 1024 * 1024;
+
+Error validateLine(const std::string& line) {
+  if (line.find_first_of("\r\n") != std::string::npos) return Error("smtp: A line must not contain CR or LF");
+  return {};
+}
+
+bool isLocalhost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string upperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+// A header value on one line: CR and LF become blanks.
+std::string headerText(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                 static_cast<uint8_t>(in[i + 2]);
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += kBase64[v >> 6 & 63];
+    out += kBase64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += kBase64[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Strict standard base64 with padding; line breaks are ignored.
+Result<std::string> base64Decode(std::string_view in) {
+  std::string clean;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (clean.size() % 4 != 0) return Error(strf("illegal base64 data at input byte %zu", clean.size()));
+  std::string out;
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    size_t pad = 0;
+    if (i + 4 == clean.size()) {
+      if (clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+    }
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = k < 4 - pad ? value(clean[i + k]) : 0;
+      if (v < 0) return Error(strf("illegal base64 data at input byte %zu", i + k));
+      n = n << 6 | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(n >> 16 & 0xff);
+    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::string sysError(int err) { return std::strerror(err); }
+
+// The TLS layer reads and writes the socket through this BIO, so writes never
+// raise SIGPIPE and the socket stays non-blocking under our deadlines.
+int bioWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = ::recv(fd, out, static_cast<size_t>(len), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bioDestroy(BIO*) { return 1; }
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "smtp socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+// The reason texts of the TLS error queue, which is emptied.
+std::string tlsQueueText() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(code);
+    if (!text.empty()) text += "; ";
+    text += reason ? reason : strf("error %lu", code);
+  }
+  return text;
+}
+
+}  // namespace
+
+// --- host and port ---------------------------------------------------------
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return Error(strf("address %s: missing ']' in address", address.c_str()));
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return Error(strf("address %s: missing port in address", address.c_str()));
+    }
+    return std::make_pair(address.substr(1, close - 1), address.substr(close + 2));
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error(strf("address %s: missing port in address", address.c_str()));
+  std::string host = address.substr(0, colon);
+  if (host.find(':') != std::string::npos) {
+    return Error(strf("address %s: too many colons in address", address.c_str()));
+  }
+  return std::make_pair(host, address.substr(colon + 1));
+}
+
+// --- PLAIN -------------------------------------------------------------------
+
+Result<Auth::Initial> plainAuth::Start(const ServerInfo& server) {
+  // Without TLS nothing the server says can be trusted, so the credentials go
+  // in the clear only to this machine.
+  if (!server.TLS && !isLocalhost(server.Name)) return Error("unencrypted connection");
+  if (server.Name != host) return Error("wrong host name");
+  std::string response = identity;
+  response += '\0';
+  response += username;
+  response += '\0';
+  response += password;
+  return Initial{"PLAIN", std::move(response)};
+}
+
+Result<std::optional<std::string>> plainAuth::Next(const std::string&, bool more) {
+  if (more) return Error("unexpected server challenge");
+  return std::optional<std::string>();
+}
+
+std::shared_ptr<Auth> PlainAuth(std::string identity, std::string username, std::string password,
+                                std::string host) {
+  return std::make_shared<plainAuth>(std::move(identity), std::move(username), std::move(password),
+                                     std::move(host));
+}
+
+// --- connection --------------------------------------------------------------
+
+Conn::Conn(int fd, std::string peer, std::chrono::milliseconds timeout)
+    : fd_(fd), peer_(std::move(peer)), timeout_(timeout) {
+  arm();
+}
+
+Conn::~Conn() { close(); }
+
+void Conn::arm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
+
+void Conn::close() {
+  if (ssl_) {
+    SSL_shutdown(ssl_);  // one try at close_notify; the socket does not wait
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Error Conn::waitFor(short events, const char* op) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error(strf("%s tcp %s: i/o timeout", op, peer_.c_str()));
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (r > 0) return {};  // ready, or an error that the next call reports
+    if (r < 0 && errno != EINTR) return Error(strf("%s tcp %s: %s", op, peer_.c_str(), sysError(errno).c_str()));
+  }
+}
+
+Result<std::unique_ptr<Conn>> Conn::dial(const std::string& host, const std::string& port,
+                                         std::chrono::milliseconds stepTimeout) {
+  std::string peer = joinHostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    return Error(strf("dial tcp %s: lookup %s: %s", peer.c_str(), host.c_str(), gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+
+  std::unique_ptr<Conn> conn;
+  std::string lastError = "no address";
+  auto deadline = std::chrono::steady_clock::now() + stepTimeout;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = "socket: " + sysError(errno);
+      continue;
+    }
+    std::unique_ptr<Conn> candidate(new Conn(fd, peer, stepTimeout));
+    candidate->deadline_ = deadline;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        lastError = "connect: " + sysError(errno);
+        continue;
+      }
+      if (Error e = candidate->waitFor(POLLOUT, "dial")) return e;
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+      if (soError != 0) {
+        lastError = "connect: " + sysError(soError);
+        continue;
+      }
+    }
+    conn = std::move(candidate);
+    break;
+  }
+  if (!conn) return Error(strf("dial tcp %s: %s", peer.c_str(), lastError.c_str()));
+  return conn;
+}
+
+Error Conn::tlsError(const char* op, int ret) {
+  int code = SSL_get_error(ssl_, ret);
+  std::string queue = tlsQueueText();
+  if (code == SSL_ERROR_ZERO_RETURN) return Error(strf("%s tcp %s: EOF", op, peer_.c_str()));
+  if (code == SSL_ERROR_SYSCALL && queue.empty()) {
+    std::string why = errno != 0 ? sysError(errno) : "EOF";
+    return Error(strf("%s tcp %s: %s", op, peer_.c_str(), why.c_str()));
+  }
+  return Error(strf("%s tcp %s: tls: %s", op, peer_.c_str(), queue.empty() ? "error" : queue.c_str()));
+}
+
+Error Conn::tlsRetry(int ret, const char* op) {
+  int code = SSL_get_error(ssl_, ret);
+  if (code == SSL_ERROR_WANT_READ) return waitFor(POLLIN, op);
+  if (code == SSL_ERROR_WANT_WRITE) return waitFor(POLLOUT, op);
+  return tlsError(op, ret);
+}
+
+Error Conn::handshake(const std::string& serverName) {
+  if (serverName.empty()) return Error("tls: no server name to verify the certificate against");
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return Error("tls: " + tlsQueueText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return Error("tls: cannot load the trusted roots: " + tlsQueueText());
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) return Error("tls: " + tlsQueueText());
+  BIO* bio = BIO_new(socketBioMethod());
+  if (!bio) {
+    SSL_free(ssl);
+    return Error("tls: " + tlsQueueText());
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  SSL_set_bio(ssl, bio, bio);
+
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named = isIpAddress(serverName) ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1
+                                       : SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
+                                             SSL_set1_host(ssl, serverName.c_str()) == 1;
+  if (!named) {
+    SSL_free(ssl);
+    return Error("tls: cannot set the server name: " + tlsQueueText());
+  }
+
+  ssl_ = ssl;
+  buffer_.clear();  // nothing read before the handshake may pass for protected data
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_connect(ssl_);
+    if (ret == 1) break;
+    long verify = SSL_get_verify_result(ssl_);
+    Error err = verify != X509_V_OK ? Error(strf("tls: failed to verify certificate for %s: %s", serverName.c_str(),
+                                                 X509_verify_cert_error_string(verify)))
+                                    : tlsRetry(ret, "tls handshake");
+    if (err) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return err;
+    }
+  }
+  if (SSL_get0_peer_certificate(ssl_) == nullptr || SSL_get_verify_result(ssl_) != X509_V_OK) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return Error(strf("tls: failed to verify certificate for %s", serverName.c_str()));
+  }
+  return {};
+}
+
+std::string Conn::tlsVersion() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
+
+std::string Conn::tlsCipher() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
+
+Error Conn::write(std::string_view data) {
+  if (fd_ < 0) return Error(strf("write tcp %s: use of closed connection", peer_.c_str()));
+  while (!data.empty()) {
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      size_t written = 0;
+      int ret = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+      if (ret == 1) {
+        data.remove_prefix(written);
+      } else if (Error e = tlsRetry(ret, "write")) {
+        return e;
+      }
+      continue;
+    }
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error e = waitFor(POLLOUT, "write")) return e;
+    } else if (errno != EINTR) {
+      return Error(strf("write tcp %s: %s", peer_.c_str(), sysError(errno).c_str()));
+    }
+  }
+  return {};
+}
+
+Result<size_t> Conn::readSome(char* out, size_t size) {
+  if (fd_ < 0) return Error(strf("read tcp %s: use of closed connection", peer_.c_str()));
+  for (;;) {
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      size_t n = 0;
+      int ret = SSL_read_ex(ssl_, out, size, &n);
+      if (ret == 1) return n;
+      if (Error e = tlsRetry(ret, "read")) return e;
+      continue;
+    }
+    ssize_t n = ::recv(fd_, out, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Error(strf("read tcp %s: EOF", peer_.c_str()));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error e = waitFor(POLLIN, "read")) return e;
+    } else if (errno != EINTR) {
+      return Error(strf("read tcp %s: %s", peer_.c_str(), sysError(errno).c_str()));
+    }
+  }
+}
+
+Result<std::string> Conn::readLine() {
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buffer_.size() > kMaxReplyLine) return Error("smtp: reply line too long");
+    char chunk[4096];
+    auto n = readSome(chunk, sizeof chunk);
+    if (!n) return n.error();
+    buffer_.append(chunk, *n);
+  }
+}
+
+Result<std::unique_ptr<Conn>> DialTLS(const std::string& address, std::chrono::milliseconds stepTimeout) {
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) return hostPort.error();
+  auto conn = Conn::dial(hostPort->first, hostPort->second, stepTimeout);
+  if (!conn) return conn.error();
+  if (Error e = (*conn)->handshake(hostPort->first)) return e;
+  return conn;
+}
+
+// --- message data ------------------------------------------------------------
+
+Error DataWriter::Write(std::string_view text) {
+  if (closed_) return Error("smtp: data already ended");
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 8);
+  for (char c : text) {
+    switch (state_) {
+      case State::Begin:
+      case State::BeginLine:
+        state_ = State::Data;
+        if (c == '.') out += '.';
+        [[fallthrough]];
+      case State::Data:
+        if (c == '\r') {
+          state_ = State::CR;
+        } else if (c == '\n') {
+          out += '\r';
+          state_ = State::BeginLine;
+        }
+        break;
+      case State::CR:
+        if (c == '\n') {
+          state_ = State::BeginLine;
+          break;
+        }
+        // A carriage return on its own ends the line as well: some servers
+        // take it for one, so the next line is dot-stuffed like any other.
+        out += '\n';
+        state_ = State::Data;
+        if (c == '.') out += '.';
+        if (c == '\r') state_ = State::CR;
+        break;
+    }
+    out += c;
+  }
+  return client_->conn_->write(out);
+}
+
+Error DataWriter::Close() {
+  if (closed_) return Error("smtp: data already ended");
+  closed_ = true;
+  std::string tail;
+  switch (state_) {
+    case State::Begin:
+    case State::Data:
+      tail = "\r\n.\r\n";
+      break;
+    case State::CR:
+      tail = "\n.\r\n";
+      break;
+    case State::BeginLine:
+      tail = ".\r\n";
+      break;
+  }
+  client_->conn_->arm();
+  if (Error e = client_->conn_->write(tail)) return e;
+  auto reply = client_->readReply(250);
+  return reply ? Error() : reply.error();
+}
+
+// --- client ------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Conn> conn, std::string host) : conn_(std::move(conn)), serverName_(std::move(host)) {
+  tls_ = conn_->isTls();
+}
+
+Client::~Client() = default;
+
+Result<Client::Reply> Client::readReply(int expectCode) {
+  auto parse = [](const std::string& line, Reply& reply, bool& continued) -> Error {
+    if (line.size() < 3 || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+      return Error("short response: " + line);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (line[static_cast<size_t>(i)] < '0' || line[static_cast<size_t>(i)] > '9') {
+        return Error("invalid response code: " + line);
+      }
+    }
+    reply.code = std::stoi(line.substr(0, 3));
+    if (reply.code < 100) return Error("invalid response code: " + line);
+    continued = line.size() > 3 && line[3] == '-';
+    reply.message = line.size() > 4 ? line.substr(4) : "";
+    return {};
+  };
+
+  auto first = conn_->readLine();
+  if (!first) return first.error();
+  Reply reply;
+  bool continued = false;
+  if (Error e = parse(*first, reply, continued)) return e;
+  size_t total = first->size();
+  while (continued) {
+    auto line = conn_->readLine();
+    if (!line) return line.error();
+    total += line->size();
+    if (total > kMaxReply) return Error("smtp: reply too long");
+    Reply more;
+    if (parse(*line, more, continued) || more.code != reply.code) {
+      reply.message += "\n" + *line;
+      continued = true;
+      continue;
+    }
+    reply.message += "\n" + more.message;
+  }
+  bool matches = expectCode <= 0 || (expectCode < 10 && reply.code / 100 == expectCode) ||
+                 (expectCode >= 10 && expectCode < 100 && reply.code / 10 == expectCode) ||
+                 (expectCode >= 100 && reply.code == expectCode);
+  if (!matches) return Error(strf("%03d %s", reply.code, reply.message.c_str()));
+  return reply;
+}
+
+Result<Client::Reply> Client::cmd(int expectCode, const std::string& line) {
+  conn_->arm();
+  if (Error e = conn_->write(line + "\r\n")) return e;
+  return readReply(expectCode);
+}
+
+Error Client::hello() {
+  if (!didHello_) {
+    didHello_ = true;
+    Error err = ehlo();
+    if (err) err = helo();
+    helloError_ = err;
+  }
+  return helloError_;
+}
+
+Error Client::ehlo() {
+  auto reply = cmd(250, "EHLO " + localName_);
+  if (!reply) return reply.error();
+  std::map<std::string, std::string> ext;
+  const std::string& msg = reply->message;
+  size_t start = msg.find('\n');
+  while (start != std::string::npos) {
+    size_t end = msg.find('\n', start + 1);
+    std::string line = msg.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    size_t blank = line.find(' ');
+    ext[upperAscii(line.substr(0, blank))] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    start = end;
+  }
+  auth_.clear();
+  if (auto it = ext.find("AUTH"); it != ext.end()) {
+    size_t pos = 0;
+    const std::string& mechs = it->second;
+    while (pos <= mechs.size()) {
+      size_t blank = mechs.find(' ', pos);
+      if (blank == std::string::npos) blank = mechs.size();
+      if (blank > pos) auth_.push_back(mechs.substr(pos, blank - pos));
+      pos = blank + 1;
+    }
+  }
+  ext_ = std::move(ext);
+  return {};
+}
+
+Error Client::helo() {
+  ext_.reset();
+  auto reply = cmd(250, "HELO " + localName_);
+  return reply ? Error() : reply.error();
+}
+
+Error Client::Hello(const std::string& localName) {
+  if (Error e = validateLine(localName)) return e;
+  if (didHello_) return Error("smtp: Hello called after other methods");
+  localName_ = localName;
+  return hello();
+}
+
+Error Client::Auth(smtp::Auth& mechanism) {
+  if (Error e = hello()) return e;
+  auto start = mechanism.Start(ServerInfo{serverName_, tls_, auth_});
+  if (!start) {
+    Quit();
+    return start.error();
+  }
+  auto reply = cmd(0, trimSpace("AUTH " + start->mechanism + " " + base64Encode(start->response)));
+  for (;;) {
+    if (!reply) return reply.error();
+    Error err;
+    std::string challenge;
+    if (reply->code == 334) {
+      auto decoded = base64Decode(reply->message);
+      if (decoded) {
+        challenge = std::move(*decoded);
+      } else {
+        err = decoded.error();
+      }
+    } else if (reply->code == 235) {
+      challenge = reply->message;  // the last message is no challenge and not encoded
+    } else {
+      err = Error(strf("%03d %s", reply->code, reply->message.c_str()));
+    }
+    std::optional<std::string> response;
+    if (!err) {
+      auto next = mechanism.Next(challenge, reply->code == 334);
+      if (next) {
+        response = std::move(*next);
+      } else {
+        err = next.error();
+      }
+    }
+    if (err) {
+      cmd(501, "*");  // abort the exchange
+      Quit();
+      return err;
+    }
+    if (!response) return {};
+    reply = cmd(0, base64Encode(*response));
+  }
+}
+
+Error Client::Mail(const std::string& from) {
+  if (Error e = validateLine(from)) return e;
+  if (Error e = hello()) return e;
+  std::string line = "MAIL FROM:<" + from + ">";
+  if (ext_ && ext_->count("8BITMIME")) line += " BODY=8BITMIME";
+  auto reply = cmd(250, line);
+  return reply ? Error() : reply.error();
+}
+
+Error Client::Rcpt(const std::string& to) {
+  if (Error e = validateLine(to)) return e;
+  if (Error e = hello()) return e;
+  auto reply = cmd(25, "RCPT TO:<" + to + ">");
+  return reply ? Error() : reply.error();
+}
+
+Result<DataWriter> Client::Data() {
+  if (Error e = hello()) return e;
+  auto reply = cmd(354, "DATA");
+  if (!reply) return reply.error();
+  conn_->arm();  // writing the message is a step of its own
+  return DataWriter(this);
+}
+
+Error Client::Quit() {
+  if (Error e = hello()) return e;
+  auto reply = cmd(221, "QUIT");
+  conn_->close();
+  return reply ? Error() : reply.error();
+}
+
+Error Client::Close() {
+  conn_->close();
+  return {};
+}
+
+Error Client::Verify(const std::string& address) {
+  if (Error e = validateLine(address)) return e;
+  if (Error e = hello()) return e;
+  auto reply = cmd(250, "VRFY " + address);
+  return reply ? Error() : reply.error();
+}
+
+Error Client::Reset() {
+  if (Error e = hello()) return e;
+  auto reply = cmd(250, "RSET");
+  return reply ? Error() : reply.error();
+}
+
+Error Client::Noop() {
+  if (Error e = hello()) return e;
+  auto reply = cmd(250, "NOOP");
+  return reply ? Error() : reply.error();
+}
+
+Error Client::StartTLS(const std::string& serverName) {
+  if (Error e = hello()) return e;
+  auto reply = cmd(220, "STARTTLS");
+  if (!reply) return reply.error();
+  conn_->arm();
+  if (Error e = conn_->handshake(serverName.empty() ? serverName_ : serverName)) return e;
+  tls_ = true;
+  return ehlo();
+}
+
+TLSState Client::TLSConnectionState() const {
+  if (!tls_) return {};
+  return TLSState{true, conn_->tlsVersion(), conn_->tlsCipher(), serverName_};
+}
+
+std::pair<bool, std::string> Client::Extension(const std::string& name) {
+  if (hello() || !ext_) return {false, ""};
+  auto it = ext_->find(upperAscii(name));
+  if (it == ext_->end()) return {false, ""};
+  return {true, it->second};
+}
+
+Result<std::unique_ptr<Client>> NewClient(std::unique_ptr<Conn> conn, const std::string& host) {
+  conn->arm();
+  std::unique_ptr<Client> client(new Client(std::move(conn), host));
+  auto greeting = client->readReply(220);
+  if (!greeting) {
+    client->conn_->close();
+    return greeting.error();
+  }
+  return client;
+}
+
+Result<std::unique_ptr<Client>> Dial(const std::string& address, std::chrono::milliseconds stepTimeout) {
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) return hostPort.error();
+  auto conn = Conn::dial(hostPort->first, hostPort->second, stepTimeout);
+  if (!conn) return conn.error();
+  return NewClient(std::move(*conn), hostPort->first);
+}
+
+Error SendMail(const std::string& address, smtp::Auth* mechanism, const std::string& from,
+               const std::vector<std::string>& to, const std::string& message,
+               std::chrono::milliseconds stepTimeout) {
+  if (Error e = validateLine(from)) return e;
+  for (const auto& rcpt : to) {
+    if (Error e = validateLine(rcpt)) return e;
+  }
+  auto dialed = Dial(address, stepTimeout);
+  if (!dialed) return dialed.error();
+  Client& client = **dialed;
+  if (Error e = client.hello()) return e;
+  if (mechanism && client.ext_) {
+    if (!client.ext_->count("AUTH")) return Error("smtp: server doesn't support AUTH");
+    if (Error e = client.Auth(*mechanism)) return e;
+  }
+  if (Error e = client.Mail(from)) return e;
+  for (const auto& rcpt : to) {
+    if (Error e = client.Rcpt(rcpt)) return e;
+  }
+  auto data = client.Data();
+  if (!data) return data.error();
+  if (Error e = data->Write(message)) return e;
+  if (Error e = data->Close()) return e;
+  return client.Quit();
+}
+
+// --- the sender ----------------------------------------------------------------
+
+std::string mailQQMessage(const std::vector<std::string>& to, const std::string& subject, const std::string& body,
+                          const std::string& senderName, const std::string& senderMail) {
+  std::string message = "To:";
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (i) message += ',';
+    message += headerText(to[i]);
+  }
+  message += "\r\nFrom:" + headerText(senderName) + "<" + headerText(senderMail) + ">";
+  message += "\r\nSubject:" + headerText(subject);
+  message += "\r\nContent-Type:text/plain;charset=UTF-8\r\n\r\n";
+  message += body;
+  return message;
+}
+
+bool verifyMailAddress(const std::string& address) {
+  static const RE2 pattern(R"(\w+([-+.]\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*)");
+  return RE2::PartialMatch(address, pattern);
+}
+
+Error MailSender::Init() {
+  if (AuthServer.empty() || SenderMail.empty()) return Error("Mail server and sender can not empty ");
+  if (!verifyMailAddress(SenderMail)) return Error(strf("Sender mail:%s validate fail ", SenderMail.c_str()));
+  if (AuthServer.find(':') == std::string::npos) AuthServer += SSL ? ":465" : ":25";
+  auto hostPort = splitHostPort(AuthServer);
+  std::string host = hostPort ? hostPort->first : AuthServer.substr(0, AuthServer.find(':'));
+  Auth = PlainAuth("", SenderMail, AuthPassword, host);
+  return {};
+}
+
+Error MailSender::Send(const std::string& subject, const std::string& content,
+                       const std::vector<std::string>& to) const {
+  if (subject.empty()) return Error("Mail subject can not empty ");
+  if (to.empty()) return Error("Mail addressee can not empty ");
+  for (const auto& address : to) {
+    if (!verifyMailAddress(address)) return Error(strf("Mail:%s validate fail ", address.c_str()));
+  }
+  if (SSL) return sendTLSMail(subject, content, to);
+  std::string message = mailQQMessage(to, subject, content, SenderName, SenderMail);
+  return SendMail(AuthServer, Auth.get(), SenderMail, to, message, StepTimeout);
+}
+
+Error MailSender::sendTLSMail(const std::string& subject, const std::string& content,
+                              const std::vector<std::string>& to) const {
+  auto conn = DialTLS(AuthServer, StepTimeout);
+  if (!conn) return Error(strf("tls dial error: %s", conn.error().c_str()));
+  auto host = splitHostPort(AuthServer)->first;
+  auto created = NewClient(std::move(*conn), host);
+  if (!created) return Error(strf("smtp new client error: %s", created.error().c_str()));
+  Client& client = **created;  // closes the connection on every way out
+  if (client.Extension("AUTH").first && Auth) {
+    if (Error e = client.Auth(*Auth)) return Error(strf("client auth error: %s", e.c_str()));
+  }
+  if (Error e = client.Mail(SenderMail)) return Error(strf("client mail set from error: %s", e.c_str()));
+  for (const auto& address : to) {
+    if (Error e = client.Rcpt(address)) {
+      return Error(strf("client rcpt %s error: %s", address.c_str(), e.c_str()));
+    }
+  }
+  auto data = client.Data();
+  if (!data) return Error(strf("client data init error: %s", data.error().c_str()));
+  if (Error e = data->Write(mailQQMessage(to, subject, content, SenderName, SenderMail))) {
+    return Error(strf("write message error: %s", e.c_str()));
+  }
+  if (Error e = data->Close()) return e;
+  if (Error e = client.Quit()) return Error(strf("client quit error: %s", e.c_str()));
+  return {};
+}
+
+}  // namespace vetrik::smtp
