@@ -1,0 +1,645 @@
+#include "services/db/db.hpp"
+
+#include <mysql.h>
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/log/log.hpp"
+#include "shared/logger/logger.hpp"
+
+namespace vetrik::db {
+
+std::shared_ptr<Engine> dbEngine;
+
+// --- values and log forms -----------------------------------------------------
+
+namespace {
+
+std::string shortestDouble(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+// The digits of v / 10^prec with the fraction's trailing zeros dropped.
+std::string decimal(uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return out;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
+// A number that reads whole, else 0.
+double numberOr0(std::string_view s) {
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  return d;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string removeAll(std::string_view s, std::string_view what) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = s.find(what, pos);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(pos, at - pos));
+    pos = at + what.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string Value::text() const {
+  switch (index()) {
+    case 1: return std::get<std::string>(*this);
+    case 2: return std::to_string(std::get<int64_t>(*this));
+    case 3: return shortestDouble(std::get<double>(*this));
+    case 4: return std::get<bool>(*this) ? "true" : "false";
+    default: return "NULL";
+  }
+}
+
+std::string formatParams(const std::vector<Value>& params) {
+  std::string out = "[";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ' ';
+    out += params[i].text();
+  }
+  out += ']';
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  if (u == 0) return "0s";
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + decimal(u, 3) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + decimal(u, 6) + "ms";
+  uint64_t secs = u / 1000000000;
+  std::string out = decimal((secs % 60) * 1000000000 + u % 1000000000, 9) + "s";
+  if (secs >= 60) out = std::to_string((secs / 60) % 60) + "m" + out;
+  if (secs >= 3600) out = std::to_string(secs / 3600) + "h" + out;
+  return sign + out;
+}
+
+double durationTextToMs(std::string_view text) {
+  constexpr std::string_view micro = "\xC2\xB5s";
+  if (text.find(micro) != std::string_view::npos) return numberOr0(removeAll(text, micro)) / 1000;
+  if (endsWith(text, "ms")) return numberOr0(text.substr(0, text.size() - 2));
+  bool hasM = text.find('m') != std::string_view::npos;
+  if (text.find('s') != std::string_view::npos && !hasM) return numberOr0(removeAll(text, "s")) * 1000;
+  if (!hasM) return numberOr0(text) * 60 * 1000;
+  size_t m = text.find('m');
+  std::string_view seconds = text.substr(m + 1);
+  if (endsWith(seconds, "s")) seconds.remove_suffix(1);
+  return (60 * numberOr0(text.substr(0, m)) + numberOr0(seconds)) * 1000;
+}
+
+std::vector<TextRow> toTextRows(const Rows& rows) {
+  std::vector<TextRow> out;
+  out.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    TextRow m;
+    for (size_t i = 0; i < row.size() && i < rows.columns.size(); ++i) m[rows.columns[i]] = row[i].value_or("");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// --- connections ----------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Errors after which a connection cannot be trusted: every client-side error
+// (server gone, lost, out of sync) and the server's own "connection killed"
+// and "shutting down".
+bool connectionLost(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
+         code == ER_SERVER_SHUTDOWN;
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const {
+    if (s) mysql_stmt_close(s);
+  }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const {
+    if (r) mysql_free_result(r);
+  }
+};
+
+}  // namespace
+
+class Connection {
+ public:
+  Connection(MYSQL* handle, std::shared_ptr<logger::Logger> sqlLog)
+      : handle_(handle), opened_(Clock::now()), sqlLog_(std::move(sqlLog)) {}
+  ~Connection() { mysql_close(handle_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Clock::time_point opened() const { return opened_; }
+  bool broken() const { return broken_; }
+  void markBroken() { broken_ = true; }
+
+  // An idle connection whose socket is readable has been closed by the server
+  // (or holds data nobody asked for): not usable.
+  bool looksAlive() const {
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(handle_));
+    if (p.fd < 0) return false;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // One statement as a prepared statement with its values bound; rows read
+  // into *rows when given, the affected-row count into *affected.
+  Error run(const std::string& sql, const std::vector<Value>& params, Rows* rows, int64_t* affected) {
+    auto start = Clock::now();
+    Error err = execute(sql, params, rows, affected);
+    report(sql, params, Clock::now() - start);
+    return err;
+  }
+
+  // A statement without values through the text protocol; logged as logText.
+  Error control(const char* sql, const char* logText) {
+    auto start = Clock::now();
+    Error err;
+    if (mysql_real_query(handle_, sql, std::strlen(sql)) != 0) {
+      err = fail(mysql_errno(handle_), mysql_error(handle_));
+    } else {
+      // None of the control statements has a result; drop one defensively.
+      std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_store_result(handle_));
+    }
+    report(logText, {}, Clock::now() - start);
+    return err;
+  }
+  Error control(const char* sql) { return control(sql, sql); }
+
+ private:
+  Error fail(unsigned code, const char* text) {
+    if (connectionLost(code)) broken_ = true;
+    return Error(text && *text ? text : "database error");
+  }
+  Error stmtFail(MYSQL_STMT* st) { return fail(mysql_stmt_errno(st), mysql_stmt_error(st)); }
+
+  void report(const std::string& sql, const std::vector<Value>& params, Clock::duration cost) {
+    if (!sqlLog_) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cost);
+    sqlLog_->info("db_log", {logger::String("sql", sql), logger::String("param", formatParams(params)),
+                             logger::Float("cost_ms", durationTextToMs(formatDuration(ns)))});
+  }
+
+  Error execute(const std::string& sql, const std::vector<Value>& params, Rows* rows, int64_t* affected) {
+    std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(handle_));
+    if (!st) return fail(mysql_errno(handle_), mysql_error(handle_));
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return stmtFail(st.get());
+    unsigned long want = mysql_stmt_param_count(st.get());
+    if (want != params.size()) {
+      return Error(strf("sql: expected %lu arguments, got %zu", want, params.size()));
+    }
+
+    // Storage for the bound values; it must outlive the execute.
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<long long> ints(params.size());
+    std::vector<double> doubles(params.size());
+    std::vector<signed char> bools(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& v = params[i];
+      switch (v.index()) {
+        case 1: {
+          const auto& s = std::get<std::string>(v);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(s.data());
+          b.buffer_length = s.size();
+          lengths[i] = s.size();
+          b.length = &lengths[i];
+          break;
+        }
+        case 2:
+          ints[i] = std::get<int64_t>(v);
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case 3:
+          doubles[i] = std::get<double>(v);
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+          break;
+        case 4:
+          bools[i] = std::get<bool>(v) ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &bools[i];
+          break;
+        default:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0) return stmtFail(st.get());
+    if (mysql_stmt_execute(st.get()) != 0) return stmtFail(st.get());
+    if (affected) *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));
+
+    std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st.get()));
+    if (meta) {
+      if (Error e = fetch(st.get(), meta.get(), rows)) return e;
+    }
+    // Further results (procedures) are read and dropped so the connection stays in step.
+    while (mysql_stmt_more_results(st.get())) {
+      int r = mysql_stmt_next_result(st.get());
+      if (r > 0) return stmtFail(st.get());
+      if (r < 0) break;
+      std::unique_ptr<MYSQL_RES, ResultFreer> more(mysql_stmt_result_metadata(st.get()));
+      if (more) {
+        if (Error e = fetch(st.get(), more.get(), nullptr)) return e;
+      }
+    }
+    return {};
+  }
+
+  // Every column as text.
+  Error fetch(MYSQL_STMT* st, MYSQL_RES* meta, Rows* rows) {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    if (rows) {
+      rows->columns.clear();
+      for (unsigned i = 0; i < n; ++i) rows->columns.emplace_back(fields[i].name, fields[i].name_length);
+    }
+    constexpr unsigned long kInitial = 256;
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<std::vector<char>> buffers(n, std::vector<char>(kInitial));
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n), errors(n);
+    for (unsigned i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = buffers[i].data();
+      b.buffer_length = kInitial;
+      b.length = &lengths[i];
+      b.is_null = &nulls[i];
+      b.error = &errors[i];
+    }
+    if (n > 0 && mysql_stmt_bind_result(st, binds.data()) != 0) return stmtFail(st);
+    while (true) {
+      int r = mysql_stmt_fetch(st);
+      if (r == MYSQL_NO_DATA) break;
+      if (r == 1) return stmtFail(st);
+      if (!rows) continue;
+      std::vector<std::optional<std::string>> row(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (nulls[i]) continue;
+        if (lengths[i] <= kInitial) {
+          row[i].emplace(buffers[i].data(), lengths[i]);
+          continue;
+        }
+        // Longer than the buffer: read the whole column again.
+        std::string big(lengths[i], '\0');
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        unsigned long got = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = big.data();
+        b.buffer_length = big.size();
+        b.length = &got;
+        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return stmtFail(st);
+        big.resize(std::min<unsigned long>(got, big.size()));
+        row[i] = std::move(big);
+      }
+      rows->rows.push_back(std::move(row));
+    }
+    return {};
+  }
+
+  MYSQL* handle_;
+  Clock::time_point opened_;
+  std::shared_ptr<logger::Logger> sqlLog_;
+  bool broken_ = false;
+};
+
+// --- pool -------------------------------------------------------------------------
+
+namespace {
+
+std::once_flag libraryInit;
+
+// A port text of digits only, 1 to 65535; empty gives 0 (connections then fail).
+Result<unsigned> parsePort(const std::string& text) {
+  if (text.empty()) return 0u;
+  unsigned v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v == 0 || v > 65535) {
+    return Error(strf("invalid database port \"%s\"", text.c_str()));
+  }
+  return v;
+}
+
+}  // namespace
+
+class ConnectionPool {
+ public:
+  models::DatabaseConfig config;
+  unsigned port = 0;
+  std::shared_ptr<logger::Logger> sqlLog;
+  int maxOpen = 0;  // 0: no limit
+  int maxIdle = 0;
+  std::chrono::seconds lifetime{0};  // 0: no limit
+
+  mutable std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+  int open = 0;
+
+  bool expired(const Connection& c) const {
+    return lifetime.count() > 0 && Clock::now() - c.opened() >= lifetime;
+  }
+
+  Result<std::unique_ptr<Connection>> connect() {
+    if (port == 0) return Error("database port is empty");
+    MYSQL* h = mysql_init(nullptr);
+    if (!h) return Error("out of memory for a database connection");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    my_bool reconnect = 0;
+    mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(h, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(h, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci");
+    const std::string host = config.server.empty() ? "127.0.0.1" : config.server;
+    const char* database = config.database.empty() ? nullptr : config.database.c_str();
+    if (!mysql_real_connect(h, host.c_str(), config.user.c_str(), config.password.c_str(), database, port, nullptr,
+                            0)) {
+      Error err(mysql_error(h));
+      mysql_close(h);
+      return err;
+    }
+    return std::make_unique<Connection>(h, sqlLog);
+  }
+
+  Result<std::unique_ptr<Connection>> acquire() {
+    std::unique_lock lock(mu);
+    while (true) {
+      while (!idle.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle.back());
+        idle.pop_back();
+        if (!expired(*c) && c->looksAlive()) return c;
+        --open;
+        lock.unlock();
+        c.reset();
+        lock.lock();
+      }
+      if (maxOpen <= 0 || open < maxOpen) {
+        ++open;
+        lock.unlock();
+        auto made = connect();
+        if (!made) {
+          lock.lock();
+          --open;
+          freed.notify_one();
+        }
+        return made;
+      }
+      freed.wait(lock);
+    }
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    if (!c) return;
+    std::unique_lock lock(mu);
+    bool keep = !c->broken() && !expired(*c) && maxIdle > 0 && static_cast<int>(idle.size()) < maxIdle;
+    if (keep) {
+      idle.push_back(std::move(c));
+    } else {
+      --open;
+    }
+    freed.notify_one();
+    lock.unlock();
+    c.reset();
+  }
+};
+
+// Hands a connection back to the pool on every way out.
+class Lease {
+ public:
+  Lease(ConnectionPool& pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
+  ~Lease() { pool_.release(std::move(conn_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+
+ private:
+  ConnectionPool& pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+Result<std::shared_ptr<Engine>> Engine::open(const models::DatabaseConfig& config,
+                                             std::shared_ptr<logger::Logger> sqlLog) {
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  auto port = parsePort(config.port);
+  if (!port) return port.error();
+  auto pool = std::make_unique<ConnectionPool>();
+  pool->config = config;
+  pool->port = *port;
+  pool->sqlLog = std::move(sqlLog);
+  // Idle count first, then the open limit (which also caps the idle count), then the lifetime.
+  pool->maxIdle = config.maxIdle > 0 ? config.maxIdle : 0;
+  pool->maxOpen = config.maxOpen > 0 ? config.maxOpen : 0;
+  if (pool->maxOpen > 0 && pool->maxIdle > pool->maxOpen) pool->maxIdle = pool->maxOpen;
+  pool->lifetime = std::chrono::seconds(config.timeout > 0 ? config.timeout : 0);
+  return std::shared_ptr<Engine>(new Engine(std::move(pool)));
+}
+
+Engine::Engine(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+Engine::~Engine() {
+  std::lock_guard lock(pool_->mu);
+  pool_->open -= static_cast<int>(pool_->idle.size());
+  pool_->idle.clear();
+}
+
+Engine::PoolStats Engine::poolStats() const {
+  std::lock_guard lock(pool_->mu);
+  return {pool_->open, static_cast<int>(pool_->idle.size())};
+}
+
+Result<Rows> Engine::queryRows(const std::string& sql, const std::vector<Value>& params) {
+  auto got = pool_->acquire();
+  if (!got) return got.error();
+  Lease conn(*pool_, std::move(*got));
+  Rows rows;
+  if (Error e = conn->run(sql, params, &rows, nullptr)) return e;
+  return rows;
+}
+
+Result<int64_t> Engine::Exec(const std::string& sql, const std::vector<Value>& params) {
+  auto got = pool_->acquire();
+  if (!got) return got.error();
+  Lease conn(*pool_, std::move(*got));
+  int64_t affected = 0;
+  if (Error e = conn->run(sql, params, nullptr, &affected)) return e;
+  return affected;
+}
+
+Result<Rows> Tx::queryRows(const std::string& sql, const std::vector<Value>& params) {
+  Rows rows;
+  if (Error e = conn_.run(sql, params, &rows, nullptr)) return e;
+  return rows;
+}
+
+Result<int64_t> Tx::Exec(const std::string& sql, const std::vector<Value>& params) {
+  int64_t affected = 0;
+  if (Error e = conn_.run(sql, params, nullptr, &affected)) return e;
+  return affected;
+}
+
+Error Engine::inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)>& body) {
+  auto got = pool_->acquire();
+  if (!got) return got.error();
+  Lease conn(*pool_, std::move(*got));
+  if (Error e = conn->control("START TRANSACTION", "BEGIN TRANSACTION")) return e;
+  if (foreignCheckOff) conn->control("SET FOREIGN_KEY_CHECKS=0");
+
+  // Ends the transaction on every way out, the body's exceptions included.
+  struct Finish {
+    Connection& c;
+    bool foreignCheckOff;
+    bool done = false;
+    Error end(bool commit) {
+      done = true;
+      Error err;
+      if (commit) {
+        err = c.control("COMMIT");
+      } else if (c.control("ROLLBACK")) {
+        // Possibly still inside the transaction: never pooled again.
+        c.markBroken();
+      }
+      if (err) c.markBroken();
+      // No pooled connection keeps the checks off.
+      if (foreignCheckOff && c.control("SET FOREIGN_KEY_CHECKS=1")) c.markBroken();
+      return err;
+    }
+    ~Finish() {
+      if (!done) end(false);
+    }
+  } finish{*conn, foreignCheckOff};
+
+  Tx tx(*conn);
+  Error err = body(tx);
+  if (err) {
+    finish.end(false);
+    return err;
+  }
+  return finish.end(true);
+}
+
+Error Engine::runActions(const std::vector<execAction>& actions, bool foreignCheckOff) {
+  if (actions.empty()) {
+    serverLogger->warn("Transaction is empty,nothing to do");
+    return Error("SQL exec transaction is empty,nothing to do,please check server log ");
+  }
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].Sql.empty()) {
+      return Error(strf("SQL exec transaction index%zu is nill error,please check server log", i));
+    }
+  }
+  return inTransaction(foreignCheckOff, [&](Tx& tx) -> Error {
+    for (const auto& a : actions) {
+      auto r = tx.Exec(a.Sql, a.Param);
+      if (!r) return r.error();
+    }
+    return {};
+  });
+}
+
+Error Engine::transaction(const std::vector<execAction>& actions) { return runActions(actions, false); }
+
+Error Engine::transactionWithoutForeignCheck(const std::vector<execAction>& actions) {
+  return runActions(actions, true);
+}
+
+Error Engine::withTransaction(const std::function<Error(Tx&)>& body) { return inTransaction(false, body); }
+
+// --- the process-wide engine ------------------------------------------------------
+
+Error InitDatabase() {
+  std::shared_ptr<logger::Logger> sqlLog = globalConfig.log.dbLogEnable ? databaseLogger : nullptr;
+  auto made = Engine::open(globalConfig.database, sqlLog);
+  if (!made) {
+    serverLogger->error("Init database connect fail", {logger::Err(made.error())});
+    return made.error();
+  }
+  dbEngine = *made;
+  serverLogger->info("Success init database connect !!");
+  return {};
+}
+
+namespace {
+const Error& notInitialised() {
+  static const Error err("database engine is not initialised");
+  return err;
+}
+}  // namespace
+
+Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->queryRows(sql, params);
+}
+
+Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->Exec(sql, params);
+}
+
+Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector<Value>& params) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->QueryMaps(sql, params);
+}
+
+Error transaction(const std::vector<execAction>& actions) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->transaction(actions);
+}
+
+Error transactionWithoutForeignCheck(const std::vector<execAction>& actions) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->transactionWithoutForeignCheck(actions);
+}
+
+Error withTransaction(const std::function<Error(Tx&)>& body) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->withTransaction(body);
+}
+
+}  // namespace vetrik::db

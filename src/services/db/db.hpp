@@ -1,0 +1,255 @@
+// The database engine: one process-wide MySQL connection pool, prepared
+// statements with "?" placeholders, the SQL log, the transaction runners and
+// the list query layer (filters, sorting, column lists, counting).
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "models/config.hpp"
+#include "models/json.hpp"
+#include "models/query.hpp"
+
+namespace vetrik::logger {
+class Logger;
+}
+
+namespace vetrik::db {
+
+// --- values ---------------------------------------------------------------------
+
+using ValueBase = std::variant<std::monostate, std::string, int64_t, double, bool>;
+
+// A value bound to one "?" placeholder: NULL (monostate), text, integer,
+// number or boolean. Values never become part of the SQL text.
+struct Value : ValueBase {
+  Value() = default;
+  Value(std::monostate) {}                                       // NOLINT: implicit by design
+  Value(std::nullptr_t) {}                                       // NOLINT
+  Value(const std::string& s) : ValueBase(s) {}                  // NOLINT
+  Value(std::string&& s) : ValueBase(std::move(s)) {}            // NOLINT
+  Value(std::string_view s) : ValueBase(std::string(s)) {}       // NOLINT
+  Value(const char* s) {                                         // NOLINT
+    if (s) emplace<std::string>(s);
+  }
+  template <std::integral I>
+    requires(!std::is_same_v<I, bool>)
+  Value(I i) : ValueBase(static_cast<int64_t>(i)) {}  // NOLINT
+  Value(bool b) : ValueBase(b) {}                     // NOLINT
+  Value(double d) : ValueBase(d) {}                   // NOLINT
+  Value(float d) : ValueBase(static_cast<double>(d)) {}  // NOLINT
+
+  bool isNull() const { return index() == 0; }
+  // Print form of the SQL log: texts as they are (no quotes), integers and
+  // numbers in their shortest form, true/false, NULL.
+  std::string text() const;
+};
+
+// The values of a statement as the SQL log prints them: "[a 1 true]", "[]".
+std::string formatParams(const std::vector<Value>& params);
+
+// A duration as text: 512ns, 830.2µs, 1.25ms, 1.5s, 1m3.5s, 1h0m0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+// Milliseconds of a duration text: "µs" texts divided by 1000, "ms" texts as
+// they stand, "s" texts without "m" times 1000, otherwise minutes before the
+// first "m" and seconds after it; a part that is not a number counts as 0.
+double durationTextToMs(std::string_view text);
+
+// --- rows -----------------------------------------------------------------------
+
+// A result read as text: every column as the server sent it, NULL as no value.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+using TextRow = std::map<std::string, std::string>;
+
+// Appends one record per row; columns matched to fields by column name in any
+// letter case, columns without a field ignored, NULL leaves the field empty.
+template <class T>
+void appendRecords(const Rows& rows, std::vector<T>& out) {
+  const auto& mapper = json::RowMapper<T>::get();
+  std::vector<int> index;
+  index.reserve(rows.columns.size());
+  for (const auto& c : rows.columns) index.push_back(mapper.find(c));
+  out.reserve(out.size() + rows.rows.size());
+  for (const auto& row : rows.rows) {
+    T rec{};
+    for (size_t i = 0; i < row.size() && i < index.size(); ++i) {
+      if (index[i] >= 0 && row[i]) mapper.set(index[i], rec, row[i]->data(), row[i]->size());
+    }
+    out.push_back(std::move(rec));
+  }
+}
+
+// Rows as maps from the column name (as the server names it) to the text; NULL as "".
+std::vector<TextRow> toTextRows(const Rows& rows);
+
+// Query, QueryMaps on top of queryRows, shared by the engine and transactions.
+template <class Self>
+class Statements {
+ public:
+  template <class T>
+  Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value>& params) {
+    auto rows = self().queryRows(sql, params);
+    if (!rows) return rows.error();
+    appendRecords(*rows, out);
+    return {};
+  }
+  Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector<Value>& params) {
+    auto rows = self().queryRows(sql, params);
+    if (!rows) return rows.error();
+    return toTextRows(*rows);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+// --- engine ---------------------------------------------------------------------
+
+// One statement of a change, its values in placeholder order. An empty Sql is
+// a missing entry.
+struct execAction {
+  std::string Sql;
+  std::vector<Value> Param;
+};
+
+class Connection;
+class ConnectionPool;
+class Engine;
+
+// Statements inside one transaction, all on the transaction's connection.
+class Tx : public Statements<Tx> {
+ public:
+  Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params);
+  Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
+
+ private:
+  friend class Engine;
+  explicit Tx(Connection& conn) : conn_(conn) {}
+  Connection& conn_;
+};
+
+class Engine : public Statements<Engine> {
+ public:
+  // Makes an engine; connections are opened on first use, so an unreachable
+  // server fails the first statement. Fails only on a malformed port.
+  // With sqlLog set, every statement is written to it as a "db_log" entry.
+  static Result<std::shared_ptr<Engine>> open(const models::DatabaseConfig& config,
+                                              std::shared_ptr<logger::Logger> sqlLog);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params);
+  // The count of affected rows.
+  Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
+
+  // The statements in order in one transaction on one connection, rolled back
+  // at the first error.
+  Error transaction(const std::vector<execAction>& actions);
+  // As transaction, with foreign-key checks off for its statements.
+  Error transactionWithoutForeignCheck(const std::vector<execAction>& actions);
+  // Runs body in one transaction: committed when it returns no error, else
+  // (or when it throws) rolled back.
+  Error withTransaction(const std::function<Error(Tx&)>& body);
+
+  struct PoolStats {
+    int open = 0;  // connections open, in use or idle
+    int idle = 0;
+  };
+  PoolStats poolStats() const;
+
+ private:
+  explicit Engine(std::unique_ptr<ConnectionPool> pool);
+  Error runActions(const std::vector<execAction>& actions, bool foreignCheckOff);
+  Error inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)>& body);
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+// The process-wide engine, made by InitDatabase.
+extern std::shared_ptr<Engine> dbEngine;
+
+// Makes dbEngine from globalConfig.database (SQL log on when log.db_log_enable).
+Error InitDatabase();
+
+// The operations of dbEngine.
+Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params);
+Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
+Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector<Value>& params);
+Error transaction(const std::vector<execAction>& actions);
+Error transactionWithoutForeignCheck(const std::vector<execAction>& actions);
+Error withTransaction(const std::function<Error(Tx&)>& body);
+
+template <class T>
+Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value>& params) {
+  auto rows = queryRows(sql, params);
+  if (!rows) return rows.error();
+  appendRecords(*rows, out);
+  return {};
+}
+
+// --- list query layer -------------------------------------------------------------
+
+// JSON key -> column of a table record, and its primary key (the first field's column).
+template <class T>
+json::ColumnMap getJsonToColumnMap() {
+  return json::jsonToColumnMap<T>();
+}
+
+struct TransFiltersParam {
+  // true: the key map and primary key come from StructObj, the record type
+  // (&getJsonToColumnMap<SomeTable>).
+  bool IsStruct = false;
+  json::ColumnMap (*StructObj)() = nullptr;
+  // Table alias put before every column ("t1" gives "t1.").
+  std::string Prefix;
+  // Used as given when IsStruct is false.
+  std::map<std::string, std::string> KeyMap;
+  std::string PrimaryKey;
+};
+
+struct FilterSql {
+  std::string filterSql;  // " AND ..." conditions, then " ORDER BY ... "
+  std::string columns;    // "t1.a,t1.b" or " * "
+  std::vector<Value> params;
+};
+
+// Filters, sort and column list of a list query. Names pass only through the
+// key map; unknown names and operators are ignored; values are always bound.
+// "eq", "lt", "gt", "ne" bind the value as it is (null as NULL). "contains"
+// and "like" bind "%" + the value's text + "%", and "in" binds the texts of a
+// list's elements; a value's text is the text itself, numbers and booleans in
+// their JSON form, null as "". An "in" value that is no list counts as a list
+// of that one value; an empty list gives " AND 1=0 " (no row matches).
+FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param);
+
+// Rows of sql; 0 (with a server-log entry) when the count fails.
+int64_t queryCount(const std::string& sql, const std::vector<Value>& params);
+
+struct ListParams {
+  std::string placeholders;  // "?,?,?"
+  std::vector<Value> params;
+};
+// One "?" per value, the values prefix + value.
+ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix);
+
+// Whether a list query asks for one page: paging set and a pageable given
+// (paging without pageable lists unpaged).
+bool pagingRequested(const models::QueryRequestParam& query);
+
+}  // namespace vetrik::db

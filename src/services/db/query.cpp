@@ -1,0 +1,144 @@
+// The list query layer: filters, sort, column list and row count of the list screens.
+#include <cstdlib>
+
+#include "common/log/log.hpp"
+#include "services/db/db.hpp"
+#include "shared/logger/logger.hpp"
+
+namespace vetrik::db {
+
+namespace {
+
+// A filter value bound as it is: texts, integers, numbers, booleans, null;
+// lists and objects as their JSON text.
+Value boundValue(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return Value();
+    case boost::json::kind::bool_: return Value(v.get_bool());
+    case boost::json::kind::int64: return Value(v.get_int64());
+    case boost::json::kind::uint64: return Value(std::to_string(v.get_uint64()));
+    case boost::json::kind::double_: return Value(v.get_double());
+    case boost::json::kind::string: return Value(std::string(v.get_string()));
+    default: return Value(json::encode(v));
+  }
+}
+
+// A filter value as text: texts as they are, numbers and booleans in their
+// JSON form, null as "", lists and objects as their JSON text.
+std::string valueText(const boost::json::value& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return std::string(v.get_string());
+  return json::encode(v);
+}
+
+}  // namespace
+
+FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param) {
+  std::string prefix = param.Prefix;
+  if (!prefix.empty() && prefix.back() != '.') prefix += '.';
+  std::map<std::string, std::string> keyMap = param.KeyMap;
+  std::string primaryKey = param.PrimaryKey;
+  if (param.IsStruct && param.StructObj) {
+    json::ColumnMap m = param.StructObj();
+    keyMap = std::move(m.keyToColumn);
+    primaryKey = std::move(m.primaryKey);
+  }
+  // The column of a JSON key; "" for names that are not a stored column.
+  auto columnOf = [&](const std::string& key) -> std::string {
+    if (key.empty()) return "";
+    auto it = keyMap.find(key);
+    if (it == keyMap.end() || it->second == "-") return "";
+    return it->second;
+  };
+
+  FilterSql out;
+  std::string& sql = out.filterSql;
+  for (const auto& f : query.filters) {
+    std::string column = columnOf(f.name);
+    if (column.empty()) continue;
+    const std::string c = prefix + column;
+    const std::string& op = f.Operator;
+    if (op == "eq") {
+      sql += " AND " + c + "=? ";
+      out.params.push_back(boundValue(f.value));
+    } else if (op == "contains" || op == "like") {
+      sql += " AND " + c + " LIKE ? ";
+      out.params.push_back("%" + valueText(f.value) + "%");
+    } else if (op == "in") {
+      std::vector<std::string> items;
+      if (f.value.is_array()) {
+        for (const auto& e : f.value.get_array()) items.push_back(valueText(e));
+      } else {
+        items.push_back(valueText(f.value));
+      }
+      if (items.empty()) {
+        sql += " AND 1=0 ";
+        continue;
+      }
+      ListParams list = createListParams(items, "");
+      sql += " AND " + c + " in (" + list.placeholders + ") ";
+      for (auto& v : list.params) out.params.push_back(std::move(v));
+    } else if (op == "lt") {
+      sql += " AND " + c + "<=? ";
+      out.params.push_back(boundValue(f.value));
+    } else if (op == "gt") {
+      sql += " AND " + c + ">=? ";
+      out.params.push_back(boundValue(f.value));
+    } else if (op == "ne" || op == "neq") {
+      sql += " AND " + c + "!=? ";
+      out.params.push_back(boundValue(f.value));
+    } else if (op == "notNull" || op == "isnot") {
+      sql += " AND " + c + " is not null ";
+    } else if (op == "null" || op == "is") {
+      sql += " AND " + c + " is null ";
+    }
+  }
+
+  if (query.sorting) {
+    std::string column = columnOf(query.sorting->field);
+    if (column.empty()) column = primaryKey;
+    if (!column.empty()) sql += " ORDER BY " + prefix + column + (query.sorting->asc ? " ASC " : " DESC ");
+  }
+
+  for (const auto& name : query.resultColumns) {
+    std::string column = columnOf(name);
+    if (column.empty()) continue;
+    if (!out.columns.empty()) out.columns += ",";
+    out.columns += prefix + column;
+  }
+  if (out.columns.empty()) out.columns = " * ";
+  return out;
+}
+
+int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
+  auto rows = QueryMaps("SELECT COUNT(1) FROM ( " + sql + " ) sub_query", params);
+  if (!rows) {
+    serverLogger->error("Query sql count message fail", {logger::Err(rows.error())});
+    return 0;
+  }
+  if (rows->empty()) {
+    serverLogger->error("Query sql count message fail");
+    return 0;
+  }
+  auto it = rows->front().find("COUNT(1)");
+  if (it == rows->front().end()) return 0;
+  const std::string& text = it->second;
+  char* end = nullptr;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end != text.c_str() + text.size()) return 0;
+  return n;
+}
+
+ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix) {
+  ListParams out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out.placeholders += ",";
+    out.placeholders += "?";
+    out.params.push_back(prefix + values[i]);
+  }
+  return out;
+}
+
+bool pagingRequested(const models::QueryRequestParam& query) { return query.paging && query.pageable.has_value(); }
+
+}  // namespace vetrik::db
