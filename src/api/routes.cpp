@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/request/request_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -10,6 +11,9 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::CreateRequestTemplate, "POST", "/request-template"},
+      {request::UpdateRequestTemplate, "PUT", "/request-template"},
+      {request::DeleteRequestTemplate, "DELETE", "/request-template"},
   };
   return list;
 }

@@ -1,0 +1,40 @@
+// Request templates: the manage-role check, create, update and the delete
+// cascade.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "models/query.hpp"
+#include "models/request_template.hpp"
+#include "models/response.hpp"
+#include "models/tables.hpp"
+#include "services/db/db.hpp"
+
+namespace vetrik::db {
+
+// The current local time as "2006-01-02 15:04:05".
+std::string nowTimeStamp();
+
+// --- one template, its roles -------------------------------------------------------
+
+// The template row with that id.
+Result<models::RequestTemplateTable> getSimpleRequestTemplate(const std::string& id);
+
+// Allows the call when one of the roles manages the template (role type MGMT).
+Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles);
+
+// --- create, update, delete ---------------------------------------------------------
+
+Error validateRequestTemplateParam(const models::RequestTemplateUpdateParam& param);
+Result<models::RequestTemplateQueryObj> CreateRequestTemplate(const models::RequestTemplateUpdateParam& param);
+Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::RequestTemplateUpdateParam& param);
+
+// The delete cascade of a template that is not confirmed. With actionsOnly the
+// statements are only built and handed back; otherwise they are run in one
+// transaction.
+Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
+
+}  // namespace vetrik::db
