@@ -15,7 +15,7 @@ fi
 clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DBOOST_JSON_NO_LIB -Isrc \
-  fuzz/ref_filter_fuzz.cpp src/services/db/ref_filter.cpp src/models/json.cpp src/common/error.cpp \
+  fuzz/ref_filter_fuzz.cpp src/services/db/ref_expr.cpp src/models/json.cpp src/common/error.cpp \
   -lboost_json -o "$out/ref_filter_fuzz"
 
 # New inputs go into the first directory; the committed seeds stay as they are.

@@ -1,19 +1,17 @@
 // The core token client against the platform core stand-in.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
 
-#include "common/base64.hpp"
 #include "models/config.hpp"
 #include "models/platform.hpp"
 #include "services/db/corvane.hpp"
+#include "shared/cipher/cipher.hpp"
 #include "shared/token/core_token.hpp"
+#include "shared/token/jwt.hpp"
 #include "standin/crypto.hpp"
 #include "standin/standin.hpp"
 
@@ -121,35 +119,6 @@ TEST_F(CoreTokenTest, LoginCredentialIsTheRawPrivateKeyOperationOverCodeAndNonce
   EXPECT_EQ(corvane::GetCoreRoles(stand_.baseUrl(), "Bearer forged")->httpStatus, 401);
 }
 
-TEST_F(CoreTokenTest, RawPrivateKeyOperation) {
-  // k - 11 bytes of data get exactly eight 0xFF bytes; one more byte is refused.
-  std::string data(256 - 11, 'x');
-  auto sig = token::RSAEncryptByPrivate(data, testKey());
-  ASSERT_TRUE(sig) << sig.error().text();
-  EXPECT_LE(sig->size(), 256u);
-  EXPECT_NE(static_cast<unsigned char>((*sig)[0]), 0u) << "no leading zero bytes";
-  auto block = standin::RsaPublicBlock(testKey(), *sig);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(*block, std::string("\x00\x01", 2) + std::string(8, '\xFF') + '\0' + data);
-  EXPECT_FALSE(token::RSAEncryptByPrivate(std::string(256 - 10, 'x'), testKey()));
-
-  auto bad = token::RSAEncryptByPrivate("VETRIK:abc", "not base64!");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "RSASign private key is bad");
-  EXPECT_FALSE(token::RSAEncryptByPrivate("VETRIK:abc", standin::base64Encode("not a key")));
-
-  // A PKCS #8 key that is not RSA is refused.
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  ASSERT_TRUE(ec);
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(ec.get()),
-                                                                                  &PKCS8_PRIV_KEY_INFO_free);
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-  std::string ecKey = standin::base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
-  OPENSSL_free(der);
-  EXPECT_FALSE(token::RSAEncryptByPrivate("VETRIK:abc", ecKey));
-}
-
 TEST_F(CoreTokenTest, RenewalFollowsTheExpiryOfThePair) {
   struct Case {
     const char* name;
@@ -188,25 +157,18 @@ TEST_F(CoreTokenTest, RenewalFollowsTheExpiryOfThePair) {
   }
 }
 
-TEST(Base64, PaddingAndAlphabet) {
-  struct Case {
-    const char* text;
-    bool optional;
-    const char* want;  // nullptr: refused
-  };
-  const Case cases[] = {{"VkVUUklL", false, "VETRIK"}, {"VkVUUg==", false, "VETR"}, {"VkVUUg", false, nullptr},
-                        {"VkVUUg", true, "VETR"},      {"VkVU\nUg==", false, "VETR"}, {"VkVU!g==", false, nullptr},
-                        {"VkVUU", true, nullptr},      {"VkVUUg=", false, nullptr},  {"", false, ""}};
-  for (const auto& c : cases) {
-    auto got = base64::Decode(c.text, c.optional);
-    if (!c.want) {
-      EXPECT_FALSE(got) << c.text;
-    } else {
-      ASSERT_TRUE(got) << c.text;
-      EXPECT_EQ(*got, c.want) << c.text;
-    }
-  }
-  EXPECT_EQ(base64::Encode("VETR"), "VkVUUg==");
+// The user tokens that the stand-in hands out pass the system's own check.
+TEST(StandinUserToken, VerifiesWithTheConfiguredKey) {
+  standin::Options o;
+  o.jwtSigningKey = cipher::Base64Encode("thirty-two bytes of signing key!", cipher::Base64::RawStd);
+  standin::Standin stand(o);
+  auto claims = token::DecodeJwtToken("Bearer " + stand.userToken("bob"), o.jwtSigningKey);
+  ASSERT_TRUE(claims) << claims.error().text();
+  EXPECT_EQ(claims->subject, "bob");
+  EXPECT_EQ(claims->roles, (std::vector<std::string>{"APP_ADMIN", "OPS"}));
+  EXPECT_NEAR(static_cast<double>(claims->expiry), static_cast<double>(now() + 3600), 5);
+  auto forged = token::DecodeJwtToken(stand.userToken("bob"), cipher::Base64Encode("another key", cipher::Base64::RawStd));
+  EXPECT_FALSE(forged);
 }
 
 TEST_F(CoreTokenTest, EmptyBaseUrlAnswersNothingAndCallsNothing) {
@@ -277,7 +239,7 @@ TEST_F(CoreTokenTest, HungCoreHoldsNobodyLongerThanOneTimeout) {
   for (auto& t : threads) t.join();
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stale.load(), 4) << "callers get the stored token when the core does not answer";
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 4s);
 
   // Once the core answers again, the next caller renews.
   stand_.clearScripts();

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "common/base64.hpp"
+#include "shared/cipher/cipher.hpp"
 #include "models/json.hpp"
 
 namespace vetrik::standin {
@@ -52,19 +52,15 @@ BOOST_DESCRIBE_STRUCT(UserClaims, (), (sub, authority, iat, exp))
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) { return base64::Encode(bytes); }
+std::string base64Encode(std::string_view bytes) { return cipher::Base64Encode(bytes); }
 
-Result<std::string> base64Decode(std::string_view text) { return base64::Decode(text, true); }
-
-std::string base64UrlEncode(std::string_view bytes) {
-  std::string s = base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return s;
+Result<std::string> base64Decode(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+  return cipher::Base64Decode(t, cipher::Base64::RawStd);
 }
+
+std::string base64UrlEncode(std::string_view bytes) { return cipher::Base64Encode(bytes, cipher::Base64::RawUrl); }
 
 std::string GenerateRsaKeyBase64(int bits) {
   PKey key(EVP_RSA_gen(static_cast<unsigned>(bits)), &EVP_PKEY_free);

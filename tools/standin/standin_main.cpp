@@ -4,7 +4,8 @@
 //   vetrik-standin --config conf/dev.json --token alice     prints a user token and exits
 //
 // Keys come from the configuration's "corvane" section (jwt_signing_key,
-// sub_system_code, sub_system_key); the port defaults to that of
+// sub_system_code, sub_system_key; "rsa@" values are decrypted with the key
+// named by rsa_key_path); the port defaults to that of
 // corvane.base_url, Vetrik's address to 127.0.0.1 and http_server.port.
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "models/config.hpp"
+#include "shared/cipher/cipher.hpp"
 #include "standin/standin.hpp"
 
 namespace {
@@ -65,6 +67,23 @@ int main(int argc, char** argv) {
   if (vetrik::Error e = vetrik::json::decode(text.str(), config)) {
     std::fprintf(stderr, "cannot parse %s: %s\n", configPath.c_str(), e.c_str());
     return 1;
+  }
+
+  // Settings written as "rsa@" ciphertexts are decrypted with the key of rsa_key_path.
+  std::string keyPem;
+  if (!config.rsaKeyPath.empty()) {
+    std::ifstream keyFile(config.rsaKeyPath);
+    std::stringstream keyText;
+    keyText << keyFile.rdbuf();
+    keyPem = keyText.str();
+  }
+  for (std::string* value : {&config.corvane.jwtSigningKey, &config.corvane.subSystemKey}) {
+    auto plain = vetrik::cipher::DecryptRsa(*value, keyPem);
+    if (!plain.ok()) {
+      std::fprintf(stderr, "cannot decrypt a corvane setting: %s\n", plain.error.c_str());
+      return 1;
+    }
+    *value = plain.text;
   }
 
   vetrik::standin::Options options;

@@ -1,17 +1,7 @@
-// Reference filters: the filter text of a Halvic reference attribute, its
-// expression language, and the evaluation that walks from the current form row
-// through the entities an expression names to the conditions of the final
-// entity query. The entity queries themselves are made by the caller through an
+// Evaluation of reference filters: walks from the current form row through
+// the entities an expression names to the conditions of the final entity
+// query. The entity queries themselves are made by the caller through an
 // EntityQueryFunc, so everything here is plain computation.
-//
-// Expression language, in short:
-//   E[{state eq 'on'},{kind in ('a','b')}].unit>U:[pool]
-//   - 'text' is a literal; nothing inside it splits segments, conditions or words.
-//   - ">" starts a follow segment (reached through the previous segment's
-//     reference attribute), "~(attr)" a reverse segment (entities whose attr
-//     names one of the current rows' guids).
-//   - Table, then optional [{attr op value},...] conditions, then either
-//     ".refAttr" or ":[resultAttr]".
 #pragma once
 
 #include <functional>
@@ -23,6 +13,7 @@
 #include "common/error.hpp"
 #include "models/ref_filter.hpp"
 #include "models/tables.hpp"
+#include "services/db/ref_expr.hpp"
 
 namespace vetrik::db {
 
@@ -38,22 +29,6 @@ using NewEntityData = std::map<std::string, boost::json::object>;
 using EntityQueryFunc =
     std::function<Result<EntityRows>(const std::string& ciType, const models::EntityQueryParam& param)>;
 
-enum class SegmentKind { First, Follow, Reverse };
-
-struct ExprSegment {
-  SegmentKind kind = SegmentKind::First;
-  models::ExpressionSqlObj sql;
-};
-
-// Parses an expression into its segments; literals are already put back into
-// the condition values. Every malformed expression gives an error.
-Result<std::vector<ExprSegment>> parseExpression(std::string_view express);
-
-// A condition value as written in an expression: for "in" the outer pair of
-// characters is dropped, quotes removed and the rest cut at "," into a list of
-// texts; for any other operator quotes are removed and it stays one text.
-Result<boost::json::value> transConditionValue(std::string_view value, std::string_view op);
-
 // Walks the segments from the form row and returns the values of their result
 // attributes, in order, duplicates kept.
 Result<std::vector<std::string>> evalExpression(const std::vector<ExprSegment>& segments, const FormRow& row,
@@ -62,10 +37,6 @@ Result<std::vector<std::string>> evalExpression(const std::vector<ExprSegment>& 
 // parseExpression followed by evalExpression.
 Result<std::vector<std::string>> getExpressResultList(std::string_view express, const FormRow& row,
                                                       const EntityQueryFunc& query);
-
-// Reads a reference filter text (a JSON array of objects of filters) and
-// returns the filters of its first object, in the order they stand in the text.
-Result<std::vector<models::CiDataRefFilterObj>> parseRefFilterText(std::string_view text);
 
 // Turns one filter into one condition {attribute, operator, list of texts}.
 // Removes the name of the filter's left side from the row (for this filter and

@@ -1,21 +1,16 @@
 #include "shared/token/core_token.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "common/base64.hpp"
 #include "common/http_client.hpp"
 #include "models/platform.hpp"
+#include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
 
 namespace vetrik::token {
@@ -34,15 +29,6 @@ std::mutex pairMu;
 CoreTokenPair pair;
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-std::string openSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::string randomNonce() {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -112,9 +98,9 @@ Error acceptAnswer(const models::responseObj& answer, const char* what) {
 
 Error login(const CoreToken& t, Clock::time_point deadline) {
   std::string nonce = randomNonce();
-  auto signature = RSAEncryptByPrivate(t.SubSystemCode + ":" + nonce, t.SubSystemKey);
+  auto signature = cipher::RSAEncryptByPrivate(t.SubSystemCode + ":" + nonce, t.SubSystemKey);
   if (!signature) return signature.error();
-  models::requestToken body{base64::Encode(*signature), t.SubSystemCode, nonce, "SUB_SYSTEM"};
+  models::requestToken body{cipher::Base64Encode(*signature), t.SubSystemCode, nonce, "SUB_SYSTEM"};
   auto req = http::NewRequest("POST", t.BaseUrl + "/auth/v1/api/login", json::encode(body));
   if (!req) return Error(strf("http new request fail,%s ", req.error().c_str()));
   auto left = remaining(deadline);
@@ -189,40 +175,8 @@ std::string CoreToken::GetCoreToken() const {
   return CurrentCoreTokenPair().accessToken;
 }
 
-Result<std::string> RSAEncryptByPrivate(std::string_view data, std::string_view keyBase64) {
-  auto der = base64::Decode(keyBase64);
-  if (!der) return Error("RSASign private key is bad");
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size())), &PKCS8_PRIV_KEY_INFO_free);
-  if (!info) return Error("x509: failed to parse private key: " + openSslError());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKCS82PKEY(info.get()), &EVP_PKEY_free);
-  if (!key) return Error("x509: failed to parse private key: " + openSslError());
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error("RSASign private key is not an RSA key");
-
-  size_t k = static_cast<size_t>(EVP_PKEY_get_bits(key.get()) + 7) / 8;
-  if (k < 11 || data.size() > k - 11) return Error("RSASign data too long for the key");
-  std::string block(k, static_cast<char>(0xFF));
-  block[0] = 0x00;
-  block[1] = 0x01;
-  block[k - data.size() - 1] = 0x00;
-  block.replace(k - data.size(), data.size(), data);
-
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                   &EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0) {
-    return Error("RSASign " + openSslError());
-  }
-  std::string sig(k, '\0');
-  size_t sigLen = sig.size();
-  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
-                    reinterpret_cast<const unsigned char*>(block.data()), block.size()) <= 0) {
-    return Error("RSASign " + openSslError());
-  }
-  sig.resize(sigLen);
-  size_t first = sig.find_first_not_of('\0');
-  return first == std::string::npos ? std::string() : sig.substr(first);
-}
-
 }  // namespace vetrik::token
+
+namespace vetrik {
+token::CoreToken coreToken;
+}  // namespace vetrik

@@ -9,9 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-#include "common/error.hpp"
 
 namespace vetrik::token {
 
@@ -44,9 +41,9 @@ struct CoreTokenPair {
 CoreTokenPair CurrentCoreTokenPair();
 void SetCoreTokenPair(const CoreTokenPair& pair);
 
-// The raw RSA private-key operation over a PKCS #1 v1.5 type-1 block that
-// holds the data unchanged (no hash, no DigestInfo); keyBase64 is the standard
-// base64 of a PKCS #8 RSA private key. The result has no leading zero bytes.
-Result<std::string> RSAEncryptByPrivate(std::string_view data, std::string_view keyBase64);
-
 }  // namespace vetrik::token
+
+namespace vetrik {
+// The plugin's one core token client, made and logged in at start-up.
+extern token::CoreToken coreToken;
+}  // namespace vetrik
