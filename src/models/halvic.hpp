@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "models/json.hpp"
+#include "models/response.hpp"
 
 namespace vetrik::models {
 
-// {status, message, data}: the answer of an entity query, a list of JSON
-// objects of attribute name to value; also the body of a refused token.
-struct EntityResponse {
-  std::string status;  // "OK" or "ERROR"
-  std::string message;
-  std::optional<std::vector<boost::json::object>> data;
-};
-BOOST_DESCRIBE_STRUCT(EntityResponse, (), (status, message, data))
+// EntityResponse (models/response.hpp) is the answer of an entity query.
 
 // One attribute of a CI type, as the attribute query answers it.
 struct SysCiTypeAttrTable {
