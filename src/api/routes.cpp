@@ -11,6 +11,8 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::GetCoreProcessList, "GET", "/process/list"},
+      {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},

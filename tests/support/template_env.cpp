@@ -36,11 +36,20 @@ const boost::json::value& ApiReply::data() const {
 
 TemplateEnv::TemplateEnv(const std::string& suite) {
   database_ = useFreshDatabase(suite);
+  standin::Options options;
+  options.jwtSigningKey = kSigningKey;
+  options.world = standin::World{};
+  core_ = std::make_unique<standin::Standin>(options);
+  core_->start();
+  globalConfig.corvane.baseUrl = core_->baseUrl();
   globalConfig.corvane.jwtSigningKey = kSigningKey;
   server_ = std::make_unique<TestServer>();
 }
 
-TemplateEnv::~TemplateEnv() { server_.reset(); }
+TemplateEnv::~TemplateEnv() {
+  server_.reset();
+  core_->stop();
+}
 
 std::string TemplateEnv::token(const std::string& user, const std::vector<std::string>& roles) const {
   return makeUserToken(user, roles, kSigningKey);
@@ -69,6 +78,36 @@ std::vector<std::map<std::string, std::string>> TemplateEnv::rows(const std::str
 }
 
 int64_t TemplateEnv::count(const std::string& query) const { return static_cast<int64_t>(rows(query).size()); }
+
+void TemplateEnv::scriptNodes(const std::string& procDefId, const std::vector<models::ProcNodeObj>& nodes,
+                              const std::string& status, const std::string& message) {
+  models::ProcNodeQueryResponse answer{status, message, nodes};
+  core_->on("GET", "/platform/v1/public/process/definitions/" + procDefId + "/tasknodes",
+            standin::jsonAnswer(answer));
+}
+
+void TemplateEnv::scriptDefinitions(const std::vector<models::ProcDefObj>& defs) {
+  core_->on("GET", "/platform/v1/public/process/definitions", standin::jsonAnswer(models::ProcQueryResponse{"OK", "", defs}));
+}
+
+void TemplateEnv::scriptUsableDefinitions(const std::vector<models::ProcAllDefObj>& defs) {
+  core_->on("GET", "/platform/v1/process/definitions",
+            standin::jsonAnswer(models::ProcAllQueryResponse{"OK", "", defs}));
+}
+
+models::ProcNodeObj node(const std::string& nodeId, const std::string& nodeDefId, const std::string& orderedNo,
+                         const std::string& nodeType, const std::string& taskCategory,
+                         const std::string& dynamicBind) {
+  models::ProcNodeObj n;
+  n.nodeId = nodeId;
+  n.nodeName = "node " + nodeId;
+  n.nodeDefId = nodeDefId;
+  n.orderedNo = orderedNo;
+  n.nodeType = nodeType;
+  n.taskCategory = taskCategory;
+  n.dynamicBind = dynamicBind;
+  return n;
+}
 
 std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : ""; }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log/log.hpp"
+#include "services/db/corvane.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -47,6 +48,35 @@ RequestTemplateQueryObj answerFromBody(const RequestTemplateUpdateParam& param, 
 
 void append(std::vector<Value>& params, const std::vector<Value>& more) {
   params.insert(params.end(), more.begin(), more.end());
+}
+
+// A decimal whole number with an optional sign, nothing else around it.
+enum class NumberRead { Ok, Syntax, Range };
+NumberRead readWholeNumber(const std::string& text, int64_t& out) {
+  out = 0;
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return NumberRead::Syntax;
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (!std::isdigit(ch)) return NumberRead::Syntax;
+    if (!overflow) {
+      uint64_t digit = ch - '0';
+      if (magnitude > (limit - digit) / 10) overflow = true;
+      else magnitude = magnitude * 10 + digit;
+    }
+  }
+  if (overflow) {
+    out = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return NumberRead::Range;
+  }
+  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return NumberRead::Ok;
 }
 
 }  // namespace
@@ -191,6 +221,62 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
   if (actionsOnly) return actions;
   if (Error err = transaction(actions)) return err;
   return actions;
+}
+
+// --- process definitions and task nodes --------------------------------------------------
+
+namespace {
+
+// The data of a platform answer: the call's failure, the body that did not
+// parse, or the message of a status other than "OK".
+template <class Answer>
+Result<decltype(Answer{}.data)> platformData(const Result<corvane::Reply<Answer>>& reply, bool logBody) {
+  if (!reply) return reply.error();
+  if (logBody) serverLogger->debug("Get core process list", {logger::String("body", reply->body)});
+  if (reply->parseError) return reply->parseError;
+  if (reply->answer.status != "OK") return Error(reply->answer.message);
+  return reply->answer.data;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<models::ProcDefObj>>> GetCoreProcessListNew(const std::string& userToken) {
+  return platformData(corvane::GetProcessDefinitions(userToken), true);
+}
+
+Result<std::optional<std::vector<models::ProcAllDefObj>>> GetCoreProcessListAll(const std::string& userToken) {
+  return platformData(corvane::GetUsableProcessDefinitions(userToken), true);
+}
+
+int64_t orderedNumber(const std::string& orderedNo) {
+  int64_t n = 0;
+  if (readWholeNumber(orderedNo, n) == NumberRead::Syntax) return 0;
+  return n;
+}
+
+Result<models::ProcNodeObjList> GetProcessNodesByProc(const RequestTemplateTable& requestTemplate,
+                                                      const std::string& userToken, const std::string& nodeFilter) {
+  RequestTemplateTable tpl = requestTemplate;
+  if (tpl.procDefId.empty()) {
+    auto row = getSimpleRequestTemplate(tpl.id);
+    if (!row) return row.error();
+    tpl = *row;
+  }
+  if (tpl.procDefId.empty()) return Error("Request template proDefId illegal ");
+  auto data = platformData(corvane::GetProcessTaskNodes(userToken, tpl.procDefId), false);
+  if (!data) return data.error();
+  models::ProcNodeObjList nodes;
+  if (!*data) return nodes;
+  for (const auto& node : **data) {
+    if (node.nodeType != "subProcess") continue;
+    if (nodeFilter == "template" && node.taskCategory != "SUTN") continue;
+    if (nodeFilter == "bind" && node.dynamicBind == "Y") continue;
+    nodes.push_back(node);
+    nodes.back().orderedNum = orderedNumber(node.orderedNo);
+  }
+  std::sort(nodes.begin(), nodes.end(),
+            [](const models::ProcNodeObj& a, const models::ProcNodeObj& b) { return a.orderedNum < b.orderedNum; });
+  return nodes;
 }
 
 }  // namespace vetrik::db

@@ -1,5 +1,6 @@
 // Request templates: the manage-role check, create, update and the delete
-// cascade.
+// cascade, and the process definitions and task nodes read from the platform
+// core.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "models/platform.hpp"
 #include "models/query.hpp"
 #include "models/request_template.hpp"
 #include "models/response.hpp"
@@ -36,5 +38,20 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 // statements are only built and handed back; otherwise they are run in one
 // transaction.
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
+
+// --- process definitions and task nodes --------------------------------------------------
+
+Result<std::optional<std::vector<models::ProcDefObj>>> GetCoreProcessListNew(const std::string& userToken);
+Result<std::optional<std::vector<models::ProcAllDefObj>>> GetCoreProcessListAll(const std::string& userToken);
+
+// The "subProcess" task nodes of the template's process definition, sorted by
+// their ordered number. Node filter "template": task category "SUTN" only;
+// "bind": nodes without dynamic binding "Y"; anything else: all.
+Result<models::ProcNodeObjList> GetProcessNodesByProc(const models::RequestTemplateTable& requestTemplate,
+                                                      const std::string& userToken, const std::string& nodeFilter);
+
+// orderedNo as a number: 0 when it is empty or no whole number, the nearest
+// limit beyond the 64-bit range.
+int64_t orderedNumber(const std::string& orderedNo);
 
 }  // namespace vetrik::db

@@ -59,4 +59,18 @@ void DeleteRequestTemplate(Context& c) {
   ReturnSuccess(c);
 }
 
+void GetCoreProcessList(Context& c) {
+  auto list = db::GetCoreProcessListNew(c.header("Authorization"));
+  if (!list) return ReturnServerHandleError(c, list.error());
+  ReturnData(c, *list);
+}
+
+void GetCoreProcNodes(Context& c) {
+  models::RequestTemplateTable tpl;
+  tpl.id = c.param("id");
+  auto nodes = db::GetProcessNodesByProc(tpl, c.header("Authorization"), c.param("type"));
+  if (!nodes) return ReturnServerHandleError(c, nodes.error());
+  ReturnData(c, *nodes);
+}
+
 }  // namespace vetrik::api::request
