@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/form/form_template.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
@@ -16,6 +17,8 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
+      {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
+      {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
   };
   return list;
 }

@@ -223,6 +223,22 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
   return actions;
 }
 
+// --- back to created ---------------------------------------------------------------------
+
+execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std::string& user,
+                                                const std::string& now) {
+  return {"update request_template set status='created',updated_by=?,updated_time=? where id=?", {user, now, id}};
+}
+
+void SetRequestTemplateToCreated(const std::string& id, const std::string& user) {
+  execAction action = getSetRequestTemplateToCreatedAction(id, user, nowTimeStamp());
+  if (auto done = Exec(action.Sql, action.Param); !done) {
+    serverLogger->error("Update request template to created status fail",
+                        {logger::Err(done.error()), logger::String("operator", user),
+                         logger::String("requestTemplateId", id)});
+  }
+}
+
 // --- process definitions and task nodes --------------------------------------------------
 
 namespace {

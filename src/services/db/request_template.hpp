@@ -39,6 +39,15 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 // transaction.
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
 
+// --- back to created ------------------------------------------------------------------
+
+// The statement that sets a template back to "created"; saves of its parts
+// put it into their own transaction.
+execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std::string& user,
+                                                const std::string& now);
+// Sets a template back to "created" on its own; a failure is only logged.
+void SetRequestTemplateToCreated(const std::string& id, const std::string& user);
+
 // --- process definitions and task nodes --------------------------------------------------
 
 Result<std::optional<std::vector<models::ProcDefObj>>> GetCoreProcessListNew(const std::string& userToken);
