@@ -5,6 +5,7 @@
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -19,6 +20,8 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
+      {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
+      {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
   };
   return list;
 }
