@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/request/role.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -10,6 +11,9 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::GetRoleList, "GET", "/role/list"},
+      {request::GetUserByRoles, "GET", "/role/user/list"},
+      {request::GetUserRoles, "GET", "/user/roles"},
   };
   return list;
 }
