@@ -5,6 +5,7 @@
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/request/role.hpp"
 #include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
@@ -15,6 +16,9 @@ const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
       {request::GetCoreProcessList, "GET", "/process/list"},
       {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
+      {request::GetRoleList, "GET", "/role/list"},
+      {request::GetUserByRoles, "GET", "/role/user/list"},
+      {request::GetUserRoles, "GET", "/user/roles"},
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
