@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/request/attach_file.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -10,6 +11,9 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
   };
   return list;
 }
