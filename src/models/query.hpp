@@ -8,16 +8,9 @@
 #include <vector>
 
 #include "models/json.hpp"
+#include "models/response.hpp"
 
 namespace vetrik::models {
-
-// Paging of a list: index of the first row, rows asked for, rows of the whole result.
-struct PageInfo {
-  int64_t startIndex = 0;
-  int64_t pageSize = 0;
-  int64_t totalRows = 0;
-};
-BOOST_DESCRIBE_STRUCT(PageInfo, (), (startIndex, pageSize, totalRows))
 
 // One condition: name is a JSON key of the listed record; value is any JSON
 // value (a list for "in").

@@ -16,6 +16,7 @@
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
 #include "shared/smtp/smtp.hpp"
+#include "shared/token/core_token.hpp"
 
 namespace vetrik {
 
@@ -90,7 +91,9 @@ std::string InitConfig(const std::string& path) {
 
   globalConfig = config;
 
-  // The core token log-in plugs in here.
+  coreToken = token::CoreToken{globalConfig.corvane.baseUrl, globalConfig.corvane.jwtSigningKey,
+                               globalConfig.corvane.subSystemCode, globalConfig.corvane.subSystemKey};
+  coreToken.InitCoreToken();
 
   mailEnabled = false;
   mailSender = smtp::MailSender{};

@@ -161,10 +161,11 @@ async function forceDelete(ctx) {
 async function main() {
   const directory = process.argv[2];
   if (!directory) {
-    console.error('usage: node s3rver.js <data directory>');
+    console.error('usage: node s3rver.js <data directory> [port]');
     process.exit(2);
   }
-  const server = new S3rver({ address: '127.0.0.1', port: 0, directory, silent: true, vhostBuckets: false });
+  const port0 = Number(process.argv[3] || 0);
+  const server = new S3rver({ address: '127.0.0.1', port: port0, directory, silent: true, vhostBuckets: false });
   // Runs ahead of all of s3rver's own middleware (its XML error handler
   // still formats what is thrown here).
   server.middleware.unshift(async (ctx, next) => {

@@ -127,6 +127,7 @@ def run_silent(host, ready, stop):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="fixed port (default: a free one)")
     parser.add_argument("--out", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
@@ -168,7 +169,7 @@ def main():
 
     controller = None
     for _ in range(20):
-        port = free_port(args.host)
+        port = args.port or free_port(args.host)
         try:
             controller = RecordingController(recorder, recorder, args.no_ehlo, hostname=args.host, port=port,
                                              **kwargs)

@@ -1,0 +1,197 @@
+#include "services/db/ref_filter.hpp"
+
+#include <set>
+
+#include "common/log/log.hpp"
+
+namespace vetrik::db {
+
+using models::CiDataRefFilterObj;
+using models::EntityQueryObj;
+using models::EntityQueryParam;
+
+namespace {
+
+std::string scalarText(const boost::json::value* v) {
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) return std::string(v->get_string());
+  std::string out;
+  json::writeValue(out, *v);
+  return out;
+}
+
+const boost::json::value* field(const boost::json::object& row, std::string_view key) {
+  return row.if_contains(key);
+}
+
+}  // namespace
+
+void appendValueTexts(std::vector<std::string>& out, const boost::json::value* value) {
+  if (!value || value->is_null()) return;
+  if (value->is_array()) {
+    for (const auto& e : value->get_array()) appendValueTexts(out, &e);
+    return;
+  }
+  if (value->is_object()) {
+    const auto& o = value->get_object();
+    for (std::string_view key : {"guid", "id"}) {
+      if (const auto* k = o.if_contains(key); k && k->is_string()) {
+        out.emplace_back(k->get_string());
+        return;
+      }
+    }
+  }
+  out.push_back(scalarText(value));
+}
+
+Result<std::vector<std::string>> evalExpression(const std::vector<ExprSegment>& segments, const FormRow& row,
+                                                const EntityQueryFunc& query) {
+  EntityRows rows(1);
+  for (const auto& [k, v] : row) rows.front()[k] = v;
+  std::vector<std::string> results;
+
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = segments[i].sql;
+    if (serverLogger->enabled(logger::Level::Info)) {
+      serverLogger->info("expressionSqlList", {logger::Int("index", static_cast<int64_t>(i)), JsonObj("v", seg)});
+      serverLogger->info("tmpRows", {logger::Int("len", static_cast<int64_t>(rows.size())), JsonObj("data", rows)});
+    }
+    std::vector<EntityQueryObj> step = seg.filters;
+    std::vector<std::string> values;
+
+    if (segments[i].kind == SegmentKind::Reverse) {
+      for (const auto& r : rows) appendValueTexts(values, field(r, "guid"));
+      step = {EntityQueryObj{seg.rightJoinColumn, "in", textList(values)}};
+      auto got = query(seg.table, EntityQueryParam{{}, step});
+      if (!got) return got.error();
+      rows = std::move(*got);
+    }
+    if (i + 1 < segments.size() && segments[i + 1].kind == SegmentKind::Follow &&
+        !segments[i + 1].sql.leftJoinColumn.empty()) {
+      for (const auto& r : rows) appendValueTexts(values, field(r, seg.refColumn));
+      EntityQueryParam p;
+      p.criteria = EntityQueryObj{"guid", "in", textList(values)};
+      if (!step.empty()) p.additionalFilters = step;
+      auto got = query(segments[i + 1].sql.table, p);
+      if (!got) return got.error();
+      rows = std::move(*got);
+    }
+    if (!seg.resultColumn.empty()) {
+      for (const auto& r : rows) appendValueTexts(results, field(r, seg.resultColumn));
+    }
+  }
+  return results;
+}
+
+Result<std::vector<std::string>> getExpressResultList(std::string_view express, const FormRow& row,
+                                                      const EntityQueryFunc& query) {
+  auto segments = parseExpression(express);
+  if (!segments) return segments.error();
+  return evalExpression(*segments, row, query);
+}
+
+Result<EntityQueryObj> getRefFilterParam(const CiDataRefFilterObj& filter, FormRow& row,
+                                         const EntityQueryFunc& query) {
+  const std::string& left = filter.left;
+  size_t open = left.rfind('[');
+  size_t close = left.rfind(']');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return Error::make("Filter left:%s illegal,want name[attribute] ", left.c_str());
+  std::string name = left.substr(0, open);
+  std::string attr = left.substr(open + 1, close - open - 1);
+  row.erase(name);
+
+  std::vector<std::string> result;
+  const auto& right = filter.right;
+  if (right.type == "expression") {
+    if (!right.value.is_string())
+      return Error::make("Filter %s illegal,expression value is not a text ", left.c_str());
+    auto got = getExpressResultList(std::string_view(right.value.get_string()), row, query);
+    if (!got) return got.error();
+    result = std::move(*got);
+    if (result.empty()) {
+      auto it = row.find(attr);
+      if (it != row.end() && !it->second.empty()) result.push_back(it->second);
+    }
+  } else if (right.type == "array") {
+    if (!right.value.is_array())
+      return Error::make("Filter %s illegal,array value is not a list of texts ", left.c_str());
+    for (const auto& e : right.value.get_array()) {
+      if (!e.is_string()) return Error::make("Filter %s illegal,array value is not a list of texts ", left.c_str());
+      result.emplace_back(e.get_string());
+    }
+  }
+  return EntityQueryObj{attr, filter.oper, textList(result)};
+}
+
+Result<std::vector<EntityQueryObj>> getRefFilterConditions(const std::vector<CiDataRefFilterObj>& filters,
+                                                           FormRow& row, const EntityQueryFunc& query) {
+  std::vector<EntityQueryObj> out;
+  out.reserve(filters.size());
+  for (const auto& f : filters) {
+    auto cond = getRefFilterParam(f, row, query);
+    if (!cond) return cond.error();
+    out.push_back(std::move(*cond));
+  }
+  return out;
+}
+
+std::vector<models::EntityDataObj> rowsToOptions(const EntityRows& rows) {
+  std::vector<models::EntityDataObj> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    models::EntityDataObj o;
+    o.guid = scalarText(field(r, "id"));
+    o.key_name = scalarText(field(r, "displayName"));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::vector<models::EntityDataObj>> evalRefFilters(const std::vector<CiDataRefFilterObj>& filters,
+                                                          const std::string& attrName, const std::string& refCiType,
+                                                          FormRow row, const EntityQueryFunc& query) {
+  row.erase(attrName);
+  auto conds = getRefFilterConditions(filters, row, query);
+  if (!conds) return conds.error();
+  std::optional<std::vector<EntityQueryObj>> additional;
+  if (!conds->empty()) additional.emplace(std::move(*conds));
+  auto rows = query(refCiType, EntityQueryParam{{}, std::move(additional)});
+  if (!rows) return rows.error();
+  return rowsToOptions(*rows);
+}
+
+Result<std::vector<std::string>> checkQueryParamContainNewData(
+    const EntityQueryObj& criteria, const std::optional<std::vector<EntityQueryObj>>& filters) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto take = [&](const EntityQueryObj& c) -> Error {
+    if ((c.attrName != "id" && c.attrName != "guid") || c.op != "in") return {};
+    if (!c.condition.is_array()) return Error::make("Condition %s in has no list of ids ", c.attrName.c_str());
+    for (const auto& e : c.condition.get_array()) {
+      if (!e.is_string()) return Error::make("Condition %s in has no list of ids ", c.attrName.c_str());
+      std::string id(e.get_string());
+      if (seen.insert(id).second) out.push_back(std::move(id));
+    }
+    return {};
+  };
+  if (Error e = take(criteria)) return e;
+  if (filters) {
+    for (const auto& f : *filters) {
+      if (Error e = take(f)) return e;
+    }
+  }
+  return out;
+}
+
+Result<EntityRows> addNewDataRows(EntityRows rows, const EntityQueryParam& param, const NewEntityData& newData) {
+  auto ids = checkQueryParamContainNewData(param.criteria, param.additionalFilters);
+  if (!ids) return ids.error();
+  for (const auto& id : *ids) {
+    auto it = newData.find(id);
+    if (it != newData.end()) rows.push_back(it->second);
+  }
+  return rows;
+}
+
+}  // namespace vetrik::db

@@ -1,0 +1,76 @@
+// Evaluation of reference filters: walks from the current form row through
+// the entities an expression names to the conditions of the final entity
+// query. The entity queries themselves are made by the caller through an
+// EntityQueryFunc, so everything here is plain computation.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "models/ref_filter.hpp"
+#include "models/tables.hpp"
+#include "services/db/ref_expr.hpp"
+
+namespace vetrik::db {
+
+// The current form row: attribute name to value.
+using FormRow = std::map<std::string, std::string>;
+// Rows of an entity query answer: attribute name to value.
+using EntityRows = std::vector<boost::json::object>;
+// The request's new entities (ids beginning with "tmp"): id to entity data.
+using NewEntityData = std::map<std::string, boost::json::object>;
+
+// Makes one entity query on a CI type and returns its rows (the request's new
+// entities included, see addNewDataRows), or the query's error.
+using EntityQueryFunc =
+    std::function<Result<EntityRows>(const std::string& ciType, const models::EntityQueryParam& param)>;
+
+// Walks the segments from the form row and returns the values of their result
+// attributes, in order, duplicates kept.
+Result<std::vector<std::string>> evalExpression(const std::vector<ExprSegment>& segments, const FormRow& row,
+                                                const EntityQueryFunc& query);
+
+// parseExpression followed by evalExpression.
+Result<std::vector<std::string>> getExpressResultList(std::string_view express, const FormRow& row,
+                                                      const EntityQueryFunc& query);
+
+// Turns one filter into one condition {attribute, operator, list of texts}.
+// Removes the name of the filter's left side from the row (for this filter and
+// the ones after it).
+Result<models::EntityQueryObj> getRefFilterParam(const models::CiDataRefFilterObj& filter, FormRow& row,
+                                                 const EntityQueryFunc& query);
+
+// The conditions of all filters, in order; the first failure ends it.
+Result<std::vector<models::EntityQueryObj>> getRefFilterConditions(
+    const std::vector<models::CiDataRefFilterObj>& filters, FormRow& row, const EntityQueryFunc& query);
+
+// Removes the attribute being chosen from the form row, makes the conditions of
+// the filters and queries the referenced CI type with them; each answer row
+// becomes an option {id, displayName}. An empty result means nothing was found.
+Result<std::vector<models::EntityDataObj>> evalRefFilters(const std::vector<models::CiDataRefFilterObj>& filters,
+                                                          const std::string& attrName, const std::string& refCiType,
+                                                          FormRow row, const EntityQueryFunc& query);
+
+// Answer rows as options: guid from "id", key_name from "displayName".
+std::vector<models::EntityDataObj> rowsToOptions(const EntityRows& rows);
+
+// The distinct ids named by "id"/"guid" "in" conditions of a query, criteria
+// first, then the additional filters in order.
+Result<std::vector<std::string>> checkQueryParamContainNewData(
+    const models::EntityQueryObj& criteria, const std::optional<std::vector<models::EntityQueryObj>>& filters);
+
+// Appends, after the rows of an answer, the data of every new entity that the
+// query names by id, in the order of the ids.
+Result<EntityRows> addNewDataRows(EntityRows rows, const models::EntityQueryParam& param,
+                                  const NewEntityData& newData);
+
+// The texts of a row value: a text as it is, numbers and flags in their JSON
+// form, a reference object by its "guid" (or "id"), each element of a list;
+// nothing for null or a missing value.
+void appendValueTexts(std::vector<std::string>& out, const boost::json::value* value);
+
+}  // namespace vetrik::db

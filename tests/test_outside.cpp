@@ -1,0 +1,338 @@
+// The outbound HTTP client and the calls to the platform core and the Halvic
+// plugin, against the stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/http_client.hpp"
+#include "models/config.hpp"
+#include "services/db/corvane.hpp"
+#include "standin/crypto.hpp"
+#include "standin/standin.hpp"
+
+using namespace vetrik;
+using namespace std::chrono_literals;
+using standin::Answer;
+
+namespace {
+
+const char kUserToken[] = "Bearer user-token-of-alice";
+
+class Outside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = globalConfig;
+    stand_.start();
+    globalConfig.corvane.baseUrl = stand_.baseUrl();
+  }
+  void TearDown() override {
+    stand_.stop();
+    globalConfig = saved_;
+  }
+
+  // The last segment-escaped path a call went to, with the pattern it must have.
+  std::string onlyPath(std::string_view method, std::string_view pattern) {
+    auto calls = stand_.calls(method, pattern);
+    EXPECT_EQ(calls.size(), 1u) << pattern;
+    return calls.empty() ? std::string() : calls.back().path;
+  }
+
+  models::GlobalConfig saved_;
+  standin::Standin stand_;
+};
+
+TEST_F(Outside, ClientReusesConnectionsAndServesConcurrentCallers) {
+  stand_.on("GET", "/echo/*", [](const standin::Call& c) { return standin::textAnswer(c.path); });
+  std::string base = stand_.baseUrl();
+  for (int i = 0; i < 20; ++i) {
+    auto resp = http::Do(*http::NewRequest("GET", base + "/echo/" + std::to_string(i)));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, "/echo/" + std::to_string(i));
+  }
+  EXPECT_EQ(stand_.acceptedConnections(), 1) << "sequential calls reuse one connection";
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string tail = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = http::Do(*http::NewRequest("GET", base + "/echo/" + tail));
+        if (!resp || resp->status != 200 || resp->body != "/echo/" + tail) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(stand_.acceptedConnections(), 1 + 8 * 25 / 2) << "concurrent callers reuse pooled connections";
+}
+
+TEST_F(Outside, ResponseCarriesStatusHeadersAndBody) {
+  stand_.on("POST", "/thing", Answer{201, "created", {{"Content-Type", "text/plain"}, {"X-Trace", "abc"}}, {}});
+  auto req = http::NewRequest("POST", stand_.baseUrl() + "/thing", "payload");
+  ASSERT_TRUE(req);
+  auto resp = http::Do(*req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "created");
+  ASSERT_NE(resp->header("x-trace"), nullptr);
+  EXPECT_EQ(*resp->header("X-TRACE"), "abc");
+  auto sent = stand_.calls("POST", "/thing");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "payload");
+  EXPECT_FALSE(sent[0].hasHeader("Content-Type")) << "no default form content type is added";
+}
+
+TEST_F(Outside, BadUrlsFailBeforeAnythingIsSent) {
+  for (const char* url : {"", "/platform/v1/x", "ftp://host/x", "http://host/a b", "file:///etc/passwd"}) {
+    EXPECT_FALSE(http::NewRequest("GET", url)) << url;
+  }
+  globalConfig.corvane.baseUrl = "";
+  auto r = corvane::GetProcessDefinitions(kUserToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Try to new http request to core fail,", 0), 0u) << r.error().text();
+  EXPECT_EQ(stand_.calls().size(), 0u);
+}
+
+TEST_F(Outside, HungPeerHitsTheConfiguredTimeout) {
+  globalConfig.corvane.requestTimeout = 1;
+  stand_.on("GET", "/platform/v1/public/process/definitions", Answer{200, "{}", {}, 20s});
+  auto started = std::chrono::steady_clock::now();
+  auto r = corvane::GetProcessDefinitions(kUserToken);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Try to do request to core fail,", 0), 0u) << r.error().text();
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 900ms);
+
+  // A peer that accepts nothing at all fails the same way, with the caller's text.
+  stand_.stop();
+  auto down = corvane::StartInstance(kUserToken, "{}");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text().rfind("Try to do http request fail,", 0), 0u) << down.error().text();
+}
+
+TEST_F(Outside, IdsAreEscapedAsOnePathSegment) {
+  const std::vector<std::string> ids = {"a/b", "x?y=1", "frag#1", "..", ".", "two words", "100%", "../../auth/v1"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    stand_.clearCalls();
+    ASSERT_TRUE(corvane::GetProcessTaskNodes(kUserToken, id));
+    ASSERT_TRUE(corvane::GetRoleUsers(stand_.baseUrl(), kUserToken, id));
+    ASSERT_TRUE(corvane::GetProcessPreview(kUserToken, id, id));
+    ASSERT_TRUE(corvane::TerminateInstance(kUserToken, id, {id, "key"}));
+    ASSERT_TRUE(corvane::GetCiTypeAttrs(kUserToken, id));
+    ASSERT_TRUE(corvane::QueryEntities(kUserToken, id, {}));
+    // Each call reached its own route, and the one segment decodes back to the id.
+    struct Want {
+      const char* method;
+      const char* pattern;
+      size_t segment;
+    };
+    for (const Want& w : {Want{"GET", "/platform/v1/public/process/definitions/*/tasknodes", 5},
+                          Want{"GET", "/platform/v1/roles/*/users", 3},
+                          Want{"GET", "/platform/v1/public/process/definitions/*/preview/entities/*", 5},
+                          Want{"POST", "/platform/v1/public/process/instances/*/terminations", 5},
+                          Want{"GET", "/halvic/api/v1/ci-types-attr/*/attributes", 4},
+                          Want{"POST", "/halvic/entities/*/query", 2}}) {
+      std::string path = onlyPath(w.method, w.pattern);
+      std::vector<std::string> parts;
+      for (size_t at = 1; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+      ASSERT_GT(parts.size(), w.segment) << path;
+      EXPECT_EQ(standin::percentDecode(parts[w.segment]), id) << path;
+    }
+    EXPECT_EQ(stand_.calls().size(), 6u) << "no call went anywhere else";
+  }
+  // Ordinary ids stay readable.
+  EXPECT_EQ(http::PathSegment("proc-def_1.v2~x"), "proc-def_1.v2~x");
+  EXPECT_EQ(http::PathSegment(".."), "%2E%2E");
+}
+
+TEST_F(Outside, PlatformAnswersAreReadWhateverTheirStatus) {
+  stand_.on("GET", "/platform/v1/public/process/definitions",
+            Answer{500, R"({"status":"OK","message":"","data":[{"procDefId":"p1","procDefKey":"k1"}]})", {}, {}});
+  auto r = corvane::GetProcessDefinitions(kUserToken);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->httpStatus, 500);
+  EXPECT_FALSE(r->parseError);
+  EXPECT_EQ(r->answer.status, "OK");
+  ASSERT_TRUE(r->answer.data);
+  ASSERT_EQ(r->answer.data->size(), 1u);
+  EXPECT_EQ((*r->answer.data)[0].procDefKey, "k1");
+
+  // A body that is no JSON comes back with the caller's text and the raw body.
+  stand_.on("POST", "/platform/v1/public/process/instances", standin::textAnswer("<html>busy</html>", 502));
+  auto bad = corvane::StartInstance(kUserToken, R"({"procDefId":"p1"})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, "<html>busy</html>");
+  ASSERT_TRUE(bad->parseError);
+  EXPECT_EQ(bad->parseError.text().rfind("Try to json unmarshal response body fail,", 0), 0u);
+
+  // What was sent: the token as given, the JSON body with its content type.
+  auto sent = stand_.calls("POST", "/platform/v1/public/process/instances");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), kUserToken);
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].body, R"({"procDefId":"p1"})");
+}
+
+TEST_F(Outside, HalvicAnswersCountOnlyWithStatus200) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* pattern;
+    std::function<Error()> call;
+    const char* refused;  // the error for HTTP 503 with the body "down"
+  };
+  auto err = [](auto r) { return r ? Error() : r.error(); };
+  std::vector<Case> cases = {
+      {"attributes for a filter", "GET", "/halvic/api/v1/ci-types-attr/*/attributes",
+       [&] { return err(corvane::GetCiTypeAttrs(kUserToken, "host")); },
+       "Try to request cmdb ci attr fail,response code:503 "},
+      {"attributes for options", "GET", "/halvic/api/v1/ci-types-attr/*/attributes",
+       [&] { return err(corvane::GetEntityAttributes(kUserToken, "host")); }, "Request cmdb attribute fail,down "},
+      {"reference data", "POST", "/halvic/api/v1/ci-data/reference-data/query/*",
+       [&] { return err(corvane::QueryReferenceData(kUserToken, "host__unit", "{}")); },
+       "Try to request cmdb reference data fail,statusCode:503 "},
+      {"categories", "GET", "/halvic/api/v1/base-key/categories/*",
+       [&] { return err(corvane::GetCategoryCodes(kUserToken, "cat-env")); }, "Request cmdb categories fail,down "},
+      {"entity query", "POST", "/halvic/entities/*/query",
+       [&] { return err(corvane::QueryEntities(kUserToken, "host", {})); },
+       "Try to request cmdb reference data fail,statusCode:503 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_.clearScripts();
+    EXPECT_FALSE(c.call()) << "the world answers with 200";
+    stand_.on(c.method, c.pattern, Answer{503, "down", {}, {}});
+    Error e = c.call();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), c.refused);
+    stand_.on(c.method, c.pattern, Answer{201, R"({"statusCode":"OK","data":[]})", {}, {}});
+    EXPECT_TRUE(c.call()) << "201 is not 200 either";
+  }
+}
+
+TEST_F(Outside, HalvicRecordsReadFromTheWorld) {
+  auto attrs = corvane::GetEntityAttributes(kUserToken, "host");
+  ASSERT_TRUE(attrs) << attrs.error().text();
+  ASSERT_FALSE(attrs->parseError);
+  ASSERT_TRUE(attrs->answer.data);
+  bool sawRule = false;
+  for (const auto& a : *attrs->answer.data) sawRule = sawRule || (a.propertyName == "ip_address" && !a.regularExpressionRule.empty());
+  EXPECT_TRUE(sawRule);
+
+  models::EntityQueryParam q;
+  q.criteria = {"guid", "in", boost::json::array{"unit_0002", "unit_0001"}};
+  q.additionalFilters = std::vector<models::EntityQueryObj>{{"state", "eq", "on"}};
+  auto rows = corvane::QueryEntities(kUserToken, "unit", q);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_TRUE(rows->answer.data);
+  ASSERT_EQ(rows->answer.data->size(), 1u);
+  EXPECT_EQ((*rows->answer.data)[0].at("id").as_string(), "unit_0001");
+  auto sent = stand_.calls("POST", "/halvic/entities/unit/query");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"criteria":{"attrName":"guid","op":"in","condition":["unit_0002","unit_0001"]},)"
+            R"("additionalFilters":[{"attrName":"state","op":"eq","condition":"on"}]})");
+  EXPECT_EQ(sent[0].header("Authorization"), kUserToken);
+}
+
+// The stand-in's own road: start, a task per task node posted to the plugin
+// interface, approval callbacks moving the instance on, termination.
+TEST(StandinRoad, InstancesCreateTasksAndFollowCallbacks) {
+  standin::Standin plugin;  // plays the plugin interface of Vetrik
+  plugin.on("GET", "/vetrik/api/v1/plugin/task/create/meta",
+            standin::jsonAnswer(standin::TaskMeta{
+                "OK", "Success", {"form-1", std::vector<standin::TaskMetaItem>{{"item-1", "halvic", "app_system", "name"}}}}));
+  plugin.on("POST", "/vetrik/api/v1/plugin/task/create",
+            standin::jsonAnswer(standin::TaskCreateResp{"0", "success", {}}));
+  plugin.start();
+
+  standin::Options o;
+  o.vetrikBaseUrl = plugin.baseUrl();
+  o.jwtSigningKey = standin::base64Encode("a key for the user tokens of this test");
+  standin::Standin core(o);
+  core.start();
+  models::GlobalConfig saved = globalConfig;
+  globalConfig.corvane.baseUrl = core.baseUrl();
+
+  std::string body = R"({"procDefId":"proc-deploy-v1","procDefKey":"deploy_app","rootEntityOid":"o1",
+    "entities":[{"oid":"o1","packageName":"halvic","entityName":"app_system","entityDataId":"app_system_0001",
+                 "attrValues":[{"attrName":"name","dataValue":"Billing"}]}],
+    "bindings":[{"nodeId":"n-review","nodeDefId":"def-n-review","oid":"o1","entityDataId":"app_system_0001","bindFlag":"N"}]})";
+  auto started = corvane::StartInstance(kUserToken, body);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_EQ(started->answer.status, "OK") << started->answer.message;
+  int64_t id = started->answer.data.id;
+
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 200 && plugin.count("POST", "/vetrik/api/v1/plugin/task/create") < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return plugin.calls("POST", "/vetrik/api/v1/plugin/task/create");
+  };
+  auto creates = waitFor(1);
+  ASSERT_EQ(creates.size(), 1u);
+  standin::TaskCreateRequest first;
+  ASSERT_FALSE(json::decode(creates[0].body, first));
+  ASSERT_EQ(first.inputs.size(), 1u);
+  EXPECT_EQ(first.inputs[0].procInstId, std::to_string(id));
+  EXPECT_EQ(first.inputs[0].roleName, "APP_ADMIN");
+  EXPECT_EQ(first.allowedOptions, (std::vector<std::string>{"approve", "reject"}));
+  standin::TaskForm form;
+  ASSERT_FALSE(json::decode(first.inputs[0].taskFormInput, form));
+  EXPECT_EQ(form.formMetaId, "form-1");
+  ASSERT_EQ(form.formDataEntities.size(), 1u);
+  ASSERT_EQ(form.formDataEntities[0].formItemValues.size(), 1u);
+  EXPECT_EQ(form.formDataEntities[0].formItemValues[0].attrValue.as_string(), "Billing");
+  EXPECT_EQ(plugin.calls("GET", "/vetrik/api/v1/plugin/task/create/meta")[0].queryValue("nodeDefId"), "def-n-review");
+
+  // The callback of an unknown task is refused; the right one moves on to the next task node.
+  auto callback = [&](const std::string& requestId) {
+    standin::TaskCreateResp cb{"approve", "", {requestId, std::nullopt, std::nullopt}};
+    return corvane::PostApprovalCallback(kUserToken, first.inputs[0].callbackUrl, json::encode(cb));
+  };
+  auto unknown = callback("no-such-request");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->answer.message, "None process instance found");
+  auto ok = callback(first.requestId);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->answer.status, "OK");
+  creates = waitFor(2);
+  ASSERT_EQ(creates.size(), 2u);
+  standin::TaskCreateRequest second;
+  ASSERT_FALSE(json::decode(creates[1].body, second));
+  EXPECT_EQ(second.inputs[0].roleName, "OPS");
+
+  auto status = corvane::GetInstanceStatusQuery(kUserToken, std::to_string(id));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->answer.data.status, "InProgress");
+  ASSERT_EQ(callback(second.requestId)->answer.status, "OK");
+  for (int i = 0; i < 200 && core.instance(id)->status != "Completed"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core.instance(id)->status, "Completed") << "the automated node needs no task";
+
+  // A second instance is terminated while it waits on its first task.
+  auto another = corvane::StartInstance(kUserToken, body);
+  ASSERT_TRUE(another);
+  auto term = corvane::TerminateInstance(kUserToken, std::to_string(another->answer.data.id), {});
+  ASSERT_TRUE(term);
+  EXPECT_EQ(term->answer.status, "OK");
+  EXPECT_EQ(core.instance(another->answer.data.id)->status, "InternallyTerminated");
+
+  // Every call to the plugin interface carried a user token signed with the configured key.
+  for (const auto& c : plugin.calls()) EXPECT_EQ(c.header("Authorization").rfind("Bearer ey", 0), 0u);
+  globalConfig = saved;
+  core.stop();
+  plugin.stop();
+}
+
+}  // namespace
