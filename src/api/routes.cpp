@@ -4,6 +4,7 @@
 
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
+#include "api/v1/request/attach_file.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task_template.hpp"
@@ -26,6 +27,9 @@ const std::vector<handlerFuncObj>& handlerList() {
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
   };
   return list;
 }
