@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/task/task.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -10,6 +11,11 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
+      {task::CreateTask, "POST", "/plugin/task/create"},
+      {task::CreateTask, "POST", "/plugin/task/create/custom"},
+      {task::ListTask, "POST", "/task/list"},
+      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
   };
   return list;
 }
