@@ -15,6 +15,8 @@ const std::vector<handlerFuncObj>& handlerList() {
       {task::CreateTask, "POST", "/plugin/task/create"},
       {task::CreateTask, "POST", "/plugin/task/create/custom"},
       {task::ListTask, "POST", "/task/list"},
+      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
+      {task::ApproveTask, "POST", "/task/approve/:taskId"},
       {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
   };
   return list;

@@ -10,6 +10,7 @@
 
 #include "models/expire.hpp"
 #include "models/json.hpp"
+#include "models/platform.hpp"
 #include "models/tables.hpp"
 
 namespace vetrik::models {
@@ -181,7 +182,31 @@ BOOST_DESCRIBE_STRUCT(TaskListObj, (),
 VETRIK_TAGS(TaskListObj, {"nodeDefId", "", "-"}, {"result", "", "-"}, {"nextOption", "", "-"},
             {"choseOption", "", "-"})
 
-// --- approval -------------------------------------------------------------------
+// --- saving and approval ---------------------------------------------------------
+
+// One item-group table of a form: its title items and its rows.
+struct RequestPreDataTableObj {
+  std::string packageName;
+  std::string entity;
+  std::string itemGroup;
+  std::string itemGroupName;
+  std::vector<std::string> refEntity;  // only for the reference order
+  int64_t sortLevel = 0;               // only for the reference order
+  std::vector<FormItemTemplateTable> title;
+  std::vector<EntityTreeObj> value;
+};
+BOOST_DESCRIBE_STRUCT(RequestPreDataTableObj, (),
+                      (packageName, entity, itemGroup, itemGroupName, refEntity, sortLevel, title, value))
+VETRIK_TAGS(RequestPreDataTableObj, {"refEntity", "-", ""}, {"sortLevel", "-", "-"})
+
+// The body of the save and approve routes.
+struct TaskApproveParam {
+  std::vector<RequestPreDataTableObj> formData;
+  std::string comment;
+  std::string choseOption;
+};
+BOOST_DESCRIBE_STRUCT(TaskApproveParam, (), (formData, comment, choseOption))
+
 
 // One form_item row of a task form with the data type and element type of its template.
 struct TaskFormItemQueryObj {

@@ -107,4 +107,20 @@ Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::str
 // they are; a list or an object fails with a message naming attrName.
 Result<Value> jsonColumnValue(const boost::json::value& v, const std::string& attrName);
 
+// Fails with "Form:%s:%s data:%s can not empty " for a required value left null or empty.
+Error validateFormRequire(const models::RequestPreDataTableObj& table);
+
+Error SaveTaskForm(const std::string& taskId, const std::string& user,
+                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                   const std::string& choseOption);
+Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                  const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                  const std::string& choseOption);
+
+struct ApproveCallbackParam {
+  models::PluginTaskCreateResp body;
+  std::string callbackUrl;
+};
+Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
+
 }  // namespace vetrik::db

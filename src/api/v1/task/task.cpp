@@ -28,6 +28,23 @@ bool mayWork(Context& c, const std::string& taskId) {
   return allowed(c, svc::CanWorkOnTask(taskId, GetRequestRoles(c)));
 }
 
+// Reads and checks the body of the save and approve routes; false once answered.
+bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
+  if (Error err = c.bindJson(param)) {
+    ReturnParamValidateError(c, err);
+    return false;
+  }
+  for (const auto& table : param.formData) {
+    if (Error err = svc::validateFormRequire(table)) {
+      ReturnParamValidateError(c, err);
+      return false;
+    }
+  }
+  // The check of the values against item patterns and entity rules comes here:
+  // ValidateRequestForm(param.formData, user token), answered as a parameter error.
+  return true;
+}
+
 }  // namespace
 
 void ListTask(Context& c) {
@@ -37,6 +54,29 @@ void ListTask(Context& c) {
   auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
   ReturnPageData(c, list->pageInfo, list->rows);
+}
+
+void SaveTaskForm(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!mayWork(c, taskId)) return;
+  models::TaskApproveParam param;
+  if (!bindTaskForm(c, param)) return;
+  if (Error err = svc::SaveTaskForm(taskId, GetRequestUser(c), param.formData, param.comment, param.choseOption)) {
+    return ReturnServerHandleError(c, err);
+  }
+  ReturnSuccess(c);
+}
+
+void ApproveTask(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!mayWork(c, taskId)) return;
+  models::TaskApproveParam param;
+  if (!bindTaskForm(c, param)) return;
+  if (Error err = svc::ApproveTask(taskId, GetRequestUser(c), c.header("Authorization"), param.formData,
+                                   param.comment, param.choseOption)) {
+    return ReturnServerHandleError(c, err);
+  }
+  ReturnSuccess(c);
 }
 
 void ChangeTaskStatus(Context& c) {
