@@ -1,4 +1,5 @@
 #include "services/db/attach_file.hpp"
+#include "services/db/expire.hpp"
 
 #include <ctime>
 
@@ -9,15 +10,6 @@
 namespace vetrik::db {
 
 namespace {
-
-std::string nowTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tmv{};
-  localtime_r(&now, &tmv);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
 
 file_server::MinioParam storeParam(const std::string& objectName, std::string content = {}) {
   return file_server::MinioParam{file_server::CallContext::Background(), globalConfig.attachFile.bucket, objectName,

@@ -17,15 +17,6 @@ namespace {
 
 constexpr double kNotifyPercent = 75;
 
-std::string nowTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tmv{};
-  localtime_r(&now, &tmv);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
-
 struct NotifyTaskRow {
   std::string id;
   std::string createdTime;
