@@ -19,13 +19,11 @@ using vetrik::test::TemplateEnv;
 
 namespace {
 
-class ProcessNodesTest : public ::testing::Test {
+class ProcessNodesTest : public test::TemplateSuite<ProcessNodesTest> {
+ public:
+  static constexpr const char* kSuite = "process_nodes";
+
  protected:
-  static void SetUpTestSuite() { env = new TemplateEnv("process_nodes"); }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
   void SetUp() override {
     env->core().clearScripts();
     env->core().clearCalls();
@@ -36,10 +34,7 @@ class ProcessNodesTest : public ::testing::Test {
              ")");
   }
   static std::string token() { return env->token("alice", {"MGR"}); }
-
-  static TemplateEnv* env;
 };
-TemplateEnv* ProcessNodesTest::env = nullptr;
 
 // Node ids of an answer grouped by rank: ids with the same ordered number
 // may come in any order among themselves.

@@ -29,16 +29,12 @@ boost::json::object templateBody(const std::string& name, const std::vector<std:
 
 std::string text(const boost::json::object& o) { return boost::json::serialize(o); }
 
-class RequestTemplateTest : public ::testing::Test {
+class RequestTemplateTest : public test::TemplateSuite<RequestTemplateTest> {
+ public:
+  static constexpr const char* kSuite = "request_template";
+  static void seed() { env->sql("insert into `role`(id,display_name) values ('MGR','Managers'),('USER','Users'),('OTHER','Others')"); }
+
  protected:
-  static void SetUpTestSuite() {
-    env = new TemplateEnv("request_template");
-    env->sql("insert into `role`(id,display_name) values ('MGR','Managers'),('USER','Users'),('OTHER','Others')");
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
 
   // Creates a template through the API and answers its id.
   static std::string create(const std::string& name, const std::vector<std::string>& mgmt = {"MGR"},
@@ -55,10 +51,7 @@ class RequestTemplateTest : public ::testing::Test {
     auto rows = env->rows("select * from request_template where id=" + quote(id));
     return rows.empty() ? std::map<std::string, std::string>{} : rows.front();
   }
-
-  static TemplateEnv* env;
 };
-TemplateEnv* RequestTemplateTest::env = nullptr;
 
 TEST_F(RequestTemplateTest, CreateAndUpdateRefuseIncompleteBodies) {
   struct Case {
@@ -169,8 +162,34 @@ TEST_F(RequestTemplateTest, UpdateReplacesColumnsAndRolesAndReturnsAConfirmedTem
   EXPECT_EQ(roles[2]["id"], id + "__OTHER__USE");
 }
 
-TEST_F(RequestTemplateTest, ManageRoleCheckRefusesUseRolesStrangersAndUnknownTemplates) {
+TEST_F(RequestTemplateTest, EveryChangingRouteRefusesCallersWhoDoNotManageTheTemplate) {
   std::string id = create("guarded", {"MGR"}, {"USER"});
+  EXPECT_FALSE(db::CheckRequestTemplateRoles(id, {"USER", "MGR"}));
+  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {"USER"}).text(), "Row data permission deny ");
+  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {}).text(), "Row data permission deny ");
+
+  auto update = templateBody("taken", {"OTHER"}, {});
+  update["id"] = id;
+  boost::json::object form{{"name", "taken"}, {"items", boost::json::array{}}};
+  boost::json::object task{{"nodeDefId", "D1"}, {"name", "taken"}, {"expireDay", 1},
+                           {"useRoles", boost::json::array{"OTHER"}}};
+  struct Route {
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  auto routes = [&](const std::string& templateId) {
+    auto body = update;
+    body["id"] = templateId;
+    return std::vector<Route>{
+        {"PUT", "/request-template", text(body)},
+        {"DELETE", "/request-template?id=" + templateId, ""},
+        {"POST", "/request-template/confirm/" + templateId, ""},
+        {"POST", "/request-template/fork/" + templateId, ""},
+        {"POST", "/request-form-template/" + templateId, text(form)},
+        {"POST", "/task-template/" + templateId, text(task)},
+    };
+  };
   struct Caller {
     std::string token;
     std::string what;
@@ -180,25 +199,25 @@ TEST_F(RequestTemplateTest, ManageRoleCheckRefusesUseRolesStrangersAndUnknownTem
       {env->token("dave", {"OTHER"}), "an unrelated role"},
       {env->token("eve", {}), "no role at all"},
   };
-  EXPECT_FALSE(db::CheckRequestTemplateRoles(id, {"USER", "MGR"}));
-  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {"USER"}).text(), "Row data permission deny ");
-  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {}).text(), "Row data permission deny ");
   for (const auto& caller : callers) {
-    auto body = templateBody("taken", {"OTHER"}, {});
-    body["id"] = id;
-    auto put = env->call("PUT", "/request-template", text(body), caller.token);
-    EXPECT_EQ(put.statusCode(), "DATA_PERMISSION_ERROR") << caller.what;
-    EXPECT_EQ(put.message(), "Row data permission deny ") << caller.what;
-    auto del = env->call("DELETE", "/request-template?id=" + id, "", caller.token);
-    EXPECT_EQ(del.statusCode(), "DATA_PERMISSION_ERROR") << caller.what;
-    EXPECT_EQ(del.message(), "Row data permission deny ") << caller.what;
+    for (const auto& route : routes(id)) {
+      auto r = env->call(route.method, route.path, route.body, caller.token);
+      EXPECT_EQ(r.statusCode(), "DATA_PERMISSION_ERROR") << route.method << " " << route.path << ", " << caller.what;
+      EXPECT_EQ(r.message(), "Row data permission deny ") << route.path;
+    }
   }
-  EXPECT_EQ(row(id)["name"], "guarded");
+  for (const auto& route : routes("no-such-template")) {
+    auto r = env->call(route.method, route.path, route.body, manager());
+    EXPECT_EQ(r.statusCode(), "DATA_PERMISSION_ERROR") << route.method << " " << route.path << ", unknown template";
+  }
+  auto stored = row(id);
+  EXPECT_EQ(stored["name"], "guarded");
+  EXPECT_EQ(stored["status"], "created");
+  EXPECT_EQ(stored["form_template"], "");
   EXPECT_EQ(env->count("select id from request_template_role where request_template=" + quote(id)), 2);
+  EXPECT_EQ(env->count("select id from request_template where record_id=" + quote(id)), 0);
+  EXPECT_EQ(env->count("select id from task_template where request_template=" + quote(id)), 0);
 
-  auto unknown = env->call("DELETE", "/request-template?id=no-such-template", "", manager());
-  EXPECT_EQ(unknown.statusCode(), "DATA_PERMISSION_ERROR");
-  EXPECT_EQ(unknown.message(), "Row data permission deny ");
   auto noId = env->call("DELETE", "/request-template", "", manager());
   EXPECT_EQ(noId.statusCode(), "PARAM_EMPTY_ERROR");
   EXPECT_EQ(noId.message(), "id");

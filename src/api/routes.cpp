@@ -18,6 +18,8 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
+      {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
+      {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},

@@ -11,6 +11,7 @@
 
 #include "common/log/log.hpp"
 #include "services/db/corvane.hpp"
+#include "services/db/task_template.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -78,6 +79,13 @@ NumberRead readWholeNumber(const std::string& text, int64_t& out) {
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return NumberRead::Ok;
 }
+
+struct IdRow {
+  std::string id;
+  std::string name;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(IdRow, (), (id, name, version))
 
 }  // namespace
 
@@ -223,7 +231,140 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
   return actions;
 }
 
-// --- back to created ---------------------------------------------------------------------
+// --- versions -------------------------------------------------------------------------
+
+std::string buildVersionNum(const std::string& version) {
+  if (version.empty()) return "v1";
+  int64_t n = 0;
+  if (readWholeNumber(version.substr(1), n) == NumberRead::Ok) {
+    return "v" + std::to_string(static_cast<int64_t>(static_cast<uint64_t>(n) + 1));
+  }
+  return "v" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+Error validateConfirm(const std::string& id) {
+  auto rows = QueryMaps("select id from task_template where request_template=? and form_template IS NOT NULL", {id});
+  if (!rows || rows->empty()) return Error("Please config task template ");
+  return {};
+}
+
+Error ConfirmRequestTemplate(const std::string& id) {
+  auto tpl = getSimpleRequestTemplate(id);
+  if (!tpl) return tpl.error();
+  if (tpl->formTemplate.empty()) return Error("Please config request template form ");
+  if (tpl->status == "confirm") return Error("Request template already confirm ");
+  if (Error err = validateConfirm(id)) return err;
+  std::string version = tpl->version.empty() ? "v1" : tpl->version;
+  return transaction({{"update request_template set status='confirm',`version`=?,confirm_time=?,del_flag=2 where id=?",
+                       {version, nowTimeStamp(), id}}});
+}
+
+Result<std::vector<execAction>> getFormCopyActions(const std::string& sourceFormTemplate,
+                                                   const std::string& targetFormTemplate) {
+  std::vector<models::FormItemTemplateTable> items;
+  if (Error err = Query(items, "select id from form_item_template where form_template=?", {sourceFormTemplate})) {
+    return err;
+  }
+  std::vector<execAction> actions;
+  actions.push_back({"insert into form_template(id,name,description,created_by,created_time,updated_by,updated_time) "
+                     "select ?,name,description,created_by,created_time,updated_by,updated_time from form_template "
+                     "where id=?",
+                     {targetFormTemplate, sourceFormTemplate}});
+  auto ids = guid::CreateGuidList(static_cast<int>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    actions.push_back(
+        {"insert into form_item_template(id,form_template,name,description,default_value,sort,package_name,entity,"
+         "attr_def_id,attr_def_name,attr_def_data_type,element_type,title,width,ref_package_name,ref_entity,"
+         "data_options,required,regular,is_edit,is_view,is_output,item_group,item_group_name,in_display_name,"
+         "is_ref_inside,multiple) select ?,?,name,description,default_value,sort,package_name,entity,attr_def_id,"
+         "attr_def_name,attr_def_data_type,element_type,title,width,ref_package_name,ref_entity,data_options,required,"
+         "regular,is_edit,is_view,is_output,item_group,item_group_name,in_display_name,is_ref_inside,multiple from "
+         "form_item_template where id=?",
+         {ids[i], targetFormTemplate, items[i].id}});
+  }
+  return actions;
+}
+
+Result<std::vector<execAction>> getTaskTemplateRoleActions(const std::string& sourceTaskTemplate,
+                                                           const std::string& targetTaskTemplate) {
+  std::vector<models::TaskTemplateRoleTable> roles;
+  if (Error err = Query(roles, "select * from task_template_role where task_template=?", {sourceTaskTemplate})) {
+    return err;
+  }
+  std::vector<execAction> actions;
+  for (const auto& r : roles) {
+    actions.push_back(taskTemplateRoleAction(targetTaskTemplate, r.role, r.roleType));
+  }
+  return actions;
+}
+
+Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user) {
+  auto parent = getSimpleRequestTemplate(id);
+  if (!parent) return parent.error();
+  std::vector<IdRow> branches;
+  if (Error err = Query(branches, "select id,name,`version` from request_template where del_flag!=1 and record_id=?",
+                        {id})) {
+    return Error(strf("Query database fail,%s ", err.c_str()));
+  }
+  if (!branches.empty()) {
+    return Error(strf("RequestTemplate already have a branch %s:%s", branches.front().name.c_str(),
+                      branches.front().version.c_str()));
+  }
+
+  std::string now = nowTimeStamp();
+  std::string version = buildVersionNum(parent->version);
+  std::string newId = guid::CreateGuid();
+  // A template without a request form forks into one without a form, so that
+  // confirming the fork still asks for one.
+  std::string newForm = parent->formTemplate.empty() ? std::string() : guid::CreateGuid();
+
+  std::vector<execAction> actions;
+  actions.push_back({"insert into request_template(id,`group`,name,description,form_template,tags,status,package_name,"
+                     "entity_name,proc_def_key,proc_def_id,proc_def_name,created_by,created_time,updated_by,"
+                     "updated_time,entity_attrs,record_id,`version`,confirm_time,expire_day,handler) select ?,`group`,"
+                     "name,description,?,tags,'created',package_name,entity_name,proc_def_key,proc_def_id,"
+                     "proc_def_name,?,?,?,?,entity_attrs,?,?,'',expire_day,handler from request_template where id=?",
+                     {newId, newForm, user, now, user, now, id, version, id}});
+  if (!newForm.empty()) {
+    auto copy = getFormCopyActions(parent->formTemplate, newForm);
+    if (!copy) return Error(strf("Try to copy request form fail,%s ", copy.error().c_str()));
+    actions.insert(actions.end(), copy->begin(), copy->end());
+  }
+
+  std::vector<models::RequestTemplateRoleTable> roles;
+  if (Error err = Query(roles, "select * from request_template_role where request_template=?", {id})) {
+    return Error(strf("Try to query database fail,%s ", err.c_str()));
+  }
+  for (const auto& r : roles) {
+    actions.push_back({kInsertTemplateRole, {newId + "__" + r.role + "__" + r.roleType, newId, r.role, r.roleType}});
+  }
+
+  std::vector<models::TaskTemplateTable> taskTemplates;
+  if (Error err = Query(taskTemplates, "select id,form_template from task_template where request_template=?", {id})) {
+    return Error(strf("Try to query database fail,%s ", err.c_str()));
+  }
+  auto taskIds = guid::CreateGuidList(static_cast<int>(taskTemplates.size()));
+  auto formIds = guid::CreateGuidList(static_cast<int>(taskTemplates.size()));
+  for (size_t i = 0; i < taskTemplates.size(); ++i) {
+    const auto& source = taskTemplates[i];
+    // A task template without a form keeps none in the fork.
+    std::string taskForm = source.formTemplate.empty() ? std::string() : formIds[i];
+    actions.push_back({"insert into task_template(id,name,description,form_template,request_template,node_id,"
+                       "node_def_id,node_name,expire_day,handler,created_by,created_time,updated_by,updated_time) "
+                       "select ?,name,description,?,?,node_id,node_def_id,node_name,expire_day,handler,created_by,"
+                       "created_time,updated_by,updated_time from task_template where id=?",
+                       {taskIds[i], taskForm.empty() ? Value(nullptr) : Value(taskForm), newId, source.id}});
+    if (!taskForm.empty()) {
+      auto copy = getFormCopyActions(source.formTemplate, taskForm);
+      if (!copy) return Error(strf("Try to copy task form fail,%s ", copy.error().c_str()));
+      actions.insert(actions.end(), copy->begin(), copy->end());
+    }
+    auto roleCopy = getTaskTemplateRoleActions(source.id, taskIds[i]);
+    if (!roleCopy) return Error(strf("Try to copy task role releation fail,%s ", roleCopy.error().c_str()));
+    actions.insert(actions.end(), roleCopy->begin(), roleCopy->end());
+  }
+  return transactionWithoutForeignCheck(actions);
+}
 
 execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std::string& user,
                                                 const std::string& now) {

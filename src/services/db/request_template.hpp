@@ -1,6 +1,6 @@
 // Request templates: the manage-role check, create, update and the delete
-// cascade, and the process definitions and task nodes read from the platform
-// core.
+// cascade, versions (confirm, fork, back to created), and the process
+// definitions and task nodes read from the platform core.
 #pragma once
 
 #include <optional>
@@ -39,7 +39,10 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 // transaction.
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
 
-// --- back to created ------------------------------------------------------------------
+// --- versions -------------------------------------------------------------------------
+
+Error ConfirmRequestTemplate(const std::string& id);
+Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user);
 
 // The statement that sets a template back to "created"; saves of its parts
 // put it into their own transaction.
@@ -47,6 +50,14 @@ execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std
                                                 const std::string& now);
 // Sets a template back to "created" on its own; a failure is only logged.
 void SetRequestTemplateToCreated(const std::string& id, const std::string& user);
+
+std::string buildVersionNum(const std::string& version);
+Error validateConfirm(const std::string& id);
+// Statements that copy a form template and its items under new ids.
+Result<std::vector<execAction>> getFormCopyActions(const std::string& sourceFormTemplate,
+                                                   const std::string& targetFormTemplate);
+Result<std::vector<execAction>> getTaskTemplateRoleActions(const std::string& sourceTaskTemplate,
+                                                           const std::string& targetTaskTemplate);
 
 // --- process definitions and task nodes --------------------------------------------------
 

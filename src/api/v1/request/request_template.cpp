@@ -59,6 +59,20 @@ void DeleteRequestTemplate(Context& c) {
   ReturnSuccess(c);
 }
 
+void ConfirmRequestFormTemplate(Context& c) {
+  std::string id = c.param("id");
+  if (!allowed(c, id)) return;
+  if (Error err = db::ConfirmRequestTemplate(id)) return ReturnServerHandleError(c, err);
+  ReturnSuccess(c);
+}
+
+void ForkConfirmRequestTemplate(Context& c) {
+  std::string id = c.param("id");
+  if (!allowed(c, id)) return;
+  if (Error err = db::ForkConfirmRequestTemplate(id, GetRequestUser(c))) return ReturnServerHandleError(c, err);
+  ReturnSuccess(c);
+}
+
 void GetCoreProcessList(Context& c) {
   auto list = db::GetCoreProcessListNew(c.header("Authorization"));
   if (!list) return ReturnServerHandleError(c, list.error());

@@ -1,5 +1,5 @@
-// Route handlers of the request templates (create, update, delete) and of
-// the process definitions and task nodes.
+// Route handlers of the request templates (create, update, delete, confirm,
+// fork) and of the process definitions and task nodes.
 #pragma once
 
 #include "api/context.hpp"
@@ -9,6 +9,8 @@ namespace vetrik::api::request {
 void CreateRequestTemplate(Context& c);
 void UpdateRequestTemplate(Context& c);
 void DeleteRequestTemplate(Context& c);
+void ConfirmRequestFormTemplate(Context& c);
+void ForkConfirmRequestTemplate(Context& c);
 void GetCoreProcessList(Context& c);
 void GetCoreProcNodes(Context& c);
 
