@@ -15,6 +15,7 @@ const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
       {request::GetCoreProcessList, "GET", "/process/list"},
       {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
+      {request::QueryRequestTemplate, "POST", "/request-template/query"},
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},

@@ -1,6 +1,7 @@
-// Request templates: the manage-role check, create, update and the delete
-// cascade, versions (confirm, fork, back to created), and the process
-// definitions and task nodes read from the platform core.
+// Request templates: the manager's list and the manage-role check, create,
+// update and the delete cascade, versions (confirm, fork, back to created),
+// the process definitions and task nodes read from the platform core, and the
+// renewal of stored process ids.
 #pragma once
 
 #include <optional>
@@ -27,6 +28,22 @@ Result<models::RequestTemplateTable> getSimpleRequestTemplate(const std::string&
 
 // Allows the call when one of the roles manages the template (role type MGMT).
 Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles);
+
+// --- list ----------------------------------------------------------------------------
+
+struct RequestTemplatePage {
+  models::PageInfo pageInfo;
+  std::vector<models::RequestTemplateQueryObj> contents;
+};
+
+// Checks the role filters of a list body: their values must be lists of role ids.
+Error validateRequestTemplateQuery(const models::QueryRequestParam& param);
+
+// The templates that the caller's roles manage, latest confirmed version of each line.
+Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam& param, const std::string& userToken,
+                                                 const std::vector<std::string>& roles);
+
+Result<std::vector<std::string>> getRequestTemplateIdsBySql(const std::string& sql, const std::vector<Value>& params);
 
 // --- create, update, delete ---------------------------------------------------------
 
@@ -73,5 +90,22 @@ Result<models::ProcNodeObjList> GetProcessNodesByProc(const models::RequestTempl
 // orderedNo as a number: 0 when it is empty or no whole number, the nearest
 // limit beyond the 64-bit range.
 int64_t orderedNumber(const std::string& orderedNo);
+
+// --- process id renewal ------------------------------------------------------------------
+
+// Renews the stored process definition id of this template (by key, or by
+// name when the key is empty) and the node definition ids of its own task
+// templates and their tasks.
+Error SyncProcDefId(const std::string& requestTemplateId, const std::string& procDefId,
+                    const std::string& procDefName, const std::string& procDefKey, const std::string& userToken);
+
+struct ProcDefIdCheck {
+  bool listed = false;    // the stored id is still listed
+  std::string newId;      // its replacement when it is not
+};
+Result<ProcDefIdCheck> checkProDefId(const std::string& procDefId, const std::string& procDefName,
+                                     const std::string& procDefKey, const std::string& userToken);
+
+std::vector<execAction> getUpdateNodeDefIdActions(const std::string& requestTemplateId, const std::string& userToken);
 
 }  // namespace vetrik::db

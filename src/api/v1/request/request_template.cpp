@@ -1,6 +1,7 @@
 #include "api/v1/request/request_template.hpp"
 
 #include "api/middleware/response.hpp"
+#include "models/query.hpp"
 #include "models/request_template.hpp"
 #include "services/db/request_template.hpp"
 
@@ -29,6 +30,16 @@ bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
 }
 
 }  // namespace
+
+void QueryRequestTemplate(Context& c) {
+  models::QueryRequestParam param;
+  Error err = c.bindJson(param);
+  if (!err) err = db::validateRequestTemplateQuery(param);
+  if (err) return ReturnParamValidateError(c, err);
+  auto page = db::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));
+  if (!page) return ReturnServerHandleError(c, page.error());
+  ReturnPageData(c, page->pageInfo, page->contents);
+}
 
 void CreateRequestTemplate(Context& c) {
   models::RequestTemplateUpdateParam param;

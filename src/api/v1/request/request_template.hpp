@@ -1,11 +1,12 @@
-// Route handlers of the request templates (create, update, delete, confirm,
-// fork) and of the process definitions and task nodes.
+// Route handlers of the request templates (list, create, update, delete,
+// confirm, fork) and of the process definitions and task nodes.
 #pragma once
 
 #include "api/context.hpp"
 
 namespace vetrik::api::request {
 
+void QueryRequestTemplate(Context& c);
 void CreateRequestTemplate(Context& c);
 void UpdateRequestTemplate(Context& c);
 void DeleteRequestTemplate(Context& c);
