@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log.hpp"
 #include "services/db/request_template.hpp"
+#include "support/log_capture.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;
@@ -230,6 +232,44 @@ TEST_F(TemplateVersionsTest, ConfirmAndForkOfUnknownTemplatesAreRefused) {
   // Without the route's role check the service answers the missing row.
   EXPECT_EQ(db::ConfirmRequestTemplate("none").text(), "Can not find request template with id:none ");
   EXPECT_EQ(db::ForkConfirmRequestTemplate("none", "x").text(), "Can not find request template with id:none ");
+}
+
+TEST_F(TemplateVersionsTest, ForkThatCannotReadTheTaskTemplatesWritesNothing) {
+  std::string parent = createTemplate("unreadable");
+  ASSERT_EQ(saveForm(parent, "", "").statusCode(), "OK");
+  ASSERT_EQ(saveTask(parent, "D1").statusCode(), "OK");
+  int64_t templates = env->count("select id from request_template");
+  int64_t forms = env->count("select id from form_template");
+  env->sql("rename table task_template to task_template_away");
+  auto r = post("/request-template/fork/" + parent);
+  env->sql("rename table task_template_away to task_template");
+  EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(r.message().rfind("Try to query database fail,", 0), 0u) << r.message();
+  EXPECT_EQ(env->count("select id from request_template"), templates);
+  EXPECT_EQ(env->count("select id from form_template"), forms);
+}
+
+TEST_F(TemplateVersionsTest, SettingBackToCreatedOnItsOwnLogsAFailure) {
+  std::string id = createTemplate("standalone");
+  env->sql("update request_template set status='confirm',del_flag=2 where id=" + quote(id));
+  db::SetRequestTemplateToCreated(id, "zoe");
+  auto r = row(id);
+  EXPECT_EQ(r["status"], "created");
+  EXPECT_EQ(r["del_flag"], "2");
+  EXPECT_EQ(r["updated_by"], "zoe");
+
+  test::LogCapture capture("versions_server");
+  test::LoggerSwap swap(serverLogger, capture.logger());
+  env->sql("update request_template set status='confirm' where id=" + quote(id) +
+           ";rename table request_template to request_template_away");
+  db::SetRequestTemplateToCreated(id, "zoe");
+  env->sql("rename table request_template_away to request_template");
+  EXPECT_EQ(row(id)["status"], "confirm");
+  auto entries = capture.entries("Update request template to created status fail");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("operator"), "zoe");
+  EXPECT_EQ(test::str(entries[0].at("requestTemplateId")), id);
+  EXPECT_TRUE(entries[0].contains("error"));
 }
 
 TEST(VersionNumbers, NextVersionOfAVersionText) {

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "common/log/log.hpp"
