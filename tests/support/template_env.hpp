@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -54,6 +55,22 @@ class TemplateEnv {
   models::DatabaseConfig database_;
   std::unique_ptr<standin::Standin> core_;
   std::unique_ptr<TestServer> server_;
+};
+
+// A test suite sharing one TemplateEnv, named by Derived::kSuite; a static
+// Derived::seed() runs once after it is made.
+template <class Derived>
+class TemplateSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = new TemplateEnv(Derived::kSuite);
+    if constexpr (requires { Derived::seed(); }) Derived::seed();
+  }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  static inline TemplateEnv* env = nullptr;
 };
 
 models::ProcNodeObj node(const std::string& nodeId, const std::string& nodeDefId, const std::string& orderedNo,
