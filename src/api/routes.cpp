@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
@@ -11,6 +12,10 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::QueryRequestTemplateGroup, "POST", "/request-template-group/query"},
+      {request::CreateRequestTemplateGroup, "POST", "/request-template-group"},
+      {request::UpdateRequestTemplateGroup, "PUT", "/request-template-group"},
+      {request::DeleteRequestTemplateGroup, "DELETE", "/request-template-group"},
       {request::GetRoleList, "GET", "/role/list"},
       {request::GetUserByRoles, "GET", "/role/user/list"},
       {request::GetUserRoles, "GET", "/user/roles"},
