@@ -3,16 +3,16 @@
 
 #include <set>
 
-#include "support/api_env.hpp"
+#include "support/template_env.hpp"
 
 using namespace vetrik;
-using test::jsonText;
+using test::str;
 
 namespace {
 
 class GroupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = new test::ApiEnv("template_group"); }
+  static void SetUpTestSuite() { env_ = new test::TemplateEnv("template_group"); }
   static void TearDownTestSuite() {
     delete env_;
     env_ = nullptr;
@@ -22,9 +22,9 @@ class GroupTest : public ::testing::Test {
               "insert into `role`(id,display_name,core_id) values ('OPS','Operators','c1'),('DEV','Developers','c2')");
   }
 
-  test::ApiEnv& env() { return *env_; }
+  test::TemplateEnv& env() { return *env_; }
 
-  test::EnvReply create(const std::string& name, const std::string& manageRole, const std::string& token) {
+  test::ApiReply create(const std::string& name, const std::string& manageRole, const std::string& token) {
     boost::json::object body{{"name", name}, {"description", "about " + name}, {"manageRole", manageRole}};
     return env().call("POST", "/request-template-group", boost::json::serialize(body), token);
   }
@@ -36,20 +36,20 @@ class GroupTest : public ::testing::Test {
     return rows.empty() ? "" : rows[0]["id"];
   }
 
-  test::EnvReply list(const std::string& token, const std::string& body = "{}") {
+  test::ApiReply list(const std::string& token, const std::string& body = "{}") {
     return env().call("POST", "/request-template-group/query", body, token);
   }
 
-  static std::vector<std::string> names(const test::EnvReply& reply) {
+  static std::vector<std::string> names(const test::ApiReply& reply) {
     std::vector<std::string> out;
-    for (const auto& row : reply.data().at("contents").as_array()) out.push_back(jsonText(row.at("name")));
+    for (const auto& row : reply.data().at("contents").as_array()) out.push_back(str(row.at("name")));
     return out;
   }
 
-  static test::ApiEnv* env_;
+  static test::TemplateEnv* env_;
 };
 
-test::ApiEnv* GroupTest::env_ = nullptr;
+test::TemplateEnv* GroupTest::env_ = nullptr;
 
 TEST_F(GroupTest, ManagersSeeTheirGroupsWithTheRoleDisplayName) {
   std::string ops = env().token("olga", {"OPS"});
@@ -62,12 +62,12 @@ TEST_F(GroupTest, ManagersSeeTheirGroupsWithTheRoleDisplayName) {
   ASSERT_EQ(mine.statusCode(), "OK") << mine.message();
   EXPECT_EQ(names(mine), std::vector<std::string>{"Hosts"}) << "the creator does not see the DEV group";
   const auto& row = mine.data().at("contents").as_array()[0].as_object();
-  EXPECT_EQ(jsonText(row.at("manageRole")), "OPS");
-  EXPECT_EQ(jsonText(row.at("manageRoleObj").at("id")), "OPS");
-  EXPECT_EQ(jsonText(row.at("manageRoleObj").at("displayName")), "Operators");
-  EXPECT_EQ(jsonText(row.at("manageRoleObj").at("coreId")), "") << "only id and display name are filled";
-  EXPECT_EQ(jsonText(row.at("description")), "about Hosts");
-  EXPECT_EQ(jsonText(row.at("createdTime")).size(), 19u);
+  EXPECT_EQ(str(row.at("manageRole")), "OPS");
+  EXPECT_EQ(str(row.at("manageRoleObj").at("id")), "OPS");
+  EXPECT_EQ(str(row.at("manageRoleObj").at("displayName")), "Operators");
+  EXPECT_EQ(str(row.at("manageRoleObj").at("coreId")), "") << "only id and display name are filled";
+  EXPECT_EQ(str(row.at("description")), "about Hosts");
+  EXPECT_EQ(str(row.at("createdTime")).size(), 19u);
   EXPECT_EQ(row.at("createdTime"), row.at("updatedTime"));
   EXPECT_EQ(boost::json::serialize(mine.data().at("pageInfo")), R"({"startIndex":0,"pageSize":0,"totalRows":0})");
 
@@ -75,8 +75,8 @@ TEST_F(GroupTest, ManagersSeeTheirGroupsWithTheRoleDisplayName) {
   auto orphan = list(env().token("nina", {"NO_ROW"}));
   ASSERT_EQ(names(orphan), std::vector<std::string>{"Orphans"});
   const auto& obj = orphan.data().at("contents").as_array()[0].at("manageRoleObj");
-  EXPECT_EQ(jsonText(obj.at("id")), "NO_ROW");
-  EXPECT_EQ(jsonText(obj.at("displayName")), "") << "a role without a local row has no display name";
+  EXPECT_EQ(str(obj.at("id")), "NO_ROW");
+  EXPECT_EQ(str(obj.at("displayName")), "") << "a role without a local row has no display name";
 }
 
 TEST_F(GroupTest, CreatorAndChangerComeFromTheToken) {
@@ -209,9 +209,9 @@ TEST_F(GroupTest, ListPagesFiltersSortsAndPicksColumns) {
 
   auto columns = list(both, R"({"resultColumns":["name","manageRole"],"sorting":{"asc":true,"field":"name"}})");
   const auto& first = columns.data().at("contents").as_array()[0].as_object();
-  EXPECT_EQ(jsonText(first.at("name")), "alpha");
-  EXPECT_EQ(jsonText(first.at("id")), "") << "columns not asked for stay empty";
-  EXPECT_EQ(jsonText(first.at("manageRoleObj").at("displayName")), "Operators");
+  EXPECT_EQ(str(first.at("name")), "alpha");
+  EXPECT_EQ(str(first.at("id")), "") << "columns not asked for stay empty";
+  EXPECT_EQ(str(first.at("manageRoleObj").at("displayName")), "Operators");
 
   // Names from the caller never reach the SQL text.
   auto hostile = list(both, R"({"filters":[{"name":"name; drop table role","operator":"eq","value":"x"}],)"
