@@ -18,21 +18,15 @@ using test::str;
 
 namespace {
 
-class RoleTest : public ::testing::Test {
+class RoleTest : public test::SharedEnvTest<test::RoleEnv> {
  protected:
-  static void SetUpTestSuite() { env_ = new test::RoleEnv("role"); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    env_->sql("delete from `role`; delete from request_template_group; delete from form_template; "
+    env().sql("delete from `role`; delete from request_template_group; delete from form_template; "
               "delete from request_template_role;");
-    env_->core().clearScripts();
-    env_->core().clearCalls();
+    env().core().clearScripts();
+    env().core().clearCalls();
   }
 
-  test::RoleEnv& env() { return *env_; }
 
   void localRole(const std::string& id, const std::string& display, const std::string& coreId,
                  const std::string& email = "") {
@@ -57,10 +51,7 @@ class RoleTest : public ::testing::Test {
     return out;
   }
 
-  static test::RoleEnv* env_;
 };
-
-test::RoleEnv* RoleTest::env_ = nullptr;
 
 const std::vector<CoreRoleDataObj> kCoreRoles = {
     {"c1", "APP_ADMIN", "app@x.org", "Application admins"},

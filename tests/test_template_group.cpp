@@ -3,26 +3,20 @@
 
 #include <set>
 
-#include "support/template_env.hpp"
+#include "support/role_env.hpp"
 
 using namespace vetrik;
 using test::str;
 
 namespace {
 
-class GroupTest : public ::testing::Test {
+class GroupTest : public test::SharedEnvTest<test::TemplateEnv> {
  protected:
-  static void SetUpTestSuite() { env_ = new test::TemplateEnv("template_group"); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
     env().sql("delete from request_template_group; delete from request_template; delete from `role`;"
               "insert into `role`(id,display_name,core_id) values ('OPS','Operators','c1'),('DEV','Developers','c2')");
   }
 
-  test::TemplateEnv& env() { return *env_; }
 
   test::ApiReply create(const std::string& name, const std::string& manageRole, const std::string& token) {
     boost::json::object body{{"name", name}, {"description", "about " + name}, {"manageRole", manageRole}};
@@ -46,10 +40,7 @@ class GroupTest : public ::testing::Test {
     return out;
   }
 
-  static test::TemplateEnv* env_;
 };
-
-test::TemplateEnv* GroupTest::env_ = nullptr;
 
 TEST_F(GroupTest, ManagersSeeTheirGroupsWithTheRoleDisplayName) {
   std::string ops = env().token("olga", {"OPS"});

@@ -5,6 +5,7 @@
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/request/request_template_catalogue.hpp"
 #include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task_template.hpp"
@@ -27,10 +28,15 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
+      {request::UpdateRequestTemplateEntityAttrs, "PUT", "/request-template/:id/attrs/update"},
+      {request::GetRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/get"},
+      {request::ListRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/list"},
+      {request::GetRequestTemplateTags, "GET", "/request-template/tags/:requestTemplateGroup"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
   };
   return list;
 }

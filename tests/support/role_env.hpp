@@ -2,6 +2,9 @@
 // role list and role users scripted per test.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,20 @@ class RoleEnv : public TemplateEnv {
   // The users the platform core answers for one role (by its core id).
   void scriptRoleUsers(const std::string& coreId, const std::vector<std::string>& users,
                        const std::string& status = "OK", const std::string& message = "");
+};
+
+// A fixture whose test suite shares one setting of type Env, named after the suite.
+template <class Env>
+class SharedEnvTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = std::make_unique<Env>(::testing::UnitTest::GetInstance()->current_test_suite()->name());
+  }
+  static void TearDownTestSuite() { env_.reset(); }
+  Env& env() { return *env_; }
+
+ private:
+  static inline std::unique_ptr<Env> env_;
 };
 
 }  // namespace vetrik::test

@@ -1,8 +1,7 @@
 #include "services/db/request_template_group.hpp"
 
-#include <ctime>
-
 #include "services/db/db.hpp"
+#include "services/db/request_template.hpp"
 #include "services/db/role.hpp"
 #include "shared/guid/guid.hpp"
 
@@ -14,15 +13,6 @@ using models::RequestTemplateGroupTable;
 namespace {
 
 constexpr const char* kPermissionDeny = "Row data permission deny ";
-
-std::string nowText() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
 
 }  // namespace
 
@@ -70,7 +60,7 @@ Result<std::pair<PageInfo, std::vector<RequestTemplateGroupTable>>> QueryRequest
 
 Error CreateRequestTemplateGroup(RequestTemplateGroupTable& group) {
   group.id = guid::CreateGuid();
-  std::string now = nowText();
+  std::string now = nowTimeStamp();
   auto done = Exec(
       "insert into request_template_group(id,name,description,manage_role,created_by,created_time,updated_by,"
       "updated_time) value (?,?,?,?,?,?,?,?)",
@@ -82,7 +72,7 @@ Error CreateRequestTemplateGroup(RequestTemplateGroupTable& group) {
 Error UpdateRequestTemplateGroup(const RequestTemplateGroupTable& group) {
   auto done = Exec(
       "update request_template_group set name=?,description =?,manage_role=?,updated_by=?,updated_time=? where id=?",
-      {group.name, group.description, group.manageRole, group.updatedBy, nowText(), group.id});
+      {group.name, group.description, group.manageRole, group.updatedBy, nowTimeStamp(), group.id});
   if (!done) return Error(strf("Update database error:%s ", done.error().c_str()));
   return {};
 }
