@@ -6,6 +6,8 @@
 #include "api/v1/form/form_template.hpp"
 #include "api/v1/request/attach_file.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/request/request_template_catalogue.hpp"
+#include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task.hpp"
 #include "api/v1/task/task_template.hpp"
@@ -16,6 +18,10 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::QueryRequestTemplateGroup, "POST", "/request-template-group/query"},
+      {request::CreateRequestTemplateGroup, "POST", "/request-template-group"},
+      {request::UpdateRequestTemplateGroup, "PUT", "/request-template-group"},
+      {request::DeleteRequestTemplateGroup, "DELETE", "/request-template-group"},
       {request::GetCoreProcessList, "GET", "/process/list"},
       {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
       {request::GetRoleList, "GET", "/role/list"},
@@ -27,6 +33,10 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
       {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
       {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
+      {request::UpdateRequestTemplateEntityAttrs, "PUT", "/request-template/:id/attrs/update"},
+      {request::GetRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/get"},
+      {request::ListRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/list"},
+      {request::GetRequestTemplateTags, "GET", "/request-template/tags/:requestTemplateGroup"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
@@ -41,6 +51,7 @@ const std::vector<handlerFuncObj>& handlerList() {
       {task::SaveTaskForm, "POST", "/task/save/:taskId"},
       {task::ApproveTask, "POST", "/task/approve/:taskId"},
       {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
+      {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
   };
   return list;
 }

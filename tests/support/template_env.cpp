@@ -55,6 +55,10 @@ std::string TemplateEnv::token(const std::string& user, const std::vector<std::s
   return makeUserToken(user, roles, kSigningKey);
 }
 
+std::string TemplateEnv::tokenWithoutRoles(const std::string& user) const {
+  return makeUserTokenWithoutRoles(user, kSigningKey);
+}
+
 ApiReply TemplateEnv::call(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& token) const {
   std::vector<std::string> headers{"Content-Type: application/json"};

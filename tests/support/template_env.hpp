@@ -33,6 +33,8 @@ class TemplateEnv {
   ~TemplateEnv();
 
   std::string token(const std::string& user, const std::vector<std::string>& roles) const;
+  // A token without an "authority" claim: the caller has no role at all.
+  std::string tokenWithoutRoles(const std::string& user) const;
   // A call under the API prefix with the given token ("" sends none).
   ApiReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::string& token) const;
