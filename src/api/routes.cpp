@@ -4,6 +4,7 @@
 
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
+#include "api/v1/request/request.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task_template.hpp"
@@ -26,6 +27,21 @@ const std::vector<handlerFuncObj>& handlerList() {
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::GetEntityData, "GET", "/entity/data"},
+      {request::ProcessDataPreview, "GET", "/process/preview"},
+      {request::GetRequest, "GET", "/request/:requestId"},
+      {request::CreateRequest, "POST", "/request"},
+      {request::UpdateRequest, "PUT", "/request/:requestId"},
+      {request::DeleteRequest, "DELETE", "/request/:requestId"},
+      {request::GetRequestRootForm, "GET", "/request-root/:requestId"},
+      {request::GetRequestPreviewData, "GET", "/request-data/preview"},
+      {request::SaveRequestCache, "POST", "/request-data/save/:requestId/:cacheType"},
+      {request::GetRequestCache, "GET", "/request-data/get/:requestId/:cacheType"},
+      {request::UpdateRequestStatus, "POST", "/request-status/:requestId/:status"},
+      {request::ListRequest, "POST", "/user/request/:permission"},
+      {request::GetRequestDetail, "GET", "/request/detail/:requestId"},
+      {request::StartRequest, "POST", "/request/start/:requestId"},
+      {request::TerminateRequest, "POST", "/request/terminate/:requestId"},
   };
   return list;
 }
@@ -63,6 +79,7 @@ std::unique_ptr<Router> BuildRouter() {
       group.handle(row.Method, row.Url, row.HandlerFunc);
     }
   }
+  router->handle("POST", std::string(kUrlPrefix) + "/entities/request/query", request::QueryWorkflowEntity);
   return router;
 }
 
