@@ -5,6 +5,7 @@
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
 #include "api/v1/request/attach_file.hpp"
+#include "api/v1/request/request.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/request_template_catalogue.hpp"
 #include "api/v1/request/request_template_group.hpp"
@@ -52,6 +53,21 @@ const std::vector<handlerFuncObj>& handlerList() {
       {task::ApproveTask, "POST", "/task/approve/:taskId"},
       {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
       {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
+      {request::GetEntityData, "GET", "/entity/data"},
+      {request::ProcessDataPreview, "GET", "/process/preview"},
+      {request::GetRequest, "GET", "/request/:requestId"},
+      {request::CreateRequest, "POST", "/request"},
+      {request::UpdateRequest, "PUT", "/request/:requestId"},
+      {request::DeleteRequest, "DELETE", "/request/:requestId"},
+      {request::GetRequestRootForm, "GET", "/request-root/:requestId"},
+      {request::GetRequestPreviewData, "GET", "/request-data/preview"},
+      {request::SaveRequestCache, "POST", "/request-data/save/:requestId/:cacheType"},
+      {request::GetRequestCache, "GET", "/request-data/get/:requestId/:cacheType"},
+      {request::UpdateRequestStatus, "POST", "/request-status/:requestId/:status"},
+      {request::ListRequest, "POST", "/user/request/:permission"},
+      {request::GetRequestDetail, "GET", "/request/detail/:requestId"},
+      {request::StartRequest, "POST", "/request/start/:requestId"},
+      {request::TerminateRequest, "POST", "/request/terminate/:requestId"},
   };
   return list;
 }
@@ -89,6 +105,7 @@ std::unique_ptr<Router> BuildRouter() {
       group.handle(row.Method, row.Url, row.HandlerFunc);
     }
   }
+  router->handle("POST", std::string(kUrlPrefix) + "/entities/request/query", request::QueryWorkflowEntity);
   return router;
 }
 
