@@ -1,23 +1,14 @@
 #include "services/db/attach_file.hpp"
 
-#include <ctime>
 
 #include "models/config.hpp"
 #include "services/db/db.hpp"
+#include "services/db/request_template.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
 
 namespace {
-
-std::string nowTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tmv{};
-  localtime_r(&now, &tmv);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
 
 file_server::MinioParam storeParam(const std::string& objectName, std::string content = {}) {
   return file_server::MinioParam{file_server::CallContext::Background(), globalConfig.attachFile.bucket, objectName,

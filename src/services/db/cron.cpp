@@ -1,6 +1,5 @@
 #include "services/db/cron.hpp"
 
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -10,21 +9,13 @@
 #include "services/db/db.hpp"
 #include "services/db/expire.hpp"
 #include "services/db/mail.hpp"
+#include "services/db/request_template.hpp"
 
 namespace vetrik::db {
 
 namespace {
 
 constexpr double kNotifyPercent = 75;
-
-std::string nowTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tmv{};
-  localtime_r(&now, &tmv);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
 
 struct NotifyTaskRow {
   std::string id;
