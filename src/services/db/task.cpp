@@ -2,7 +2,6 @@
 // list and the status changes.
 #include "services/db/task.hpp"
 
-#include <ctime>
 #include <set>
 
 #include "common/log/log.hpp"
@@ -12,15 +11,6 @@
 namespace vetrik::db {
 
 using models::TaskTable;
-
-std::string nowTimeStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
 
 Result<TaskTable> getSimpleTask(const std::string& taskId) {
   std::vector<TaskTable> rows;

@@ -14,6 +14,7 @@
 #include "models/tables.hpp"
 #include "models/task.hpp"
 #include "services/db/db.hpp"
+#include "services/db/request_template.hpp"
 
 namespace vetrik::db {
 
@@ -21,9 +22,6 @@ inline constexpr const char* kTaskStatusCreated = "created";
 inline constexpr const char* kTaskStatusMarked = "marked";
 inline constexpr const char* kTaskStatusDoing = "doing";
 inline constexpr const char* kTaskStatusDone = "done";
-
-// The current local time as a time stamp.
-std::string nowTimeStamp();
 
 // --- the task row -----------------------------------------------------------------
 
