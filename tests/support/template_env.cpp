@@ -67,6 +67,7 @@ ApiReply TemplateEnv::call(const std::string& method, const std::string& path, c
   if (!answer.error.empty()) throw std::runtime_error("call " + path + ": " + answer.error);
   ApiReply reply;
   reply.httpStatus = answer.status;
+  reply.text = answer.body;
   boost::system::error_code ec;
   reply.body = boost::json::parse(answer.body, ec);
   if (ec) reply.body = boost::json::string(answer.body);

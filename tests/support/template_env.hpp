@@ -20,6 +20,7 @@ namespace vetrik::test {
 struct ApiReply {
   long httpStatus = 0;
   boost::json::value body;
+  std::string text;  // the body as received
   std::string statusCode() const;
   std::string message() const;
   const boost::json::value& data() const;
