@@ -3,6 +3,10 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/form/form_template.hpp"
+#include "api/v1/request/request_template.hpp"
+#include "api/v1/request/role.hpp"
+#include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -10,6 +14,18 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::GetCoreProcessList, "GET", "/process/list"},
+      {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
+      {request::GetRoleList, "GET", "/role/list"},
+      {request::GetUserByRoles, "GET", "/role/user/list"},
+      {request::GetUserRoles, "GET", "/user/roles"},
+      {request::CreateRequestTemplate, "POST", "/request-template"},
+      {request::UpdateRequestTemplate, "PUT", "/request-template"},
+      {request::DeleteRequestTemplate, "DELETE", "/request-template"},
+      {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
+      {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
+      {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
+      {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
   };
   return list;
 }
