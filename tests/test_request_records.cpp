@@ -268,9 +268,15 @@ TEST_F(RequestRecords, CachesAndFormRows) {
   EXPECT_EQ(read.data().at("cache"), "g42");
   EXPECT_EQ(read.data().at("attachFiles"), bj::array());
 
+  // The read and the detail carry the request's attachments with id and name.
+  env->sql("insert into attach_file(id,name,s3_bucket_name,s3_key_name,request) values ('af1','plan.txt','b','k'," +
+           quote(id) + ")");
+  EXPECT_EQ(bj::serialize(env->call("GET", "/request/" + id, "", token).data().at("attachFiles")),
+            R"([{"id":"af1","name":"plan.txt","s3BucketName":"","s3KeyName":"","delFlag":0,"request":"","task":""}])");
   auto detailOk = env->call("GET", "/request/detail/" + id, "", token);
   ASSERT_EQ(detailOk.statusCode(), "OK") << detailOk.message();
   EXPECT_EQ(detailOk.data().at("data").at(0).at("formData").as_array().size(), 1u);
+  EXPECT_EQ(detailOk.data().at("data").at(0).at("attachFiles").at(0).at("id"), "af1");
 }
 
 TEST_F(RequestRecords, RootFormAndRootEntities) {

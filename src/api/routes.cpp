@@ -68,6 +68,16 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::GetRequestDetail, "GET", "/request/detail/:requestId"},
       {request::StartRequest, "POST", "/request/start/:requestId"},
       {request::TerminateRequest, "POST", "/request/terminate/:requestId"},
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
+      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
+      {task::CreateTask, "POST", "/plugin/task/create"},
+      {task::CreateTask, "POST", "/plugin/task/create/custom"},
+      {task::ListTask, "POST", "/task/list"},
+      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
+      {task::ApproveTask, "POST", "/task/approve/:taskId"},
+      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
   };
   return list;
 }

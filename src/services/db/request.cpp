@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
+#include "services/db/attach_file.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/request_template.hpp"
 #include "shared/guid/guid.hpp"
@@ -212,8 +213,7 @@ Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
     }
     row.cache = cache.rootEntityId;
   }
-  // The request's attachments (id and name) are filled here once attachments exist.
-  row.attachFiles = std::vector<models::AttachFileTable>{};
+  row.attachFiles = GetRequestAttachFileList(requestId);
   return row;
 }
 
@@ -299,7 +299,7 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
   step.reportTime = row.reportTime;
   step.comment = row.result;
   step.formData = cache.data;
-  // The request's attachments go into step.attachFiles once attachments exist.
+  step.attachFiles = GetRequestAttachFileList(requestId);
   result.data.push_back(std::move(step));
   // The progress steps of the template ("Start" first, marked active) go into
   // result.timeStep once task templates answer their timeline.
