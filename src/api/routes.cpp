@@ -42,6 +42,7 @@ const std::vector<handlerFuncObj>& handlerList() {
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
       {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
       {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
       {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
