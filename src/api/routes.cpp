@@ -7,6 +7,7 @@
 #include "api/v1/request/attach_file.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/role.hpp"
+#include "api/v1/task/task.hpp"
 #include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
@@ -30,6 +31,13 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
       {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
       {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
+      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
+      {task::CreateTask, "POST", "/plugin/task/create"},
+      {task::CreateTask, "POST", "/plugin/task/create/custom"},
+      {task::ListTask, "POST", "/task/list"},
+      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
+      {task::ApproveTask, "POST", "/task/approve/:taskId"},
+      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
   };
   return list;
 }
