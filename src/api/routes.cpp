@@ -4,7 +4,9 @@
 
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
+#include "api/v1/request/attach_file.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/request/role.hpp"
 #include "api/v1/task/task.hpp"
 #include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
@@ -16,6 +18,9 @@ const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
       {request::GetCoreProcessList, "GET", "/process/list"},
       {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
+      {request::GetRoleList, "GET", "/role/list"},
+      {request::GetUserByRoles, "GET", "/role/user/list"},
+      {request::GetUserRoles, "GET", "/user/roles"},
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
@@ -23,6 +28,9 @@ const std::vector<handlerFuncObj>& handlerList() {
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
       {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
       {task::CreateTask, "POST", "/plugin/task/create"},
       {task::CreateTask, "POST", "/plugin/task/create/custom"},

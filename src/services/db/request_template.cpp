@@ -1,4 +1,5 @@
 #include "services/db/request_template.hpp"
+#include "services/db/expire.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -80,15 +81,6 @@ NumberRead readWholeNumber(const std::string& text, int64_t& out) {
 }
 
 }  // namespace
-
-std::string nowTimeStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 // --- one template, its roles -------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include "services/db/expire.hpp"
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@
 namespace vetrik::db {
 
 // The current local time as "2006-01-02 15:04:05".
-std::string nowTimeStamp();
 
 // --- one template, its roles -------------------------------------------------------
 

@@ -14,7 +14,7 @@
 #include "models/tables.hpp"
 #include "models/task.hpp"
 #include "services/db/db.hpp"
-#include "services/db/request_template.hpp"
+#include "services/db/expire.hpp"
 
 namespace vetrik::db {
 
