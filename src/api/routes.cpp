@@ -5,6 +5,7 @@
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
 #include "api/v1/request/attach_file.hpp"
+#include "api/v1/request/ref_select.hpp"
 #include "api/v1/request/request.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/request_template_catalogue.hpp"
@@ -65,6 +66,7 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::SaveRequestCache, "POST", "/request-data/save/:requestId/:cacheType"},
       {request::GetRequestCache, "GET", "/request-data/get/:requestId/:cacheType"},
       {request::UpdateRequestStatus, "POST", "/request-status/:requestId/:status"},
+      {request::GetReferenceData, "POST", "/request-data/reference/query/:attrId/:requestId"},
       {request::ListRequest, "POST", "/user/request/:permission"},
       {request::GetRequestDetail, "GET", "/request/detail/:requestId"},
       {request::StartRequest, "POST", "/request/start/:requestId"},
