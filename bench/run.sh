@@ -62,6 +62,9 @@ sql() { mariadb --no-defaults --socket="$work/db/mysql.sock" -uroot vetrik "$@";
 mariadb --no-defaults --socket="$work/db/mysql.sock" -uroot \
   -e "CREATE DATABASE vetrik CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 sql <sql/schema.sql
+# The test server's buffer pool (64 MiB) is smaller than the 100,000 requests:
+# give it room, so that both the server and the direct statements read memory.
+sql -e "SET GLOBAL innodb_buffer_pool_size=1073741824"
 
 openssl rand -base64 32 | tr -d '=\n' >"$work/keys/jwt.key"
 openssl rand -base64 32 | tr -d '=\n' >"$work/keys/other-jwt.key"
@@ -160,7 +163,7 @@ unavailable() { "$drive" unavailable --scenario "$1" --name "$2" --note "$3" --o
 
 # A group route for the refused-token call.
 GROUP=
-for r in $REQLIST $TASKLIST $CREATE; do
+for r in $REQLIST $TASKLIST $CREATE /vetrik/api/v1/request-template; do
   if has "$r"; then GROUP=$r; break; fi
 done
 
