@@ -274,11 +274,14 @@ fi
 say "scenario 5: resident set size, idle and over 3 x $PHASE mixed calls"
 stop_server
 start_server
+# The mix, in 20 calls: 8 open entity queries, 6 refused-token calls, 5 request
+# lists and 1 task list (the slowest call), as far as the routes exist.
 mixed=()
-[[ $have_entity == 1 ]] && mixed+=(--call "POST $ENTITY body=$work/empty.json status=200")
-[[ -n $GROUP ]] && mixed+=(--call "POST $GROUP body=$work/list.json auth=$BAD status=401")
-[[ $have_reqlist == 1 ]] && mixed+=(--call "POST $REQLIST body=$work/list.json auth=$TOKEN status=200")
-[[ $have_tasklist == 1 ]] && mixed+=(--call "POST $TASKLIST body=$work/list.json auth=$TOKEN status=200")
+times() { local n=$1 i; shift; for ((i = 0; i < n; i++)); do mixed+=(--call "$*"); done; }
+[[ $have_entity == 1 ]] && times 8 "POST $ENTITY body=$work/empty.json status=200"
+[[ -n $GROUP ]] && times 6 "POST $GROUP body=$work/list.json auth=$BAD status=401"
+[[ $have_reqlist == 1 ]] && times 5 "POST $REQLIST body=$work/list.json auth=$TOKEN status=200"
+[[ $have_tasklist == 1 ]] && times 1 "POST $TASKLIST body=$work/list.json auth=$TOKEN status=200"
 if [[ ${#mixed[@]} -eq 0 ]]; then
   # No route yet: the calls go through the frame to its 404 answer.
   mixed+=(--call "POST /vetrik/api/v1/none body=$work/empty.json status=404")
