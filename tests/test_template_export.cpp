@@ -7,30 +7,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
-#include <memory>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "models/config.hpp"
 #include "models/platform.hpp"
-#include "services/db/db.hpp"
 #include "services/db/request_template_export.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
-#include "support/server.hpp"
-#include "support/test_db.hpp"
+#include "support/template_env.hpp"
 
 using namespace vetrik;
 namespace bj = boost::json;
 
 namespace {
 
-const std::string kSigningKey = "ZXhwb3J0LXRlc3RzLXNpZ25pbmcta2V5LXZldHJpay0wMDAx";
 const std::string kBoundary = "vetrikImportBoundary";
 
 struct Reply {
@@ -52,67 +47,28 @@ struct Reply {
   }
 };
 
-std::string q(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else if (c == '\\') out += "\\\\";
-    else out += c;
-  }
-  return out + "'";
-}
+using test::quote;
 
-models::ProcNodeObj taskNode(const std::string& nodeId, const std::string& nodeDefId, const std::string& category) {
-  models::ProcNodeObj n;
-  n.nodeId = nodeId;
-  n.nodeDefId = nodeDefId;
-  n.nodeName = "node " + nodeId;
-  n.nodeType = "subProcess";
-  n.taskCategory = category;
-  n.orderedNo = nodeId.substr(1);
-  return n;
-}
+class TemplateExportTest : public test::TemplateSuite<TemplateExportTest> {
+ public:
+  static constexpr const char* kSuite = "template_export";
 
-class TemplateExportTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    database = new models::DatabaseConfig(test::useFreshDatabase("template_export"));
-    standin::Options options;
-    options.jwtSigningKey = kSigningKey;
-    options.world = standin::World{};
-    core = new standin::Standin(options);
-    core->start();
-    globalConfig.corvane.baseUrl = core->baseUrl();
-    globalConfig.corvane.jwtSigningKey = kSigningKey;
-    server = new test::TestServer();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    core->stop();
-    delete core;
-    delete database;
-  }
-
   void SetUp() override {
     wipe();
     sql("insert into `role`(id,display_name) values ('MGR','Managers'),('USER','Users'),('SUPER_ADMIN','Admins')");
-    core->clearScripts();
-    core->clearCalls();
+    env->core().clearScripts();
     usable({{"P-new", "K-new", "Deploy"}});
-    nodes("P-new", {taskNode("N1", "D1-new", "SUTN"), taskNode("N2", "D2-new", "SUTN")});
+    nodes("P-new", {test::node("N1", "D1-new", "1"), test::node("N2", "D2-new", "2")});
     db::setImportClock({});
   }
   void TearDown() override { db::setImportClock({}); }
 
   // --- setting --------------------------------------------------------------------
 
-  static void sql(const std::string& text) { test::adminExec(*database, text); }
-  static std::vector<db::TextRow> rows(const std::string& query) {
-    auto r = db::QueryMaps(query, {});
-    if (!r) throw std::runtime_error(query + ": " + r.error().text());
-    return *r;
-  }
-  static size_t count(const std::string& query) { return rows(query).size(); }
+  static void sql(const std::string& text) { env->sql(text); }
+  static std::vector<std::map<std::string, std::string>> rows(const std::string& query) { return env->rows(query); }
+  static int64_t count(const std::string& query) { return env->count(query); }
   static std::string cell(const std::string& query, const std::string& column) {
     auto r = rows(query);
     return r.empty() ? std::string("<no row>") : r.front().at(column);
@@ -129,13 +85,12 @@ class TemplateExportTest : public ::testing::Test {
     std::string id, key, name;
   };
   static void usable(const std::vector<Def>& defs) {
-    models::ProcAllQueryResponse answer{"OK", "", std::vector<models::ProcAllDefObj>{}};
-    for (const auto& d : defs) answer.data->push_back({d.id, d.key, d.name, "deployed", "", ""});
-    core->on("GET", "/platform/v1/process/definitions", standin::jsonAnswer(answer));
+    std::vector<models::ProcAllDefObj> list;
+    for (const auto& d : defs) list.push_back({d.id, d.key, d.name, "deployed", "", ""});
+    env->scriptUsableDefinitions(list);
   }
   static void nodes(const std::string& procDefId, const std::vector<models::ProcNodeObj>& list) {
-    core->on("GET", "/platform/v1/public/process/definitions/" + procDefId + "/tasknodes",
-             standin::jsonAnswer(models::ProcNodeQueryResponse{"OK", "", list}));
+    env->scriptNodes(procDefId, list);
   }
 
   // A template with its group, three role rows (one of a role the local
@@ -145,52 +100,52 @@ class TemplateExportTest : public ::testing::Test {
                    const std::string& name = "Deploy app") {
     std::string g = id + "-g", f0 = id + "-f0", f1 = id + "-f1", f2 = id + "-f2", t1 = id + "-t1", t2 = id + "-t2";
     sql("insert into request_template_group(id,name,description,manage_role,created_by,created_time,updated_by,"
-        "updated_time) values (" + q(g) + ",'Ops','group of ops','MGR','alice','2024-01-01 10:00:00','alice',"
+        "updated_time) values (" + quote(g) + ",'Ops','group of ops','MGR','alice','2024-01-01 10:00:00','alice',"
         "'2024-01-01 10:00:00')");
     sql("insert into request_template(id,`group`,name,description,form_template,tags,status,record_id,`version`,"
         "confirm_time,package_name,entity_name,proc_def_key,proc_def_id,proc_def_name,created_by,created_time,"
         "updated_by,updated_time,entity_attrs,expire_day,handler,del_flag) values (" +
-        q(id) + "," + q(g) + "," + q(name) + ",'a <b> & c'," + q(f0) + ",'ops'," + q(status) +
+        quote(id) + "," + quote(g) + "," + quote(name) + ",'a <b> & c'," + quote(f0) + ",'ops'," + quote(status) +
         ",'parent-1','v2','2024-01-02 09:00:00','halvic','app','K-old','P-old','Deploy','alice',"
         "'2024-01-01 10:00:00','bob','2024-01-03 11:00:00','[{\"id\":\"halvic:app:name\"}]',3,'hd'," +
         std::to_string(delFlag) + ")");
-    sql("insert into request_template_role(id,request_template,`role`,role_type) values (" + q(id + "__MGR__MGMT") +
-        "," + q(id) + ",'MGR','MGMT'),(" + q(id + "__USER__USE") + "," + q(id) + ",'USER','USE'),(" +
-        q(id + "__GONE__USE") + "," + q(id) + ",'GONE','USE')");
+    sql("insert into request_template_role(id,request_template,`role`,role_type) values (" + quote(id + "__MGR__MGMT") +
+        "," + quote(id) + ",'MGR','MGMT'),(" + quote(id + "__USER__USE") + "," + quote(id) + ",'USER','USE'),(" +
+        quote(id + "__GONE__USE") + "," + quote(id) + ",'GONE','USE')");
     for (const auto& f : {f0, f1, f2}) {
       sql("insert into form_template(id,name,description,created_by,created_time,updated_by,updated_time) values (" +
-          q(f) + "," + q("form " + f) + ",'d','alice','2024-01-01 10:00:00','alice','2024-01-01 10:00:00')");
+          quote(f) + "," + quote("form " + f) + ",'d','alice','2024-01-01 10:00:00','alice','2024-01-01 10:00:00')");
     }
     sql("insert into form_item_template(id,form_template,name,description,item_group,item_group_name,default_value,"
         "sort,package_name,entity,attr_def_id,attr_def_name,attr_def_data_type,element_type,title,width,"
         "ref_package_name,ref_entity,data_options,required,regular,is_edit,is_view,is_output,in_display_name,"
         "is_ref_inside,multiple) values (" +
-        q(f0 + "-i1") + "," + q(f0) +
+        quote(f0 + "-i1") + "," + quote(f0) +
         ",'name','d','app','App','x',1,'halvic','app','a1','name','str','text','Name',24,'','','','yes','^a',"
         "'yes','yes','no','yes','no','N'),(" +
-        q(f1 + "-i1") + "," + q(f1) +
+        quote(f1 + "-i1") + "," + quote(f1) +
         ",'ok','d','approve','Approve','',2,'','','','','','select','OK',12,'','','[\"y\",\"n\"]','no',NULL,"
         "'yes','yes','yes','no','no','N')");
-    sql("insert into form_item_template(id,form_template,name) values (" + q(f2 + "-i1") + "," + q(f2) + ",'note')");
+    sql("insert into form_item_template(id,form_template,name) values (" + quote(f2 + "-i1") + "," + quote(f2) + ",'note')");
     sql("insert into task_template(id,name,description,form_template,request_template,node_id,node_def_id,node_name,"
         "expire_day,handler,created_by,created_time,updated_by,updated_time) values (" +
-        q(t1) + ",'Check','d'," + q(f1) + "," + q(id) + ",'N1','D1-old','node N1',2,'h1','alice',"
+        quote(t1) + ",'Check','d'," + quote(f1) + "," + quote(id) + ",'N1','D1-old','node N1',2,'h1','alice',"
         "'2024-01-01 10:00:00','alice','2024-01-01 10:00:00'),(" +
-        q(t2) + ",'Run','d'," + q(f2) + "," + q(id) + ",'N2','D2-old','node N2',1,'h2','alice',"
+        quote(t2) + ",'Run','d'," + quote(f2) + "," + quote(id) + ",'N2','D2-old','node N2',1,'h2','alice',"
         "'2024-01-01 10:00:00','alice','2024-01-01 10:00:00')");
-    sql("insert into task_template_role(id,task_template,`role`,role_type) values (" + q(t1 + "__USER__USE") + "," +
-        q(t1) + ",'USER','USE'),(" + q(t2 + "__GONE__USE") + "," + q(t2) + ",'GONE','USE')");
+    sql("insert into task_template_role(id,task_template,`role`,role_type) values (" + quote(t1 + "__USER__USE") + "," +
+        quote(t1) + ",'USER','USE'),(" + quote(t2 + "__GONE__USE") + "," + quote(t2) + ",'GONE','USE')");
   }
 
   // --- calls ----------------------------------------------------------------------
 
   static std::string token(const std::string& user = "alice", const std::vector<std::string>& roles = {"MGR"}) {
-    return test::makeUserToken(user, roles, kSigningKey);
+    return env->token(user, roles);
   }
 
   static Reply call(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers) {
-    auto answer = test::httpCall(method, server->url("/vetrik/api/v1" + path), body, headers);
+    auto answer = test::httpCall(method, env->url(path), body, headers);
     if (!answer.error.empty()) throw std::runtime_error(path + ": " + answer.error);
     Reply r;
     r.httpStatus = answer.status;
@@ -233,13 +188,13 @@ class TemplateExportTest : public ::testing::Test {
   static std::string snapshot(const std::string& id) {
     std::string out;
     for (const auto& query : {
-             "select * from request_template where id=" + q(id),
-             "select * from request_template_role where request_template=" + q(id) + " order by id",
-             "select * from task_template where request_template=" + q(id) + " order by id",
-             "select * from task_template_role where task_template like " + q(id + "-%") + " order by id",
-             "select * from form_template where id like " + q(id + "-%") + " order by id",
-             "select * from form_item_template where id like " + q(id + "-%") + " order by id",
-             "select * from request_template_group where id=" + q(id + "-g"),
+             "select * from request_template where id=" + quote(id),
+             "select * from request_template_role where request_template=" + quote(id) + " order by id",
+             "select * from task_template where request_template=" + quote(id) + " order by id",
+             "select * from task_template_role where task_template like " + quote(id + "-%") + " order by id",
+             "select * from form_template where id like " + quote(id + "-%") + " order by id",
+             "select * from form_item_template where id like " + quote(id + "-%") + " order by id",
+             "select * from request_template_group where id=" + quote(id + "-g"),
          }) {
       for (const auto& row : rows(query)) {
         for (const auto& [k, v] : row) out += k + "=" + v + ";";
@@ -249,13 +204,7 @@ class TemplateExportTest : public ::testing::Test {
     return out;
   }
 
-  static models::DatabaseConfig* database;
-  static standin::Standin* core;
-  static test::TestServer* server;
 };
-models::DatabaseConfig* TemplateExportTest::database = nullptr;
-standin::Standin* TemplateExportTest::core = nullptr;
-test::TestServer* TemplateExportTest::server = nullptr;
 
 std::vector<std::string> keysOf(const bj::value& v) {
   std::vector<std::string> keys;
@@ -358,9 +307,9 @@ TEST_F(TemplateExportTest, ExportNeedsAManageRoleOfTheTemplate) {
 
 TEST_F(TemplateExportTest, ExportFileNameKeepsOnlyHeaderSafeCharacters) {
   const std::string id = "x\";\r\nSet-Cookie: a=b";
-  sql("insert into request_template(id,name) values (" + q(id) + ",'odd')");
-  sql("insert into request_template_role(id,request_template,`role`,role_type) values (" + q(id + "__MGR__MGMT") +
-      "," + q(id) + ",'MGR','MGMT')");
+  sql("insert into request_template(id,name) values (" + quote(id) + ",'odd')");
+  sql("insert into request_template_role(id,request_template,`role`,role_type) values (" + quote(id + "__MGR__MGMT") +
+      "," + quote(id) + ",'MGR','MGMT')");
   auto r = exportFile("x%22%3B%0D%0ASet-Cookie%3A%20a%3Db");
   ASSERT_EQ(r.httpStatus, 200) << r.raw;
   EXPECT_TRUE(r.headers["set-cookie"].empty());
@@ -408,8 +357,8 @@ TEST_F(TemplateExportTest, ImportIntoAnEmptyDatabaseKeepsTheFileIdsAndBindsToThe
 
   EXPECT_EQ(cell("select node_def_id from task_template where id='tpl1-t1'", "node_def_id"), "D1-new");
   EXPECT_EQ(cell("select node_def_id from task_template where id='tpl1-t2'", "node_def_id"), "D2-new");
-  EXPECT_EQ(count("select id from form_template where id like 'tpl1-f%' and created_by='carol'"), 3u);
-  EXPECT_EQ(count("select id from form_item_template where id like 'tpl1-f%'"), 3u);
+  EXPECT_EQ(count("select id from form_template where id like 'tpl1-f%' and created_by='carol'"), 3);
+  EXPECT_EQ(count("select id from form_item_template where id like 'tpl1-f%'"), 3);
   EXPECT_EQ(cell("select regular from form_item_template where id='tpl1-f0-i1'", "regular"), "^a");
 
   // MGR and GONE are not local roles: the template keeps its USE row and
@@ -441,7 +390,7 @@ TEST_F(TemplateExportTest, ImportWithoutKnownRolesGetsOneSuperAdminRow) {
   EXPECT_EQ(roles[0]["request_template"], "tpl1");
   EXPECT_EQ(roles[0]["role"], "SUPER_ADMIN");
   EXPECT_EQ(roles[0]["role_type"], "MGMT");
-  EXPECT_EQ(count("select * from task_template_role"), 0u);
+  EXPECT_EQ(count("select * from task_template_role"), 0);
 }
 
 TEST_F(TemplateExportTest, ImportLeavesAStoredGroupAndSkipsAnEmptyGroupId) {
@@ -465,7 +414,7 @@ TEST_F(TemplateExportTest, ImportLeavesAStoredGroupAndSkipsAnEmptyGroupId) {
   file["requestTemplate"].as_object()["group"] = "";
   file["requestTemplateGroup"].as_object()["id"] = "";
   ASSERT_EQ(upload(bj::serialize(file)).code(), "OK");
-  EXPECT_EQ(count("select * from request_template_group"), 0u);
+  EXPECT_EQ(count("select * from request_template_group"), 0);
   EXPECT_EQ(cell("select `group` from request_template where id='tpl1'", "group"), "");
 }
 
@@ -497,16 +446,16 @@ TEST_F(TemplateExportTest, ImportRefusesFilesItCannotBind) {
        "Reqeust process:Deploy can not find! "},
       {"process list not OK", [](bj::object&) {},
        [] {
-         core->on("GET", "/platform/v1/process/definitions",
+         env->core().on("GET", "/platform/v1/process/definitions",
                   standin::jsonAnswer(models::ProcAllQueryResponse{"ERROR", "no access", std::nullopt}));
        },
        "Get core process list fail,no access "},
       {"node not a template node", [](bj::object&) {},
-       [] { nodes("P-new", {taskNode("N1", "D1-new", "SUTN"), taskNode("N2", "D2-new", "sutn")}); },
+       [] { nodes("P-new", {test::node("N1", "D1-new", "1"), test::node("N2", "D2-new", "2", "subProcess", "sutn")}); },
        "Node:node N2 can not find in exist process:Deploy "},
       {"node read fails", [](bj::object&) {},
        [] {
-         core->on("GET", "/platform/v1/public/process/definitions/P-new/tasknodes",
+         env->core().on("GET", "/platform/v1/public/process/definitions/P-new/tasknodes",
                   standin::jsonAnswer(models::ProcNodeQueryResponse{"ERROR", "gone", std::nullopt}));
        },
        "Node:node N1 can not find in exist process:Deploy "},
@@ -514,15 +463,15 @@ TEST_F(TemplateExportTest, ImportRefusesFilesItCannotBind) {
   for (const auto& c : cases) {
     wipe();
     usable({{"P-new", "K-new", "Deploy"}});
-    nodes("P-new", {taskNode("N1", "D1-new", "SUTN"), taskNode("N2", "D2-new", "SUTN")});
+    nodes("P-new", {test::node("N1", "D1-new", "1"), test::node("N2", "D2-new", "2")});
     c.core();
     bj::object file = base;
     c.change(file);
     auto r = upload(bj::serialize(file));
     EXPECT_EQ(r.code(), "SERVER_HANDLE_ERROR") << c.what << ": " << r.raw;
     EXPECT_EQ(r.message(), c.message) << c.what;
-    EXPECT_EQ(count("select id from request_template"), 0u) << c.what;
-    EXPECT_EQ(count("select id from form_template"), 0u) << c.what;
+    EXPECT_EQ(count("select id from request_template"), 0) << c.what;
+    EXPECT_EQ(count("select id from form_template"), 0) << c.what;
   }
 }
 
@@ -531,7 +480,7 @@ TEST_F(TemplateExportTest, ImportBindsTheLastUsableProcessOfTheName) {
   std::string file = exportFile("tpl1").raw;
   wipe();
   usable({{"P-a", "K-a", "Deploy"}, {"P-b", "K-b", "Deploy "}, {"P-c", "K-c", "Deploy"}});
-  nodes("P-c", {taskNode("N1", "D1-c", "SUTN"), taskNode("N2", "D2-c", "SUTN")});
+  nodes("P-c", {test::node("N1", "D1-c", "1"), test::node("N2", "D2-c", "2")});
   ASSERT_EQ(upload(file).code(), "OK");
   EXPECT_EQ(cell("select proc_def_id from request_template where id='tpl1'", "proc_def_id"), "P-c");
   EXPECT_EQ(cell("select proc_def_key from request_template where id='tpl1'", "proc_def_key"), "K-c");
@@ -581,7 +530,7 @@ TEST_F(TemplateExportTest, StoredUnconfirmedTemplateIsReplacedOnlyAfterConfirmat
   std::string confirmToken = first.dataText();
   EXPECT_TRUE(std::regex_match(confirmToken, std::regex("[0-9a-f]{16}"))) << confirmToken;
   EXPECT_EQ(snapshot("tpl1"), before) << "the first call writes nothing";
-  EXPECT_EQ(count("select id from request"), 1u);
+  EXPECT_EQ(count("select id from request"), 1);
 
   auto done = confirm(confirmToken);
   EXPECT_EQ(done.raw, "{\"statusCode\":\"OK\",\"data\":[]}");
@@ -589,10 +538,10 @@ TEST_F(TemplateExportTest, StoredUnconfirmedTemplateIsReplacedOnlyAfterConfirmat
   ASSERT_EQ(tpl.size(), 1u);
   EXPECT_EQ(tpl[0]["name"], "Deploy app, imported");
   EXPECT_EQ(tpl[0]["del_flag"], "0");
-  EXPECT_EQ(count("select id from request"), 0u);
-  EXPECT_EQ(count("select id from task"), 0u);
-  EXPECT_EQ(count("select id from operation_log"), 0u);
-  EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2u);
+  EXPECT_EQ(count("select id from request"), 0);
+  EXPECT_EQ(count("select id from task"), 0);
+  EXPECT_EQ(count("select id from operation_log"), 0);
+  EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2);
 
   auto again = confirm(confirmToken);
   EXPECT_EQ(again.code(), "SERVER_HANDLE_ERROR");
@@ -610,28 +559,34 @@ TEST_F(TemplateExportTest, ConfirmedTemplateIsNeverReplaced) {
   EXPECT_EQ(snapshot("tpl1"), before);
 }
 
-TEST_F(TemplateExportTest, TemplateConfirmedBetweenThePhasesIsKept) {
-  seed("tpl1");
-  auto first = upload(exportFile("tpl1").raw);
-  ASSERT_EQ(first.code(), "CONFIRM");
-  sql("update request_template set status='confirm' where id='tpl1'");
-  std::string before = snapshot("tpl1");
-  auto r = confirm(first.dataText());
-  EXPECT_EQ(r.message(), "confirm status can not delete");
-  EXPECT_EQ(snapshot("tpl1"), before);
-}
-
-TEST_F(TemplateExportTest, FailedConfirmationSpendsTheToken) {
-  seed("tpl1");
-  auto first = upload(exportFile("tpl1").raw);
-  ASSERT_EQ(first.code(), "CONFIRM");
-  std::string before = snapshot("tpl1");
-  usable({});
-  auto failed = confirm(first.dataText());
-  EXPECT_EQ(failed.message(), "Reqeust process:Deploy can not find! ");
-  EXPECT_EQ(snapshot("tpl1"), before) << "nothing of the deletion stays";
-  usable({{"P-new", "K-new", "Deploy"}});
-  EXPECT_EQ(confirm(first.dataText()).message(), "Fetch input cache fail,please refersh and try again ");
+TEST_F(TemplateExportTest, FailedConfirmationKeepsTheStoredTemplateAndSpendsTheToken) {
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed meanwhile", [] { sql("update request_template set status='confirm' where id='tpl1'"); },
+       "confirm status can not delete"},
+      {"deleted meanwhile", [] { sql("delete from request_template where id='tpl1'"); },
+       "Can not find request template with id:tpl1 "},
+      {"process gone", [] { usable({}); }, "Reqeust process:Deploy can not find! "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    seed("tpl1");
+    auto first = upload(exportFile("tpl1").raw);
+    ASSERT_EQ(first.code(), "CONFIRM") << c.what;
+    c.meanwhile();
+    std::string before = snapshot("tpl1");
+    auto failed = confirm(first.dataText());
+    EXPECT_EQ(failed.code(), "SERVER_HANDLE_ERROR") << c.what;
+    EXPECT_EQ(failed.message(), c.message) << c.what;
+    EXPECT_EQ(snapshot("tpl1"), before) << c.what << ": nothing of the deletion stays";
+    usable({{"P-new", "K-new", "Deploy"}});
+    EXPECT_EQ(confirm(first.dataText()).message(), "Fetch input cache fail,please refersh and try again ")
+        << c.what;
+  }
 }
 
 TEST_F(TemplateExportTest, ReplacingNeedsAManageRoleAtBothCalls) {
@@ -781,7 +736,7 @@ TEST_F(TemplateExportTest, CraftedFileChangesNothingOutsideTheImport) {
     EXPECT_EQ(r.code(), c.imported ? "OK" : "SERVER_HANDLE_ERROR") << c.what << ": " << r.raw;
     EXPECT_EQ(snapshot("victim"), victim) << c.what;
     if (c.imported) {
-      EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2u) << c.what;
+      EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2) << c.what;
       auto roles = rows("select id,request_template,`role`,role_type from request_template_role where "
                         "request_template='tpl1'");
       EXPECT_EQ(roles.size(), 2u) << c.what;
@@ -794,8 +749,8 @@ TEST_F(TemplateExportTest, CraftedFileChangesNothingOutsideTheImport) {
             << c.what;
       }
     } else {
-      EXPECT_EQ(count("select id from request_template where id='tpl1'"), 0u) << c.what;
-      EXPECT_EQ(count("select id from form_template where id like 'tpl1-%'"), 0u) << c.what;
+      EXPECT_EQ(count("select id from request_template where id='tpl1'"), 0) << c.what;
+      EXPECT_EQ(count("select id from form_template where id like 'tpl1-%'"), 0) << c.what;
     }
   }
 }
@@ -811,7 +766,7 @@ TEST_F(TemplateExportTest, CraftedConfirmationReplacesOnlyItsOwnTemplate) {
   ASSERT_EQ(first.code(), "CONFIRM");
   EXPECT_EQ(confirm(first.dataText()).code(), "OK");
   EXPECT_EQ(snapshot("victim"), victim);
-  EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2u);
+  EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2);
 }
 
 // --- round trip -----------------------------------------------------------------------------------

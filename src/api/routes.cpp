@@ -3,7 +3,17 @@
 #include <chrono>
 
 #include "api/middleware/auth.hpp"
+#include "api/v1/form/form_template.hpp"
+#include "api/v1/request/attach_file.hpp"
+#include "api/v1/request/ref_select.hpp"
+#include "api/v1/request/request.hpp"
+#include "api/v1/request/request_template.hpp"
+#include "api/v1/request/request_template_catalogue.hpp"
 #include "api/v1/request/request_template_export.hpp"
+#include "api/v1/request/request_template_group.hpp"
+#include "api/v1/request/role.hpp"
+#include "api/v1/task/task.hpp"
+#include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 
@@ -11,9 +21,59 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::QueryRequestTemplateGroup, "POST", "/request-template-group/query"},
+      {request::CreateRequestTemplateGroup, "POST", "/request-template-group"},
+      {request::UpdateRequestTemplateGroup, "PUT", "/request-template-group"},
+      {request::DeleteRequestTemplateGroup, "DELETE", "/request-template-group"},
+      {request::GetCoreProcessList, "GET", "/process/list"},
+      {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
+      {request::GetRoleList, "GET", "/role/list"},
+      {request::GetUserByRoles, "GET", "/role/user/list"},
+      {request::GetUserRoles, "GET", "/user/roles"},
+      {request::QueryRequestTemplate, "POST", "/request-template/query"},
+      {request::CreateRequestTemplate, "POST", "/request-template"},
+      {request::UpdateRequestTemplate, "PUT", "/request-template"},
+      {request::DeleteRequestTemplate, "DELETE", "/request-template"},
+      {request::UpdateRequestTemplateEntityAttrs, "PUT", "/request-template/:id/attrs/update"},
+      {request::GetRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/get"},
+      {request::ListRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/list"},
+      {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
+      {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
+      {request::GetRequestTemplateTags, "GET", "/request-template/tags/:requestTemplateGroup"},
       {request::ExportRequestTemplate, "GET", "/request-template/export/:requestTemplateId"},
       {request::ImportRequestTemplate, "POST", "/request-template/import"},
       {request::ConfirmImportRequestTemplate, "POST", "/request-template/import-confirm/:confirmToken"},
+      {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
+      {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
+      {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
+      {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
+      {request::GetEntityData, "GET", "/entity/data"},
+      {request::ProcessDataPreview, "GET", "/process/preview"},
+      {request::GetRequest, "GET", "/request/:requestId"},
+      {request::UpdateRequest, "PUT", "/request/:requestId"},
+      {request::DeleteRequest, "DELETE", "/request/:requestId"},
+      {request::CreateRequest, "POST", "/request"},
+      {request::GetRequestRootForm, "GET", "/request-root/:requestId"},
+      {request::GetRequestPreviewData, "GET", "/request-data/preview"},
+      {request::SaveRequestCache, "POST", "/request-data/save/:requestId/:cacheType"},
+      {request::GetRequestCache, "GET", "/request-data/get/:requestId/:cacheType"},
+      {request::UpdateRequestStatus, "POST", "/request-status/:requestId/:status"},
+      {request::GetReferenceData, "POST", "/request-data/reference/query/:attrId/:requestId"},
+      {request::ListRequest, "POST", "/user/request/:permission"},
+      {request::GetRequestDetail, "GET", "/request/detail/:requestId"},
+      {request::StartRequest, "POST", "/request/start/:requestId"},
+      {request::TerminateRequest, "POST", "/request/terminate/:requestId"},
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
+      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
+      {task::CreateTask, "POST", "/plugin/task/create"},
+      {task::CreateTask, "POST", "/plugin/task/create/custom"},
+      {task::ListTask, "POST", "/task/list"},
+      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
+      {task::ApproveTask, "POST", "/task/approve/:taskId"},
+      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
   };
   return list;
 }
@@ -51,6 +111,7 @@ std::unique_ptr<Router> BuildRouter() {
       group.handle(row.Method, row.Url, row.HandlerFunc);
     }
   }
+  router->handle("POST", std::string(kUrlPrefix) + "/entities/request/query", request::QueryWorkflowEntity);
   return router;
 }
 

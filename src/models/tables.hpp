@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,8 +199,8 @@ struct RequestTable {
   std::string updatedBy;
   std::string updatedTime;
   int64_t delFlag = 0;
-  std::vector<std::string> handleRoles;    // list answers only
-  std::vector<AttachFileTable> attachFiles;  // single-request answer only
+  std::optional<std::vector<std::string>> handleRoles;      // list answers only
+  std::optional<std::vector<AttachFileTable>> attachFiles;  // single-request answer only
 };
 BOOST_DESCRIBE_STRUCT(RequestTable, (),
                       (id, name, form, requestTemplate, requestTemplateName, procInstanceId, procInstanceKey, reporter,

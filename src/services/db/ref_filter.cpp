@@ -3,6 +3,9 @@
 #include <set>
 
 #include "common/log/log.hpp"
+#include "services/db/corvane.hpp"
+#include "services/db/ref_select.hpp"
+#include "services/db/request.hpp"
 
 namespace vetrik::db {
 
@@ -184,14 +187,85 @@ Result<std::vector<std::string>> checkQueryParamContainNewData(
   return out;
 }
 
-Result<EntityRows> addNewDataRows(EntityRows rows, const EntityQueryParam& param, const NewEntityData& newData) {
-  auto ids = checkQueryParamContainNewData(param.criteria, param.additionalFilters);
-  if (!ids) return ids.error();
-  for (const auto& id : *ids) {
+namespace {
+
+void appendNewRows(EntityRows& rows, const std::vector<std::string>& ids, const NewEntityData& newData) {
+  for (const auto& id : ids) {
     auto it = newData.find(id);
     if (it != newData.end()) rows.push_back(it->second);
   }
+}
+
+}  // namespace
+
+Result<EntityRows> addNewDataRows(EntityRows rows, const EntityQueryParam& param, const NewEntityData& newData) {
+  auto ids = checkQueryParamContainNewData(param.criteria, param.additionalFilters);
+  if (!ids) return ids.error();
+  appendNewRows(rows, *ids, newData);
   return rows;
+}
+
+Result<EntityRows> getCiData(const EntityQueryObj& criteria, const std::optional<std::vector<EntityQueryObj>>& filters,
+                             const std::string& ciType, const std::string& userToken, const NewEntityData& newData) {
+  EntityQueryParam param{criteria, filters};
+  std::string body;
+  try {
+    body = json::encode(param);
+  } catch (const std::exception& e) {
+    return Error::make("Json marshal param data fail,%s ", e.what());
+  }
+  // Checked before the call, so a query that names new entities wrongly is never sent.
+  auto ids = checkQueryParamContainNewData(param.criteria, param.additionalFilters);
+  if (!ids) return ids.error();
+  serverLogger->info("getCiData", {logger::String("ciType", ciType), logger::String("param", body)});
+
+  auto reply = corvane::QueryEntities(userToken, ciType, param);
+  if (!reply) return reply.error();
+  serverLogger->info("getCiDataRemote", {logger::String("ciType", ciType), logger::String("response", reply->body)});
+  EntityRows rows;
+  if (!reply->parseError && reply->answer.data) rows = std::move(*reply->answer.data);
+  appendNewRows(rows, *ids, newData);
+  if (serverLogger->enabled(logger::Level::Info)) {
+    serverLogger->info("getCiDataResult", {JsonObj("newGuid", *ids), JsonObj("result", rows)});
+  }
+  return rows;
+}
+
+Result<NewEntityData> getRequestNewData(const std::string& requestId) {
+  auto cache = GetRequestDataCache(requestId);
+  if (!cache) return cache.error();
+  NewEntityData out;
+  for (const auto& table : cache->data) {
+    for (const auto& row : table.value) {
+      if (row.id.rfind("tmp", 0) != 0) continue;
+      boost::json::object data;
+      if (row.entityData) {
+        for (const auto& [k, v] : *row.entityData) data[k] = v;
+      }
+      out[row.id] = std::move(data);
+      serverLogger->info("getRequestNewData", {logger::String("id", row.id)});
+    }
+  }
+  return out;
+}
+
+Result<RefOptions> analyzeFilterData(const models::RefSelectParam& param) {
+  if (serverLogger->enabled(logger::Level::Debug)) serverLogger->debug("analyzeFilterData", {JsonObj("input", param)});
+  auto filters = parseRefFilterText(param.filter);
+  if (!filters) return filters.error();
+  auto newData = getRequestNewData(param.requestId);
+  if (!newData) return Error::make("Try to get request new data fail,%s ", newData.error().c_str());
+  auto refCiType = getRefSelectEntity(param.requestId, param.attrId);
+  if (!refCiType) return refCiType.error();
+
+  std::string attrName = splitAttrId(param.attrId).value_or(AttrIdParts{}).attrName;
+  EntityQueryFunc query = [&](const std::string& ciType, const EntityQueryParam& p) {
+    return getCiData(p.criteria, p.additionalFilters, ciType, param.userToken, *newData);
+  };
+  auto options = evalRefFilters(*filters, attrName, *refCiType, formRowOf(param.param), query);
+  if (!options) return options.error();
+  if (options->empty()) return RefOptions{};
+  return RefOptions(std::move(*options));
 }
 
 }  // namespace vetrik::db

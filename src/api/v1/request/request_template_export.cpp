@@ -2,15 +2,15 @@
 
 #include <boost/json.hpp>
 
-#include <ctime>
 #include <exception>
 #include <string>
 
 #include "api/middleware/response.hpp"
 #include "models/request_template_export.hpp"
 #include "models/response.hpp"
+#include "services/db/expire.hpp"
+#include "services/db/request_template.hpp"
 #include "services/db/request_template_export.hpp"
-#include "services/db/template_reads.hpp"
 
 namespace vetrik::api::request {
 
@@ -39,12 +39,11 @@ std::string headerSafe(const std::string& text) {
 
 // The local time as 14 digits: year, month, day, hour, minute, second.
 std::string compactLocalTime() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
+  std::string digits;
+  for (char ch : db::nowTimeStamp()) {
+    if (ch >= '0' && ch <= '9') digits += ch;
+  }
+  return digits;
 }
 
 void answerImport(Context& c, const db::ImportResult& result) {

@@ -1,0 +1,101 @@
+#include "api/v1/request/request_template.hpp"
+
+#include "api/middleware/response.hpp"
+#include "models/query.hpp"
+#include "models/request_template.hpp"
+#include "services/db/request_template.hpp"
+
+namespace vetrik::api::request {
+
+namespace {
+
+// The manage-role check of the template; answers the refusal itself.
+bool allowed(Context& c, const std::string& requestTemplateId) {
+  if (Error err = db::CheckRequestTemplateRoles(requestTemplateId, GetRequestRoles(c))) {
+    ReturnDataPermissionError(c, err);
+    return false;
+  }
+  return true;
+}
+
+// Reads and checks the body of create and update; answers a failure itself.
+bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
+  Error err = c.bindJson(param);
+  if (!err) err = db::validateRequestTemplateParam(param);
+  if (err) {
+    ReturnParamValidateError(c, err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void QueryRequestTemplate(Context& c) {
+  models::QueryRequestParam param;
+  Error err = c.bindJson(param);
+  if (!err) err = db::validateRequestTemplateQuery(param);
+  if (err) return ReturnParamValidateError(c, err);
+  auto page = db::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));
+  if (!page) return ReturnServerHandleError(c, page.error());
+  ReturnPageData(c, page->pageInfo, page->contents);
+}
+
+void CreateRequestTemplate(Context& c) {
+  models::RequestTemplateUpdateParam param;
+  if (!readTemplateBody(c, param)) return;
+  param.createdBy = GetRequestUser(c);
+  auto result = db::CreateRequestTemplate(param);
+  if (!result) return ReturnServerHandleError(c, result.error());
+  ReturnData(c, *result);
+}
+
+void UpdateRequestTemplate(Context& c) {
+  models::RequestTemplateUpdateParam param;
+  if (!readTemplateBody(c, param)) return;
+  if (param.id.empty()) return ReturnError(c, kParamEmptyError, "id");
+  if (!allowed(c, param.id)) return;
+  param.updatedBy = GetRequestUser(c);
+  auto result = db::UpdateRequestTemplate(param);
+  if (!result) return ReturnServerHandleError(c, result.error());
+  ReturnData(c, *result);
+}
+
+void DeleteRequestTemplate(Context& c) {
+  std::string id = c.query("id");
+  if (id.empty()) return ReturnError(c, kParamEmptyError, "id");
+  if (!allowed(c, id)) return;
+  auto done = db::DeleteRequestTemplate(id, false);
+  if (!done) return ReturnServerHandleError(c, done.error());
+  ReturnSuccess(c);
+}
+
+void ConfirmRequestFormTemplate(Context& c) {
+  std::string id = c.param("id");
+  if (!allowed(c, id)) return;
+  if (Error err = db::ConfirmRequestTemplate(id)) return ReturnServerHandleError(c, err);
+  ReturnSuccess(c);
+}
+
+void ForkConfirmRequestTemplate(Context& c) {
+  std::string id = c.param("id");
+  if (!allowed(c, id)) return;
+  if (Error err = db::ForkConfirmRequestTemplate(id, GetRequestUser(c))) return ReturnServerHandleError(c, err);
+  ReturnSuccess(c);
+}
+
+void GetCoreProcessList(Context& c) {
+  auto list = db::GetCoreProcessListNew(c.header("Authorization"));
+  if (!list) return ReturnServerHandleError(c, list.error());
+  ReturnData(c, *list);
+}
+
+void GetCoreProcNodes(Context& c) {
+  models::RequestTemplateTable tpl;
+  tpl.id = c.param("id");
+  auto nodes = db::GetProcessNodesByProc(tpl, c.header("Authorization"), c.param("type"));
+  if (!nodes) return ReturnServerHandleError(c, nodes.error());
+  ReturnData(c, *nodes);
+}
+
+}  // namespace vetrik::api::request

@@ -1,0 +1,309 @@
+#include "services/db/request.hpp"
+
+#include "common/log/log.hpp"
+#include "models/config.hpp"
+#include "services/db/attach_file.hpp"
+#include "services/db/corvane.hpp"
+#include "services/db/request_template.hpp"
+#include "shared/guid/guid.hpp"
+
+namespace vetrik::db {
+
+using models::RequestTable;
+
+// --- rights ---------------------------------------------------------------------------
+
+// Whether one of the roles is a role of the template (of the manage type when manageOnly).
+static Result<bool> holdsTemplateRole(const std::string& templateId, const std::vector<std::string>& roles,
+                                      bool manageOnly) {
+  if (roles.empty()) return false;
+  auto list = createListParams(roles, "");
+  std::string sql = "select request_template from request_template_role where request_template=?";
+  if (manageOnly) sql += " and role_type='MGMT'";
+  sql += " and `role` in (" + list.placeholders + ") limit 1";
+  std::vector<Value> params{templateId};
+  params.insert(params.end(), list.params.begin(), list.params.end());
+  auto rows = QueryMaps(sql, params);
+  if (!rows) return rows.error();
+  return !rows->empty();
+}
+
+static Result<bool> requestAccess(const std::string& requestId, const std::string& user,
+                                  const std::vector<std::string>& roles, bool change) {
+  std::vector<RequestTable> rows;
+  if (Error err = Query(rows, "select created_by,request_template from request where id=?", {requestId})) return err;
+  if (rows.empty()) {
+    if (change) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+    return true;
+  }
+  if (!user.empty() && rows.front().createdBy == user) return true;
+  return holdsTemplateRole(rows.front().requestTemplate, roles, change);
+}
+
+Result<bool> CanReadRequest(const std::string& requestId, const std::string& user,
+                            const std::vector<std::string>& roles) {
+  return requestAccess(requestId, user, roles, false);
+}
+
+Result<bool> CanChangeRequest(const std::string& requestId, const std::string& user,
+                              const std::vector<std::string>& roles) {
+  return requestAccess(requestId, user, roles, true);
+}
+
+Result<bool> CanUseRequestTemplate(const std::string& templateId, const std::vector<std::string>& roles) {
+  auto held = holdsTemplateRole(templateId, roles, false);
+  if (!held || *held) return held;
+  // A template that does not exist is answered as such, not as a refusal.
+  auto tpl = getSimpleRequestTemplate(templateId);
+  if (!tpl) return tpl.error();
+  return false;
+}
+
+Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::string& user,
+                                    const std::vector<std::string>& roles) {
+  auto held = holdsTemplateRole(templateId, roles, false);
+  if (!held || *held || user.empty()) return held;
+  auto rows = QueryMaps("select id from request where request_template=? and created_by=? limit 1", {templateId, user});
+  if (!rows) return rows.error();
+  return !rows->empty();
+}
+
+// --- list and status refresh ----------------------------------------------------------
+
+static const char* kListColumns =
+    "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
+    "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request ";
+
+Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
+                                      const std::string& userToken, const std::string& permission,
+                                      const std::string& user) {
+  std::string roleType = json::lowerAscii(permission) == "mgmt" ? "MGMT" : "USE";
+  TransFiltersParam filterParam;
+  filterParam.IsStruct = true;
+  filterParam.StructObj = &getJsonToColumnMap<RequestTable>;
+  filterParam.PrimaryKey = "id";
+  FilterSql filter = transFiltersToSQL(param, filterParam);
+
+  std::string sql = kListColumns;
+  std::vector<Value> params{user};
+  if (roles.empty()) {
+    // Without roles the caller sees his own requests.
+    sql += "where del_flag=0 and (created_by=?) ";
+  } else {
+    auto list = createListParams(roles, "");
+    sql += "where del_flag=0 and (created_by=? or request_template in (select id from request_template where id in "
+           "(select request_template from request_template_role where role_type=? and `role` in (" +
+           list.placeholders + ")))) ";
+    params.push_back(roleType);
+    params.insert(params.end(), list.params.begin(), list.params.end());
+  }
+  sql += filter.filterSql;
+  params.insert(params.end(), filter.params.begin(), filter.params.end());
+
+  RequestListResult result;
+  if (pagingRequested(param)) {
+    result.pageInfo.totalRows = queryCount(sql, params);
+    result.pageInfo.startIndex = param.pageable->startIndex;
+    result.pageInfo.pageSize = param.pageable->pageSize;
+    sql += " LIMIT ?,? ";
+    params.push_back(param.pageable->startIndex);
+    params.push_back(param.pageable->pageSize);
+  }
+  if (Error err = Query(result.rows, sql, params)) return err;
+  if (result.rows.empty()) return result;
+
+  std::vector<models::RequestTemplateTable> templates;
+  if (Error err = Query(templates, "select id,name,status,version from request_template", {})) {
+    serverLogger->error("Try to query request template fail", {logger::Err(err)});
+  }
+  std::map<std::string, std::string> templateNames;
+  for (const auto& t : templates) {
+    templateNames[t.id] = t.status == "confirm" ? strf("%s(%s)", t.name.c_str(), t.version.c_str())
+                                                : strf("%s(beta)", t.name.c_str());
+  }
+  auto mgmtRoles = getRequestTemplateMGMTRole();
+
+  std::vector<execAction> actions;
+  for (auto& row : result.rows) {
+    auto name = templateNames.find(row.requestTemplate);
+    row.requestTemplateName = name == templateNames.end() ? std::string() : name->second;
+    auto handle = mgmtRoles.find(row.requestTemplate);
+    row.handleRoles = handle == mgmtRoles.end() ? std::vector<std::string>{} : handle->second;
+    if (row.status.find("InProgress") == std::string::npos || row.procInstanceId.empty()) continue;
+    std::string status = getInstanceStatus(row.procInstanceId, userToken);
+    if (status == "InternallyTerminated") status = "Termination";
+    if (status.empty() || status == row.status) continue;
+    actions.push_back({"update request set status=? where id=?", {status, row.id}});
+    row.status = status;
+  }
+  if (!actions.empty()) {
+    if (Error err = transaction(actions)) serverLogger->error("Try to update request status fail", {logger::Err(err)});
+  }
+  return result;
+}
+
+std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::vector<models::RequestTemplateRoleTable> rows;
+  if (Error err = Query(rows, "select * from request_template_role where role_type='MGMT' order by request_template",
+                        {})) {
+    serverLogger->error("Try to query request template role fail", {logger::Err(err)});
+    return out;
+  }
+  for (const auto& row : rows) out[row.requestTemplate].push_back(row.role);
+  return out;
+}
+
+std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken) {
+  auto reply = corvane::GetInstanceStatusQuery(userToken, instanceId);
+  if (!reply) {
+    const std::string& text = reply.error().text();
+    const char* msg = text.rfind("new http request fail", 0) == 0 ? "new http request fail" : "Try to do http request fail";
+    serverLogger->error("GetInstanceStatus fail", {logger::String("msg", msg), logger::Err(reply.error())});
+    return "";
+  }
+  if (reply->parseError) {
+    serverLogger->error("GetInstanceStatus fail",
+                        {logger::String("msg", "Try to json unmarshal body fail"), logger::Err(reply->parseError)});
+    return "";
+  }
+  const auto& answer = reply->answer;
+  if (answer.status != "OK") {
+    serverLogger->error("GetInstanceStatus fail", {logger::String("msg", answer.message)});
+    return "";
+  }
+  if (answer.data.status != "InProgress") return answer.data.status;
+  if (answer.data.taskNodeInstances) {
+    for (const auto& node : *answer.data.taskNodeInstances) {
+      if (node.status == "Faulted") return "InProgress(Faulted)";
+      if (node.status == "Timeouted") return "InProgress(Timeouted)";
+    }
+  }
+  return "InProgress";
+}
+
+// --- single records --------------------------------------------------------------------
+
+Result<RequestTable> GetRequest(const std::string& requestId) {
+  std::vector<RequestTable> rows;
+  if (Error err = Query(rows,
+                        "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,report_time,"
+                        "emergency,status from request where id=?",
+                        {requestId})) {
+    return err;
+  }
+  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  return rows.front();
+}
+
+Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
+  std::vector<RequestTable> rows;
+  if (Error err = Query(rows,
+                        "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,report_time,"
+                        "emergency,status,cache,expire_time,expect_time,confirm_time,handler from request where id=?",
+                        {requestId})) {
+    return err;
+  }
+  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  RequestTable row = rows.front();
+  if (!row.cache.empty()) {
+    models::RequestPreDataDto cache;
+    if (Error err = json::decode(row.cache, cache)) {
+      return Error(strf("Try to json unmarshal cache data fail,%s ", err.c_str()));
+    }
+    row.cache = cache.rootEntityId;
+  }
+  row.attachFiles = GetRequestAttachFileList(requestId);
+  return row;
+}
+
+// The renewal of the template's stored process definition id (by name, no key)
+// runs here once template id renewal exists: SyncProcDefId(id, procDefId, procDefName, "", userToken).
+static Error syncProcDefIdBeforeCreate(const models::RequestTemplateTable& tpl, const std::string& userToken) {
+  (void)tpl;
+  (void)userToken;
+  return {};
+}
+
+Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, const std::string& userToken) {
+  auto tpl = getSimpleRequestTemplate(param.requestTemplate);
+  if (!tpl) return tpl.error();
+  if (Error err = syncProcDefIdBeforeCreate(*tpl, userToken)) {
+    return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
+  }
+  std::string now = nowTimeStamp();
+  std::string formId = guid::CreateGuid();
+  param.id = guid::CreateGuid();
+  std::string reportRole;
+  for (size_t i = 0; i < roles.size(); ++i) {
+    if (i) reportRole += ",";
+    reportRole += roles[i];
+  }
+  std::vector<execAction> actions;
+  actions.push_back({"insert into form(id,name,description,form_template,created_time,created_by,updated_time,"
+                     "updated_by) value (?,?,?,?,?,?,?,?)",
+                     {formId, param.name + "__form", "", tpl->formTemplate, now, param.createdBy, now,
+                      param.createdBy}});
+  actions.push_back({"insert into request(id,name,form,request_template,reporter,emergency,report_role,status,"
+                     "expire_time,expect_time,handler,created_by,created_time,updated_by,updated_time) value "
+                     "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                     {param.id, param.name, formId, tpl->id, param.createdBy, param.emergency, reportRole, "Draft", "",
+                      param.expectTime, tpl->handler, param.createdBy, now, param.createdBy, now}});
+  Error err = transactionWithoutForeignCheck(actions);
+  if (err) param.id.clear();
+  return err;
+}
+
+Error UpdateRequest(const RequestTable& param) {
+  auto res = Exec("update request set name=?,expect_time=?,emergency=?,handler=?,updated_by=?,updated_time=? where id=?",
+                  {param.name, param.expectTime, param.emergency, param.handler, param.updatedBy, nowTimeStamp(),
+                   param.id});
+  return res ? Error() : res.error();
+}
+
+Error DeleteRequest(const std::string& requestId, const std::string& user) {
+  auto res = Exec("update request set del_flag=1,updated_by=?,updated_time=? where id=?",
+                  {user, nowTimeStamp(), requestId});
+  return res ? Error() : res.error();
+}
+
+void RecordRequestLog(const std::string& requestId, const std::string& operatorName, const std::string& operation) {
+  auto res = Exec("insert into operation_log(id,request,operation,operator,op_time) value (?,?,?,?,?)",
+                  {guid::CreateGuid(), requestId, operation, operatorName, nowTimeStamp()});
+  if (!res) serverLogger->error("Record request operation log fail", {logger::Err(res.error())});
+}
+
+// --- detail ------------------------------------------------------------------------------
+
+Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId) {
+  std::vector<models::TaskTable> tasks;
+  if (Error err = Query(tasks, "select id from task where request=? order by created_time desc", {requestId})) {
+    return err;
+  }
+  // A request with tasks answers the timeline of its newest task (tasks.front()) here,
+  // once task details exist; until then it answers the request step below.
+
+  std::vector<RequestTable> rows;
+  if (Error err = Query(rows, "select * from request where id=?", {requestId})) return err;
+  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId.c_str()));
+  const RequestTable& row = rows.front();
+  models::RequestPreDataDto cache;
+  if (Error err = json::decode(row.cache, cache)) {
+    return Error(strf("Try to json unmarshal request cache fail,%s ", err.c_str()));
+  }
+  models::TaskQueryResult result;
+  models::TaskQueryObj step;
+  step.requestId = row.id;
+  step.requestName = row.name;
+  step.reporter = row.reporter;
+  step.reportTime = row.reportTime;
+  step.comment = row.result;
+  step.formData = cache.data;
+  step.attachFiles = GetRequestAttachFileList(requestId);
+  result.data.push_back(std::move(step));
+  // The progress steps of the template ("Start" first, marked active) go into
+  // result.timeStep once task templates answer their timeline.
+  return result;
+}
+
+}  // namespace vetrik::db

@@ -1,0 +1,112 @@
+// Service functions of requests: records, list with status refresh, detail,
+// operation log, rights, data and bind caches, root form, process preview and
+// root entities, submission, start and termination.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "models/platform.hpp"
+#include "models/query.hpp"
+#include "models/request.hpp"
+#include "models/response.hpp"
+#include "models/tables.hpp"
+#include "services/db/db.hpp"
+#include "services/db/expire.hpp"
+#include "services/db/request_bind.hpp"
+#include "services/db/request_template.hpp"
+
+namespace vetrik::db {
+
+inline constexpr const char* kRowDataPermissionDeny = "Row data permission deny ";
+
+// --- rights ---------------------------------------------------------------------------
+
+// Reading a request is open to its creator and to holders of any role of its
+// template. A request id without row is allowed here, so that the reading
+// function answers its own "not found".
+Result<bool> CanReadRequest(const std::string& requestId, const std::string& user,
+                            const std::vector<std::string>& roles);
+// Changing a request is open to its creator and to holders of a manage role
+// of its template. A request id without row fails with
+// "Can not find any request with id:%s ".
+Result<bool> CanChangeRequest(const std::string& requestId, const std::string& user,
+                              const std::vector<std::string>& roles);
+// A request may be made from a template that one of the caller's roles uses
+// or manages; a template id without row fails as getSimpleRequestTemplate does.
+Result<bool> CanUseRequestTemplate(const std::string& templateId, const std::vector<std::string>& roles);
+// A template's process preview is open to holders of any role of the template
+// and to the creators of its requests.
+Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::string& user,
+                                    const std::vector<std::string>& roles);
+
+// --- records, list, detail ----------------------------------------------------------
+
+struct RequestListResult {
+  models::PageInfo pageInfo;
+  std::vector<models::RequestTable> rows;
+};
+
+Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
+                                      const std::string& userToken, const std::string& permission,
+                                      const std::string& user);
+// Template id -> the role names of its "MGMT" roles.
+std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole();
+// The status of a process instance; "" on any failure.
+std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken);
+
+Result<models::RequestTable> GetRequestWithRoot(const std::string& requestId);
+Result<models::RequestTable> GetRequest(const std::string& requestId);
+// Sets param.id on success.
+Error CreateRequest(models::RequestTable& param, const std::vector<std::string>& roles, const std::string& userToken);
+Error UpdateRequest(const models::RequestTable& param);
+Error DeleteRequest(const std::string& requestId, const std::string& user);
+// Writes one operation_log row; a failure is only logged.
+void RecordRequestLog(const std::string& requestId, const std::string& operatorName, const std::string& operation);
+Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId);
+
+// --- data cache, bind cache, root form ---------------------------------------------
+
+Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std::string& requestId,
+                                                                      const std::string& rootEntityId,
+                                                                      const std::string& userToken);
+// Gives new rows their ids and display names (in place) and stores the cache with its form rows.
+Error SaveRequestCacheNew(const std::string& requestId, const std::string& user, const std::string& userToken,
+                          models::RequestPreDataDto& param);
+// The statements that rewrite the request's form rows from the data cache.
+Result<std::vector<execAction>> UpdateRequestFormItem(const std::string& requestId,
+                                                      const models::RequestPreDataDto& param);
+Error SaveRequestBindCache(const std::string& requestId, const std::string& user,
+                           const models::RequestCacheData& param);
+// The data cache (cache type "data"); {"", []} when none is saved.
+Result<models::RequestPreDataDto> GetRequestDataCache(const std::string& requestId);
+// The bind cache (any other cache type); empty fields and no node binds when none is saved.
+Result<models::RequestCacheData> GetRequestBindCache(const std::string& requestId);
+Result<std::string> getRequestTemplateByRequest(const std::string& requestId);
+Result<models::RequestTemplateFormStruct> GetRequestRootForm(const std::string& requestId);
+
+// --- process preview, root entities -----------------------------------------------
+
+Result<models::EntityQueryResult> GetEntityData(const std::string& requestId, const std::string& userToken);
+Result<models::EntityTreeResult> ProcessDataPreview(const std::string& requestTemplateId,
+                                                    const std::string& entityDataId, const std::string& userToken);
+
+// --- binding, submission, start, termination ---------------------------------------
+
+// The bind cache proposed at submission.
+Result<models::RequestCacheData> GetRequestPreBindData(const std::string& requestId, const std::string& userToken);
+Result<DependMap> AppendUselessEntity(const std::string& requestTemplateId, const std::string& userToken,
+                                      models::RequestCacheData& cache);
+void fillBindingWithRequestData(const std::string& requestId, const std::string& userToken,
+                                models::RequestCacheData& cache, const DependMap& existDepMap);
+
+Error UpdateRequestStatus(const std::string& requestId, const std::string& status, const std::string& operatorName,
+                          const std::string& userToken);
+Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
+                                                     const std::string& userToken, models::RequestCacheData cache);
+Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken);
+
+}  // namespace vetrik::db

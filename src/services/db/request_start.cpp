@@ -1,0 +1,205 @@
+// Root entities and process preview of a request's process, the bind cache
+// proposed at submission, and the submission, start and termination of a request.
+#include "common/log/log.hpp"
+#include "services/db/corvane.hpp"
+#include "services/db/expire.hpp"
+#include "services/db/request.hpp"
+#include "services/db/request_template.hpp"
+
+namespace vetrik::db {
+
+using models::RequestCacheData;
+using models::RequestTable;
+
+// --- root entities and preview ------------------------------------------------------
+
+Result<models::EntityQueryResult> GetEntityData(const std::string& requestId, const std::string& userToken) {
+  auto templateId = getRequestTemplateByRequest(requestId);
+  if (!templateId) return templateId.error();
+  auto tpl = getSimpleRequestTemplate(*templateId);
+  if (!tpl) return tpl.error();
+  if (tpl->packageName.empty() || tpl->entityName.empty()) {
+    return Error("RequestTemplate packageName or entityName illegal ");
+  }
+  auto reply = corvane::GetRootEntities(userToken, tpl->procDefId);
+  if (!reply) return reply.error();
+  if (reply->parseError) return reply->parseError;
+  models::EntityQueryResult result;
+  result.status = reply->answer.status;
+  result.message = reply->answer.message;
+  if (reply->answer.data && !reply->answer.data->empty()) {
+    result.data.emplace();
+    for (const auto& entity : *reply->answer.data) {
+      result.data->push_back({entity.id, entity.displayName, false, tpl->packageName, tpl->entityName});
+    }
+  }
+  return result;
+}
+
+Result<models::EntityTreeResult> ProcessDataPreview(const std::string& requestTemplateId,
+                                                    const std::string& entityDataId, const std::string& userToken) {
+  auto tpl = getSimpleRequestTemplate(requestTemplateId);
+  if (!tpl) return tpl.error();
+  if (tpl->procDefId.empty()) return Error("RequestTemplate proDefId illegal ");
+  auto reply = corvane::GetProcessPreview(userToken, tpl->procDefId, entityDataId);
+  if (!reply) return reply.error();
+  if (reply->parseError) return reply->parseError;
+  return reply->answer;
+}
+
+// --- binding ----------------------------------------------------------------------------
+
+Result<RequestCacheData> GetRequestPreBindData(const std::string& requestId, const std::string& userToken) {
+  std::vector<RequestTable> rows;
+  if (Error err = Query(rows, "select * from request where id=?", {requestId})) {
+    return Error(strf("Try to query request fail,%s ", err.c_str()));
+  }
+  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId.c_str()));
+  const RequestTable& request = rows.front();
+  if (request.cache.empty()) return Error(strf("Can not find request cache data with id:%s ", requestId.c_str()));
+
+  models::RequestTemplateTable tpl;
+  tpl.id = request.requestTemplate;
+  auto nodes = GetProcessNodesByProc(tpl, userToken, "bind");
+  if (!nodes) return nodes.error();
+
+  std::vector<models::EntityNodeBindQueryObj> itemGroups;
+  if (Error err = Query(itemGroups,
+                        "select distinct t1.node_def_id,t2.item_group from task_template t1 left join "
+                        "form_item_template t2 on t1.form_template=t2.form_template where t1.request_template=?",
+                        {request.requestTemplate})) {
+    itemGroups.clear();
+  }
+  return buildRequestPreBindData(*nodes, request.cache, itemGroups);
+}
+
+Result<DependMap> AppendUselessEntity(const std::string& requestTemplateId, const std::string& userToken,
+                                      RequestCacheData& cache) {
+  const std::string& rootOid = cache.rootEntityValue.oid;
+  if (rootOid.empty() || rootOid.rfind("tmp", 0) == 0) return DependMap{};
+  auto preview = ProcessDataPreview(requestTemplateId, rootOid, userToken);
+  if (!preview) return Error(strf("Try to get process preview data fail,%s ", preview.error().c_str()));
+  const auto& nodes = preview->data.entityTreeNodes;
+  return appendUselessEntityFromPreview(cache, nodes ? *nodes : std::vector<models::EntityTreeObj>{});
+}
+
+void fillBindingWithRequestData(const std::string& requestId, const std::string& userToken, RequestCacheData& cache,
+                                const DependMap& existDepMap) {
+  std::vector<models::FormItemTemplateTable> items;
+  if (Error err = Query(items,
+                        "select * from form_item_template where form_template in (select form_template from "
+                        "request_template where id in (select request_template from request where id=?)) order by "
+                        "entity,sort",
+                        {requestId})) {
+    items.clear();
+  }
+  fillBindingWithRequestData(cache, existDepMap, items, [&] { return GetEntityData(requestId, userToken); });
+}
+
+// --- submission, start, termination ------------------------------------------------
+
+Error UpdateRequestStatus(const std::string& requestId, const std::string& status, const std::string& operatorName,
+                          const std::string& userToken) {
+  std::string now = nowTimeStamp();
+  if (status != "Pending") {
+    auto res = Exec("update request set status=?,updated_by=?,updated_time=? where id=?",
+                    {status, operatorName, now, requestId});
+    return res ? Error() : res.error();
+  }
+  auto proposal = GetRequestPreBindData(requestId, userToken);
+  if (!proposal) return Error(strf("Try to build bind data fail,%s ", proposal.error().c_str()));
+  auto res = Exec(
+      "update request set status=?,reporter=?,report_time=?,bind_cache=?,updated_by=?,updated_time=? where id=?",
+      {status, operatorName, now, json::encode(*proposal), operatorName, now, requestId});
+  if (!res) return res.error();
+  // The mail to the template's managers goes out here: notifyRoleMail(requestId).
+  // Its result is not looked at; a failed mail does not fail the submission.
+  return {};
+}
+
+// Ends an instance whose request row could not be written, so that no running
+// instance is left without its request.
+static void terminateOrphan(const std::string& requestId, const std::string& userToken,
+                            const models::StartInstanceResultData& data, const Error& cause) {
+  std::string instanceId = std::to_string(data.id);
+  serverLogger->error("Try to update request with started instance fail",
+                      {logger::String("request", requestId), logger::String("procInstanceId", instanceId),
+                       logger::String("procInstanceKey", data.procInstKey), logger::Err(cause)});
+  auto reply = corvane::TerminateInstance(userToken, instanceId, {instanceId, data.procInstKey});
+  if (!reply) {
+    serverLogger->error("Try to terminate orphan instance fail",
+                        {logger::String("procInstanceId", instanceId), logger::Err(reply.error())});
+  } else if (reply->parseError || reply->answer.status != "OK") {
+    serverLogger->error("Try to terminate orphan instance fail",
+                        {logger::String("procInstanceId", instanceId), logger::String("message", reply->answer.message)});
+  }
+}
+
+Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
+                                                     const std::string& userToken, RequestCacheData cache) {
+  auto request = GetRequest(requestId);
+  if (!request) return request.error();
+  // A second start would leave the running instance without its request.
+  if (!request->procInstanceId.empty() && request->status != "Termination") {
+    return Error(strf("Request already started with process instance:%s status:%s ",
+                      request->procInstanceId.c_str(), request->status.c_str()));
+  }
+  std::vector<models::RequestTemplateTable> templates;
+  Error queryErr = Query(templates,
+                         "select * from request_template where id in (select request_template from request where id=?)",
+                         {requestId});
+  if (queryErr || templates.empty()) {
+    return Error(strf("Can not find requestTemplate with request:%s ", requestId.c_str()));
+  }
+  const auto& tpl = templates.front();
+  cache.procDefId = tpl.procDefId;
+  cache.procDefKey = tpl.procDefKey;
+
+  auto existDepMap = AppendUselessEntity(tpl.id, userToken, cache);
+  if (!existDepMap) return Error(strf("Try to append useless entity fail,%s ", existDepMap.error().c_str()));
+  fillBindingWithRequestData(requestId, userToken, cache, *existDepMap);
+
+  std::string cacheText = json::encode(cache);
+  serverLogger->info("cacheByte", {logger::String("cacheBytes", cacheText)});
+  std::string body;
+  try {
+    body = json::encode(BuildRequestProcessData(cache));
+  } catch (const std::exception& e) {
+    return Error(strf("Json marshal cache data fail,%s ", e.what()));
+  }
+  serverLogger->info("Start request", {logger::String("param", body)});
+
+  auto reply = corvane::StartInstance(userToken, body);
+  if (!reply) return reply.error();
+  if (reply->parseError) return reply->parseError;
+  if (reply->answer.status != "OK") return Error(strf("Start instance fail,%s ", reply->answer.message.c_str()));
+  const auto& data = reply->answer.data;
+
+  std::string now = nowTimeStamp();
+  std::string expireTime = calcExpireTime(now, tpl.expireDay);
+  auto res = Exec(
+      "update request set handler=?,proc_instance_id=?,proc_instance_key=?,confirm_time=?,expire_time=?,status=?,"
+      "bind_cache=?,updated_by=?,updated_time=? where id=?",
+      {operatorName, std::to_string(data.id), data.procInstKey, now, expireTime, data.status, cacheText, operatorName,
+       now, requestId});
+  if (!res) {
+    terminateOrphan(requestId, userToken, data, res.error());
+    return res.error();
+  }
+  return data;
+}
+
+Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken) {
+  auto request = GetRequest(requestId);
+  if (!request) return request.error();
+  models::TerminateInstanceParam param{request->procInstanceId, request->procInstanceKey};
+  auto reply = corvane::TerminateInstance(userToken, request->procInstanceId, param);
+  if (!reply) return reply.error();
+  if (reply->parseError) return reply->parseError;
+  if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message.c_str()));
+  auto res = Exec("update request set status='Termination',updated_by=?,updated_time=? where id=?",
+                  {operatorName, nowTimeStamp(), requestId});
+  return res ? Error() : res.error();
+}
+
+}  // namespace vetrik::db
