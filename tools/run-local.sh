@@ -19,8 +19,8 @@ if [[ ${VETRIK_SKIP_INSTALL:-0} != 1 ]]; then
 fi
 [[ -d node_modules/s3rver ]] || npm ci --no-audit --no-fund
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVETRIK_TESTS=OFF
-cmake --build build
+cmake -S . -B build-local -G Ninja -DCMAKE_BUILD_TYPE=Release -DVETRIK_TESTS=OFF
+cmake --build build-local
 
 mkdir -p run/keys run/logs run/s3 run/mail
 # Keys of the local world: the HMAC key of user tokens, the plugin's log-in key
@@ -45,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-./build/vetrik-standin --config run/dev.json > run/logs/standin.log 2>&1 &
+./build-local/vetrik-standin --config run/dev.json > run/logs/standin.log 2>&1 &
 pids+=($!)
 node tests/support/s3rver.js run/s3 19000 > run/logs/s3rver.log 2>&1 &
 pids+=($!)
@@ -56,6 +56,6 @@ sleep 1
 cat <<MSG
 Vetrik on http://127.0.0.1:9090 (platform core stand-in on :19090, S3 on :19000, mails in run/mail/).
 A user token for the demo user alice:
-  TOKEN=\$(./build/vetrik-standin --config run/dev.json --token alice)
+  TOKEN=\$(./build-local/vetrik-standin --config run/dev.json --token alice)
 MSG
-./build/vetrik -c run/dev.json
+./build-local/vetrik -c run/dev.json

@@ -4,7 +4,10 @@
 
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
+#include "api/v1/request/attach_file.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/request/role.hpp"
+#include "api/v1/task/task.hpp"
 #include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
@@ -15,6 +18,9 @@ const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
       {request::GetCoreProcessList, "GET", "/process/list"},
       {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
+      {request::GetRoleList, "GET", "/role/list"},
+      {request::GetUserByRoles, "GET", "/role/user/list"},
+      {request::GetUserRoles, "GET", "/user/roles"},
       {request::QueryRequestTemplate, "POST", "/request-template/query"},
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
@@ -25,6 +31,16 @@ const std::vector<handlerFuncObj>& handlerList() {
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
+      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
+      {task::CreateTask, "POST", "/plugin/task/create"},
+      {task::CreateTask, "POST", "/plugin/task/create/custom"},
+      {task::ListTask, "POST", "/task/list"},
+      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
+      {task::ApproveTask, "POST", "/task/approve/:taskId"},
+      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
   };
   return list;
 }

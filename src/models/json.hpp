@@ -96,7 +96,7 @@ const std::vector<FieldMeta>& fields() {
     std::vector<FieldMeta> out;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
       using M = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
-      FieldMeta f;
+      FieldMeta& f = out.emplace_back();
       f.member = D.name;
       f.json = D.name;
       f.scalar = is_scalar_v<M>;
@@ -116,7 +116,6 @@ const std::vector<FieldMeta>& fields() {
         }
       }
       f.columnLower = lowerAscii(f.column);
-      out.push_back(std::move(f));
     });
     return out;
   }();

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "api/routes.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
+#include "services/db/cron.hpp"
 #include "services/db/db.hpp"
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
@@ -155,7 +157,7 @@ int Main(int argc, char** argv) {
   InitLogger();
   if (Error err = db::InitDatabase()) return 1;
 
-  // The expiry notice job starts here.
+  std::thread([] { db::StartCornJob(); }).detach();
 
   if (Error err = api::InitHttpServer()) {
     serverLogger->error("Init http server fail", {logger::Err(err)});

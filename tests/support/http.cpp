@@ -90,20 +90,16 @@ HttpAnswer httpCall(const std::string& method, const std::string& url, const std
   return answer;
 }
 
-std::string makeUserToken(const std::string& user, const std::vector<std::string>& roles,
-                          const std::string& base64Key, long long expiresInSeconds) {
+namespace {
+
+// An HS512 token over the claims, "exp" set expiresInSeconds from now.
+std::string signClaims(boost::json::object claims, const std::string& base64Key, long long expiresInSeconds) {
   std::string key(base64Key.size(), '\0');
   std::string padded = base64Key;
   while (padded.size() % 4) padded += '=';
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(key.data()),
                           reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
   key.resize(n < 0 ? 0 : static_cast<size_t>(n) - (padded.size() - base64Key.size()));
-  std::string authority = "[";
-  for (size_t i = 0; i < roles.size(); ++i) authority += (i ? "," : "") + roles[i];
-  authority += "]";
-  boost::json::object claims;
-  claims["sub"] = user;
-  claims["authority"] = authority;
   claims["exp"] = static_cast<long long>(std::time(nullptr)) + expiresInSeconds;
   std::string signingInput = base64Url(std::string(R"({"alg":"HS512","typ":"JWT"})")) + "." +
                              base64Url(json::encode(boost::json::value(claims)));
@@ -112,6 +108,26 @@ std::string makeUserToken(const std::string& user, const std::vector<std::string
   HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signingInput.data()),
        signingInput.size(), mac, &macLen);
   return signingInput + "." + base64Url(mac, macLen);
+}
+
+}  // namespace
+
+std::string makeUserToken(const std::string& user, const std::vector<std::string>& roles,
+                          const std::string& base64Key, long long expiresInSeconds) {
+  std::string authority = "[";
+  for (size_t i = 0; i < roles.size(); ++i) authority += (i ? "," : "") + roles[i];
+  authority += "]";
+  boost::json::object claims;
+  claims["sub"] = user;
+  claims["authority"] = authority;
+  return signClaims(std::move(claims), base64Key, expiresInSeconds);
+}
+
+std::string makeUserTokenWithoutRoles(const std::string& user, const std::string& base64Key,
+                                      long long expiresInSeconds) {
+  boost::json::object claims;
+  claims["sub"] = user;
+  return signClaims(std::move(claims), base64Key, expiresInSeconds);
 }
 
 }  // namespace vetrik::test

@@ -24,5 +24,8 @@ HttpAnswer httpCall(const std::string& method, const std::string& url, const std
 // An HS512 user token signed with the base64 key text (sub, authority, exp).
 std::string makeUserToken(const std::string& user, const std::vector<std::string>& roles,
                           const std::string& base64Key, long long expiresInSeconds = 3600);
+// The same without an "authority" claim: a caller without any role.
+std::string makeUserTokenWithoutRoles(const std::string& user, const std::string& base64Key,
+                                      long long expiresInSeconds = 3600);
 
 }  // namespace vetrik::test

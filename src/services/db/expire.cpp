@@ -1,5 +1,7 @@
 #include "services/db/expire.hpp"
 
+#include <ctime>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -111,6 +113,15 @@ void calcExpireObj(models::ExpireObj& expire) {
   expire.totalDay = roundTo(total / kDaySeconds, 3);
   expire.useDay = roundTo(used / kDaySeconds, 3);
   expire.leftDay = roundTo((total - used) / kDaySeconds, 3);
+}
+
+std::string nowTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
 }
 
 }  // namespace vetrik::db

@@ -20,6 +20,9 @@ std::optional<int64_t> parseTimeStamp(std::string_view text);
 // four digits.
 std::string formatTimeStamp(int64_t seconds);
 
+// The current local time as a time stamp.
+std::string nowTimeStamp();
+
 // The time stamp `days` whole days after `start`; "" when start is not a time stamp.
 std::string calcExpireTime(std::string_view start, int64_t days);
 

@@ -145,15 +145,6 @@ Result<ProcDefIdCheck> matchProcDef(const std::vector<Def>& defs, const std::str
 
 }  // namespace
 
-std::string nowTimeStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // --- one template, its roles -------------------------------------------------------
 
 Result<RequestTemplateTable> getSimpleRequestTemplate(const std::string& id) {

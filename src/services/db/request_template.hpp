@@ -15,11 +15,9 @@
 #include "models/response.hpp"
 #include "models/tables.hpp"
 #include "services/db/db.hpp"
+#include "services/db/expire.hpp"
 
 namespace vetrik::db {
-
-// The current local time as "2006-01-02 15:04:05".
-std::string nowTimeStamp();
 
 // --- one template, its roles -------------------------------------------------------
 

@@ -1,0 +1,94 @@
+#include "api/v1/task/task.hpp"
+
+#include "api/middleware/response.hpp"
+#include "services/db/task.hpp"
+
+namespace vetrik::api::task {
+
+namespace svc = vetrik::db;
+
+namespace {
+
+constexpr const char* kRowDataPermissionDeny = "Row data permission deny ";
+
+// Answers the refusal or the failure of a rights check; true when the call may go on.
+bool allowed(Context& c, const Result<bool>& access) {
+  if (!access) {
+    ReturnServerHandleError(c, access.error());
+    return false;
+  }
+  if (!*access) {
+    ReturnDataPermissionError(c, Error(kRowDataPermissionDeny));
+    return false;
+  }
+  return true;
+}
+
+bool mayWork(Context& c, const std::string& taskId) {
+  return allowed(c, svc::CanWorkOnTask(taskId, GetRequestRoles(c)));
+}
+
+// Reads and checks the body of the save and approve routes; false once answered.
+bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
+  if (Error err = c.bindJson(param)) {
+    ReturnParamValidateError(c, err);
+    return false;
+  }
+  for (const auto& table : param.formData) {
+    if (Error err = svc::validateFormRequire(table)) {
+      ReturnParamValidateError(c, err);
+      return false;
+    }
+  }
+  // The check of the values against item patterns and entity rules comes here:
+  // ValidateRequestForm(param.formData, user token), answered as a parameter error.
+  return true;
+}
+
+}  // namespace
+
+void ListTask(Context& c) {
+  models::QueryRequestParam param;
+  if (Error err = c.bindJson(param)) return ReturnParamValidateError(c, err);
+  if (param.paging && !param.pageable) return ReturnParamValidateError(c, Error(svc::kPagingWithoutPageable));
+  auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));
+  if (!list) return ReturnServerHandleError(c, list.error());
+  ReturnPageData(c, list->pageInfo, list->rows);
+}
+
+void SaveTaskForm(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!mayWork(c, taskId)) return;
+  models::TaskApproveParam param;
+  if (!bindTaskForm(c, param)) return;
+  if (Error err = svc::SaveTaskForm(taskId, GetRequestUser(c), param.formData, param.comment, param.choseOption)) {
+    return ReturnServerHandleError(c, err);
+  }
+  ReturnSuccess(c);
+}
+
+void ApproveTask(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!mayWork(c, taskId)) return;
+  models::TaskApproveParam param;
+  if (!bindTaskForm(c, param)) return;
+  if (Error err = svc::ApproveTask(taskId, GetRequestUser(c), c.header("Authorization"), param.formData,
+                                   param.comment, param.choseOption)) {
+    return ReturnServerHandleError(c, err);
+  }
+  ReturnSuccess(c);
+}
+
+void ChangeTaskStatus(Context& c) {
+  std::string taskId = c.param("taskId");
+  std::string operation = c.param("operation");
+  if (operation != "mark" && operation != "start" && operation != "quit") {
+    return ReturnParamValidateError(c, Error("operation illegal"));
+  }
+  if (!mayWork(c, taskId)) return;
+  auto task = svc::ChangeTaskStatus(taskId, GetRequestUser(c), operation);
+  if (!task) return ReturnServerHandleError(c, task.error());
+  ReturnData(c, *task);
+}
+
+}  // namespace vetrik::api::task

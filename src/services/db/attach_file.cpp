@@ -1,0 +1,218 @@
+#include "services/db/attach_file.hpp"
+#include "services/db/expire.hpp"
+
+#include <ctime>
+
+#include "models/config.hpp"
+#include "services/db/db.hpp"
+#include "shared/guid/guid.hpp"
+
+namespace vetrik::db {
+
+namespace {
+
+file_server::MinioParam storeParam(const std::string& objectName, std::string content = {}) {
+  return file_server::MinioParam{file_server::CallContext::Background(), globalConfig.attachFile.bucket, objectName,
+                                 std::move(content)};
+}
+
+// The template id for the object key of the owner's files; fails when the
+// owner does not exist. A task without request has no template id.
+Result<std::string> getAttachFileRequestTemplate(const std::string& requestId, const std::string& taskId) {
+  if (!requestId.empty()) {
+    auto rows = QueryMaps("select id,request_template from request where id=?", {requestId});
+    if (!rows) return rows.error();
+    if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+    return (*rows)[0]["request_template"];
+  }
+  auto rows = QueryMaps(
+      "select t1.id,t2.request_template from task t1 left join request t2 on t1.request=t2.id where t1.id=?",
+      {taskId});
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId.c_str()));
+  return (*rows)[0]["request_template"];
+}
+
+// Role names of the first column of a query; a failed query gives none.
+std::vector<std::string> queryRoleColumn(const std::string& sql, const std::vector<Value>& params,
+                                         const char* column) {
+  std::vector<std::string> roles;
+  auto rows = QueryMaps(sql, params);
+  if (!rows) return roles;
+  for (auto& row : *rows) roles.push_back(row[column]);
+  return roles;
+}
+
+std::vector<models::AttachFileTable> queryFileList(const std::string& sql, const std::string& ownerId) {
+  std::vector<models::AttachFileTable> files;
+  if (Query(files, sql, {ownerId})) files.clear();
+  return files;
+}
+
+}  // namespace
+
+// Changing a request (its attachments included) is open to its creator and to
+// holders of a manage role of its template.
+Result<bool> canChangeRequest(const std::string& requestId, const std::string& user,
+                              const std::vector<std::string>& roles) {
+  auto rows = QueryMaps("select created_by,request_template from request where id=?", {requestId});
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  auto& row = (*rows)[0];
+  if (!user.empty() && row["created_by"] == user) return true;
+  if (roles.empty()) return false;
+  auto list = createListParams(roles, "");
+  std::vector<Value> params{row["request_template"]};
+  params.insert(params.end(), list.params.begin(), list.params.end());
+  auto held = QueryMaps(
+      "select request_template from request_template_role where request_template=? and role_type='MGMT' and `role` "
+      "in (" + list.placeholders + ") limit 1",
+      params);
+  if (!held) return held.error();
+  return !held->empty();
+}
+
+std::string attachFileObjectKey(const std::string& requestTemplateId, const std::string& fileName,
+                                const std::string& ownerId) {
+  std::string name = fileName;
+  for (char& c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || b < 0x20 || b == 0x7f) c = '_';
+  }
+  std::string prefix = requestTemplateId.empty() ? "" : requestTemplateId + "/";
+  return strf("%s%s_%s", prefix.c_str(), name.c_str(), ownerId.c_str());
+}
+
+Result<file_server::MinioServer> getMinioServerObj() {
+  const auto& cfg = globalConfig.attachFile;
+  file_server::MinioServer server{cfg.minioAddress, cfg.minioAccessKey, cfg.minioSecretKey, cfg.ssl, nullptr};
+  if (Error err = server.Init()) return err;
+  return server;
+}
+
+Error UploadAttachFile(const std::string& requestId, const std::string& taskId, const std::string& fileName,
+                       const std::string& operatorName, const std::string& content) {
+  if (requestId.empty() && taskId.empty()) return Error("requestId or taskId can not empty ");
+  auto templateId = getAttachFileRequestTemplate(requestId, taskId);
+  if (!templateId) return templateId.error();
+  auto store = getMinioServerObj();
+  if (!store) return store.error();
+  const bool forRequest = !requestId.empty();
+  const std::string& ownerId = forRequest ? requestId : taskId;
+  std::string key = attachFileObjectKey(*templateId, fileName, ownerId);
+  if (Error err = store->Upload(storeParam(key, content))) return err;
+
+  std::string now = nowTimeStamp();
+  const std::string& bucket = globalConfig.attachFile.bucket;
+  return withTransaction([&](Tx& tx) -> Error {
+    // The owner's row is locked first, so that concurrent uploads of one key
+    // take their turns and end with one attachment row.
+    auto owner = tx.QueryMaps(forRequest ? "select id from request where id=? for update"
+                                         : "select id from task where id=? for update",
+                              {ownerId});
+    if (!owner) return owner.error();
+    auto existing = tx.QueryMaps(forRequest ? "select id from attach_file where request=? and s3_key_name=?"
+                                            : "select id from attach_file where task=? and s3_key_name=?",
+                                 {ownerId, key});
+    if (!existing) return existing.error();
+    if (!existing->empty()) {
+      auto updated = tx.Exec("update attach_file set name=?,s3_bucket_name=?,updated_by=?,updated_time=? where id=?",
+                             {fileName, bucket, operatorName, now, (*existing)[0]["id"]});
+      return updated ? Error() : updated.error();
+    }
+    const char* insertSql =
+        forRequest ? "insert into attach_file(id,name,s3_bucket_name,s3_key_name,request,created_by,created_time,"
+                     "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)"
+                   : "insert into attach_file(id,name,s3_bucket_name,s3_key_name,task,created_by,created_time,"
+                     "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)";
+    auto inserted =
+        tx.Exec(insertSql, {guid::CreateGuid(), fileName, bucket, key, ownerId, operatorName, now, operatorName, now});
+    return inserted ? Error() : inserted.error();
+  });
+}
+
+Result<models::AttachFileTable> getAttachFileInfo(const std::string& fileId) {
+  std::vector<models::AttachFileTable> rows;
+  if (Error err = Query(rows, "select * from attach_file where id=?", {fileId})) return err;
+  if (rows.empty()) return Error(strf("Can not find attach file with id:%s ", fileId.c_str()));
+  return rows[0];
+}
+
+Result<AttachFileContent> DownloadAttachFile(const std::string& fileId) {
+  auto file = getAttachFileInfo(fileId);
+  if (!file) return file.error();
+  auto store = getMinioServerObj();
+  if (!store) return store.error();
+  auto content = store->Download(storeParam(file->s3KeyName));
+  if (!content) return content.error();
+  return AttachFileContent{std::move(*content), file->name};
+}
+
+Error RemoveAttachFile(const std::string& fileId) {
+  auto file = getAttachFileInfo(fileId);
+  if (!file) return file.error();
+  auto store = getMinioServerObj();
+  if (!store) return store.error();
+  if (Error err = store->Remove(storeParam(file->s3KeyName))) return err;
+  auto deleted = Exec("delete from attach_file where id=?", {fileId});
+  return deleted ? Error() : deleted.error();
+}
+
+Error CheckAttachFilePermission(const std::string& fileId, const std::string& user, const std::string& operation,
+                                const std::vector<std::string>& roles) {
+  auto file = getAttachFileInfo(fileId);
+  if (!file) return file.error();
+  std::vector<std::string> allowed;
+  const bool download = operation == kAttachOperationDownload;
+  if (!file->request.empty()) {
+    if (download) {
+      allowed = queryRoleColumn(
+          "select distinct t1.`role` from (select `role` from task_template_role where task_template in (select id "
+          "from task_template where request_template in (select request_template from request where id=?)) union "
+          "select `role` from request_template_role where request_template in (select request_template from request "
+          "where id=?)) t1",
+          {file->request, file->request}, "role");
+    } else {
+      auto creator = QueryMaps("select id,created_by from request where id=?", {file->request});
+      if (creator && !creator->empty() && (*creator)[0]["created_by"] == user) return {};
+      auto rows = QueryMaps(
+          "select * from request_template_role where request_template in (select request_template from request where "
+          "id=?)",
+          {file->request});
+      if (rows) {
+        for (auto& row : *rows) {
+          if (row["role_type"] == "USE") allowed.push_back(row["role"]);
+        }
+      }
+    }
+  } else if (!file->task.empty()) {
+    if (download) {
+      allowed = queryRoleColumn(
+          "select distinct t1.`role` from (select `role` from task_template_role where task_template in (select id "
+          "from task_template where request_template in (select request_template from request where id in (select "
+          "request from task where id=?))) union select `role` from request_template_role where request_template in "
+          "(select request_template from request where id in (select request from task where id=?))) t1",
+          {file->task, file->task}, "role");
+    } else {
+      allowed = queryRoleColumn(
+          "select * from task_template_role where task_template in (select task_template from task where id=?)",
+          {file->task}, "role");
+    }
+  }
+  for (const auto& role : allowed) {
+    for (const auto& mine : roles) {
+      if (role == mine) return {};
+    }
+  }
+  return Error("Permission illegal ");
+}
+
+std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId) {
+  return queryFileList("select id,name from attach_file where request=?", requestId);
+}
+
+std::vector<models::AttachFileTable> GetTaskAttachFileList(const std::string& taskId) {
+  return queryFileList("select id,name from attach_file where task=?", taskId);
+}
+
+}  // namespace vetrik::db

@@ -1,0 +1,136 @@
+#include "services/db/mail.hpp"
+
+#include "common/log/log.hpp"
+#include "models/platform.hpp"
+#include "models/tables.hpp"
+#include "services/db/corvane.hpp"
+#include "services/db/db.hpp"
+#include "shared/token/core_token.hpp"
+#include "startup/startup.hpp"
+
+namespace vetrik::db {
+
+namespace {
+
+// The platform core's current mail addresses of the roles, in their order;
+// empty on any failure.
+std::vector<std::string> roleMailAddresses(const std::vector<models::RoleTable>& roles) {
+  std::vector<std::string> mails;
+  if (coreToken.BaseUrl.empty() || roles.empty()) return mails;
+  auto reply = corvane::GetCoreRoles(coreToken.BaseUrl, coreToken.GetCoreToken());
+  if (!reply) {
+    serverLogger->error("Get core role key request fail", {logger::Err(reply.error())});
+    return mails;
+  }
+  if (reply->parseError) {
+    serverLogger->error("Get core role key json unmarshal result", {logger::Err(reply->parseError)});
+    return mails;
+  }
+  if (!reply->answer.data) return mails;
+  for (const auto& role : roles) {
+    for (const auto& core : *reply->answer.data) {
+      if (core.name != role.id) continue;
+      if (!core.email.empty()) mails.push_back(core.email);
+      break;
+    }
+  }
+  return mails;
+}
+
+std::string priorityWord(int64_t emergency) {
+  auto it = emergencyLevelNames.find(static_cast<int>(emergency));
+  return it == emergencyLevelNames.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> reportRoleIds(const std::string& reportRole) {
+  std::vector<std::string> ids;
+  std::string current;
+  for (char c : reportRole) {
+    if (c == '[' || c == ']') continue;
+    if (c == ',') {
+      if (!current.empty()) ids.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) ids.push_back(std::move(current));
+  return ids;
+}
+
+Error notifyRoleMail(const std::string& requestId) {
+  if (!mailEnabled) return {};
+  serverLogger->info("Start notify request mail", {logger::String("requestId", requestId)});
+  std::vector<models::RoleTable> roles;
+  if (Error err = Query(roles,
+                        "select id,email from `role` where id in (select `role` from request_template_role where "
+                        "role_type='MGMT' and request_template in (select request_template from request where id=?))",
+                        {requestId})) {
+    return Error(strf("Notify role mail query roles fail,%s ", err.c_str()));
+  }
+  if (roles.empty()) return {};
+  auto mails = roleMailAddresses(roles);
+  if (mails.empty()) {
+    serverLogger->warn("Notify role mail break,email is empty", {logger::String("role", roles[0].id)});
+    return {};
+  }
+  std::vector<models::RequestTable> requests;
+  Query(requests,
+        "select t1.id,t1.name,t2.name as request_template,t1.reporter,t1.report_time,t1.emergency from request t1 "
+        "left join request_template t2 on t1.request_template=t2.id where t1.id=?",
+        {requestId});
+  if (requests.empty()) return {};
+  const auto& r = requests[0];
+  std::string priority = priorityWord(r.emergency);
+  std::string subject =
+      strf("Vetrik Request [%s] %s[%s]", priority.c_str(), r.name.c_str(), r.requestTemplate.c_str());
+  std::string body = strf("Vetrik Request \nID:%s \nPriority:%s \nName:%s \nTemplate:%s \nReporter:%s \nReportTime:%s\n",
+                          r.id.c_str(), priority.c_str(), r.name.c_str(), r.requestTemplate.c_str(),
+                          r.reporter.c_str(), r.reportTime.c_str());
+  if (Error err = mailSender.Send(subject, body, mails)) {
+    serverLogger->error("Notify role mail fail", {logger::Err(err)});
+    return Error(strf("Notify role mail fail,%s ", err.c_str()));
+  }
+  return {};
+}
+
+Error NotifyTaskMail(const std::string& taskId) {
+  if (!mailEnabled) return {};
+  std::vector<models::TaskTable> tasks;
+  Query(tasks, "select * from task where id=?", {taskId});
+  std::string reportRole = tasks.empty() ? "" : tasks[0].reportRole;
+  serverLogger->info("Start notify task mail", {logger::String("taskId", taskId)});
+  std::vector<models::RoleTable> roles;
+  Query(roles,
+        "select id,email from `role` where id in (select `role` from task_template_role where role_type='USE' and "
+        "task_template in (select task_template from task where id=?))",
+        {taskId});
+  for (auto& id : reportRoleIds(reportRole)) roles.push_back(models::RoleTable{std::move(id), "", "", "", ""});
+  if (roles.empty()) return Error(strf("can not find handle role with task:%s ", taskId.c_str()));
+  auto mails = roleMailAddresses(roles);
+  if (mails.empty()) {
+    serverLogger->warn("Notify task mail break,email is empty", {logger::String("role", roles[0].id)});
+    return Error("handle role email is empty ");
+  }
+  std::vector<models::TaskTable> rows;
+  Query(rows,
+        "select t1.id,t1.name,t1.description,t2.name as request,t1.node_name,t1.emergency,t1.reporter,"
+        "t1.created_time from task t1 left join request t2 on t1.request=t2.id where t1.id=?",
+        {taskId});
+  if (rows.empty()) return Error(strf("can not find task with id:%s ", taskId.c_str()));
+  const auto& t = rows[0];
+  std::string priority = priorityWord(t.emergency);
+  std::string subject = strf("Vetrik task [%s] %s[%s]", priority.c_str(), t.name.c_str(), t.request.c_str());
+  std::string body = strf(
+      "Vetrik task \nID:%s \nPriority:%s \nName:%s \nRequest:%s \nDescription:%s \nReporter:%s \nCreateTime:%s \n",
+      t.id.c_str(), priority.c_str(), t.name.c_str(), t.request.c_str(), t.description.c_str(), t.reporter.c_str(),
+      t.createdTime.c_str());
+  if (Error err = mailSender.Send(subject, body, mails)) {
+    return Error(strf("send notify email fail:%s ", err.c_str()));
+  }
+  return {};
+}
+
+}  // namespace vetrik::db

@@ -1,0 +1,126 @@
+// Service functions of tasks: the plugin interface (form metadata of a task
+// node, task creation), the task list with the operations offered, status
+// changes with their operation-log rows, the rights on a task, saving and
+// approving the task form with the callback to the platform core, and the
+// task detail with the request's timeline.
+#pragma once
+
+#include <map>
+#include "services/db/expire.hpp"
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "models/query.hpp"
+#include "models/tables.hpp"
+#include "models/task.hpp"
+#include "services/db/db.hpp"
+
+namespace vetrik::db {
+
+inline constexpr const char* kTaskStatusCreated = "created";
+inline constexpr const char* kTaskStatusMarked = "marked";
+inline constexpr const char* kTaskStatusDoing = "doing";
+inline constexpr const char* kTaskStatusDone = "done";
+
+// The current local time as a time stamp.
+
+// --- the task row -----------------------------------------------------------------
+
+// "select * from task where id=?"; no row fails with "Can not find any task with id:%s ".
+Result<models::TaskTable> getSimpleTask(const std::string& taskId);
+
+// The status operations offered to user on a task: ["mark"] for a "created"
+// task and for a "marked" or "doing" task of another handler, ["start"] for a
+// "marked" or "doing" task that user handles, none for a "done" one.
+std::vector<std::string> taskOperationOptions(const std::string& status, const std::string& handler,
+                                              const std::string& user);
+
+// The refusal of any change of a "done" task: "Task aleary done with %s %s ".
+Error taskDoneError(const models::TaskTable& task);
+
+// --- rights ---------------------------------------------------------------------
+
+// Working on a task (status changes, save, approval, upload) is open to the
+// roles that the task list shows it to: the "USE" roles of its task template,
+// or for a task without task template its report roles. A task id without row
+// is allowed here, so that the service answers its own "not found".
+Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::string>& roles);
+
+// --- list and status changes ----------------------------------------------------------
+
+inline constexpr const char* kPagingWithoutPageable = "Param pageable can not empty when paging is true ";
+
+struct TaskListResult {
+  models::PageInfo pageInfo;
+  std::vector<models::TaskListObj> rows;
+};
+
+Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
+                                const std::string& user);
+// Task template id -> the names of its "USE" roles; empty when the read fails.
+std::map<std::string, std::vector<std::string>> getTaskTemplateRoles();
+// The roles named in a report-role text (",r1,r2," gives r1, r2); none for an
+// empty text; a text that cannot hold the commas around its roles fails.
+Result<std::vector<std::string>> reportRoleList(const std::string& reportRole);
+
+// "mark", "start" or "quit"; answers the task after the change.
+Result<models::TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string& user,
+                                           const std::string& operation);
+
+// --- plugin interface -------------------------------------------------------------
+
+struct TaskFormStruct {
+  std::string formMetaId;
+  std::vector<models::TaskMetaResultItem> items;
+};
+Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const std::string& nodeDefId);
+
+struct PluginTaskCreateResult {
+  models::PluginTaskCreateOutputObj output;  // exists on every path
+  std::string taskId;
+  Error err;
+};
+PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj& input,
+                                        const std::string& callbackRequestId, const std::string& dueDate,
+                                        const std::vector<std::string>& allowedOptions);
+
+// Items of a form template by id; empty when the read fails.
+std::map<std::string, models::FormItemTemplateTable> getFormItemTemplateMap(const std::string& formTemplateId);
+// The latest value of each custom item (no entity) of the form template in
+// the request's forms, as new rows of the form formId.
+Result<std::vector<models::FormItemTable>> getLastCustomFormItem(const std::string& requestId,
+                                                                 const std::string& formTemplateId,
+                                                                 const std::string& formId);
+// ",r1,r2," from "r1,r2" (empty parts dropped); "" when no role is named.
+std::string remakeTaskReportRole(const std::string& roleName);
+// A callback must be a path on the platform core: one leading "/", no "//"
+// at its start, no "@", no "\", no blanks or control characters.
+Error validateCallbackPath(const std::string& callbackUrl);
+// The URL of a callback path on the platform core: the scheme, host and
+// path of corvane.base_url followed by the path.
+Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl);
+
+// --- saving and approval -----------------------------------------------------------
+
+// A form value as the database binds it: texts, numbers, booleans and null as
+// they are; a list or an object fails with a message naming attrName.
+Result<Value> jsonColumnValue(const boost::json::value& v, const std::string& attrName);
+
+// Fails with "Form:%s:%s data:%s can not empty " for a required value left null or empty.
+Error validateFormRequire(const models::RequestPreDataTableObj& table);
+
+Error SaveTaskForm(const std::string& taskId, const std::string& user,
+                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                   const std::string& choseOption);
+Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                  const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                  const std::string& choseOption);
+
+struct ApproveCallbackParam {
+  models::PluginTaskCreateResp body;
+  std::string callbackUrl;
+};
+Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
+
+}  // namespace vetrik::db

@@ -1,0 +1,189 @@
+// Saving the task form and approving a task, which calls the platform core
+// back at the task's callback path.
+#include <set>
+
+#include "common/http_client.hpp"
+#include "common/log/log.hpp"
+#include "models/config.hpp"
+#include "models/platform.hpp"
+#include "services/db/task.hpp"
+#include "shared/guid/guid.hpp"
+
+namespace vetrik::db {
+
+namespace {
+
+std::string scalarText(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  return json::encode(v);
+}
+
+}  // namespace
+
+Error validateFormRequire(const models::RequestPreDataTableObj& table) {
+  std::set<std::string> required;
+  for (const auto& item : table.title) {
+    if (item.required == "yes") required.insert(item.name);
+  }
+  for (const auto& row : table.value) {
+    if (!row.entityData) continue;
+    for (const auto& [key, value] : *row.entityData) {
+      if (!required.count(key)) continue;
+      bool empty = value.is_null() || (value.is_string() && value.get_string().empty());
+      if (empty) {
+        return Error(strf("Form:%s:%s data:%s can not empty ", row.packageName.c_str(), row.entityName.c_str(),
+                          key.c_str()));
+      }
+    }
+  }
+  return {};
+}
+
+Error SaveTaskForm(const std::string& taskId, const std::string& user,
+                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                   const std::string& choseOption) {
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  // A done task has called its process back; it takes no further change.
+  if (task->status == kTaskStatusDone) return taskDoneError(*task);
+
+  std::vector<models::FormItemTable> existing;
+  if (Query(existing, "select * from form_item where form in (select form from task where id=?)", {taskId})) {
+    existing.clear();
+  }
+  std::set<std::string> keys;
+  for (const auto& row : existing) keys.insert(row.itemGroup + "^" + row.name + "^" + row.rowDataId);
+
+  std::string now = nowTimeStamp();
+  std::vector<execAction> actions;
+  actions.push_back({"update task set `result`=?,chose_option=?,updated_by=?,updated_time=? where id=?",
+                     {comment, choseOption, user, now, taskId}});
+  if (!task->request.empty()) {
+    for (const auto& table : formData) {
+      std::map<std::string, const models::FormItemTemplateTable*> titleItems;
+      for (const auto& item : table.title) titleItems.emplace(item.name, &item);
+      for (const auto& row : table.value) {
+        if (!row.entityData) continue;
+        for (const auto& [name, raw] : *row.entityData) {
+          auto item = titleItems.find(name);
+          if (item == titleItems.end()) continue;
+          Value value;
+          if (item->second->multiple == "Y" && raw.is_array()) {
+            std::string joined;
+            bool first = true;
+            for (const auto& element : raw.get_array()) {
+              if (!first) joined += ",";
+              first = false;
+              joined += scalarText(element);
+            }
+            value = joined;
+          } else {
+            auto v = jsonColumnValue(raw, name);
+            if (!v) return v.error();
+            value = std::move(*v);
+          }
+          std::string key = table.itemGroup + "^" + name + "^" + row.id;
+          if (keys.count(key)) {
+            actions.push_back({"update form_item set value=? where form=? and row_data_id=? and name=?",
+                               {value, task->form, row.id, name}});
+          } else {
+            keys.insert(key);
+            actions.push_back({"insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) "
+                               "value (?,?,?,?,?,?,?)",
+                               {guid::CreateGuid(), task->form, item->second->id, name, value, table.itemGroup,
+                                row.id}});
+          }
+        }
+      }
+    }
+  }
+  return transaction(actions);
+}
+
+Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) {
+  ApproveCallbackParam out;
+  out.body.resultCode = "0";
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  models::PluginTaskCreateOutputObj output;
+  if (!task->cache.empty()) {
+    models::PluginTaskFormDto formInput;
+    if (Error err = json::decode(task->cache, formInput)) {
+      return Error(strf("Try to json unmarshal cache data fail:%s ", err.c_str()));
+    }
+    std::vector<models::TaskFormItemQueryObj> items;
+    if (Error err = Query(items,
+                          "select t1.*,t2.attr_def_data_type,t2.element_type from form_item t1 left join "
+                          "form_item_template t2 on t1.form_item_template=t2.id where form=?",
+                          {task->form})) {
+      return Error(strf("Try to query form item fail:%s ", err.c_str()));
+    }
+    std::map<std::string, std::string> valueOf;
+    for (const auto& item : items) valueOf[item.formItemTemplate + "_" + item.rowDataId] = item.value;
+    if (formInput.formDataEntities) {
+      for (auto& entity : *formInput.formDataEntities) {
+        if (!entity.formItemValues) continue;
+        for (auto& v : *entity.formItemValues) {
+          auto found = valueOf.find(v.formItemMetaId + "_" + v.oid);
+          if (found == valueOf.end()) {
+            v.attrValue = nullptr;
+          } else {
+            v.attrValue = boost::json::string(found->second);
+          }
+        }
+      }
+    }
+    output.taskFormOutput = json::encode(formInput);
+  }
+  output.callbackParameter = task->callbackParameter;
+  output.comment = task->result;
+  output.errorCode = "0";
+  out.body.results.requestId = task->callbackRequestId;
+  out.body.results.outputs.emplace().push_back(std::move(output));
+  out.callbackUrl = task->callbackUrl;
+  return out;
+}
+
+Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                  const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                  const std::string& choseOption) {
+  if (Error err = SaveTaskForm(taskId, user, formData, comment, choseOption)) return err;
+  auto param = getApproveCallbackParam(taskId);
+  if (!param) return param.error();
+  models::PluginTaskCreateResp& body = param->body;
+  if (!choseOption.empty()) body.resultCode = choseOption;
+  for (auto& output : *body.results.outputs) output.comment = comment;
+  std::string bodyText = json::encode(body);
+
+  // The target is always the platform core: its base URL with the stored path.
+  auto url = callbackTargetUrl(globalConfig.corvane.baseUrl, param->callbackUrl);
+  if (!url) return Error(strf("Try to new http request fail,%s ", url.error().c_str()));
+  auto request = http::NewRequest("POST", *url, bodyText);
+  if (!request) return Error(strf("Try to new http request fail,%s ", request.error().c_str()));
+  request->header("Authorization", userToken);
+  request->header("Content-Type", "application/json");
+  auto response = http::Do(*request);
+  if (!response) return Error(strf("Try to do http request fail,%s ", response.error().c_str()));
+  serverLogger->info("Callback response", {logger::String("body", response->body)});
+  models::CallbackResult answer;
+  if (Error err = json::decode(response->body, answer)) {
+    return Error(strf("Try to json unmarshal response body fail,%s ", err.c_str()));
+  }
+
+  std::string now = nowTimeStamp();
+  if (answer.status == "OK") {
+    auto updated = Exec(
+        "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=? where id=?",
+        {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
+    if (!updated) {
+      return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error().c_str()));
+    }
+    return {};
+  }
+  if (answer.message.find("None process instance found") != std::string::npos) {
+    (void)Exec("update task set status='done',updated_by=?,updated_time=? where id=?", {user, now, taskId});
+  }
+  return Error(strf("Callback fail,%s ", answer.message.c_str()));
+}
+
+}  // namespace vetrik::db

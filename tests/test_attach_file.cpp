@@ -1,0 +1,380 @@
+// Attachments end to end: the routes over HTTP against the private MariaDB
+// and a local S3-compatible store.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/v1/request/attach_file.hpp"
+#include "models/config.hpp"
+#include "services/db/attach_file.hpp"
+#include "services/db/db.hpp"
+#include "support/http.hpp"
+#include "support/s3_server.hpp"
+#include "support/server.hpp"
+#include "support/test_db.hpp"
+
+using namespace vetrik;
+using vetrik::test::httpCall;
+
+namespace {
+
+const std::string kKey = "dGVzdC1zaWduaW5nLWtleS1mb3ItdmV0cmlrLXRlc3Rz";
+const std::string kBoundary = "vetrikBoundary7MA4YWxkTrZu0gW";
+const std::string kBucket = "vetrik-attach";
+
+std::string multipart(const std::string& field, const std::string& fileName, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::vector<std::string> auth(const std::string& user, const std::vector<std::string>& roles) {
+  return {"Authorization: " + test::makeUserToken(user, roles, kKey)};
+}
+
+std::vector<std::string> uploadHeaders(const std::string& user, const std::vector<std::string>& roles) {
+  auto h = auth(user, roles);
+  h.push_back("Content-Type: multipart/form-data; boundary=" + kBoundary);
+  return h;
+}
+
+std::vector<db::TextRow> rows(const std::string& sql, const std::vector<db::Value>& params = {}) {
+  auto r = db::QueryMaps(sql, params);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r ? *r : std::vector<db::TextRow>{};
+}
+
+const char* kPermissionDeny = R"({"statusCode":"DATA_PERMISSION_DENY","statusMessage":"permission deny","data":[]})";
+const char* kOk = R"({"statusCode":"OK","data":[]})";
+
+class AttachFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    config_ = test::useFreshDatabase("attach_file");
+    store_ = std::make_unique<test::S3Server>();
+    globalConfig.corvane.jwtSigningKey = kKey;
+    globalConfig.attachFile = {store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, kBucket,
+                               false};
+    test::adminExec(config_, R"SQL(
+      INSERT INTO request_template(id,name) VALUES ('T1','Template One'),('T2','Template Two');
+      INSERT INTO request_template_role(id,request_template,`role`,role_type) VALUES
+        ('T1__mgr__MGMT','T1','mgr','MGMT'),('T1__user__USE','T1','user','USE'),
+        ('T2__other__USE','T2','other','USE');
+      INSERT INTO task_template(id,request_template) VALUES ('TT1','T1'),('TT2','T1');
+      INSERT INTO task_template_role(id,task_template,`role`,role_type) VALUES
+        ('TT1__ttuse__USE','TT1','ttuse','USE'),('TT1__ttmgmt__MGMT','TT1','ttmgmt','MGMT'),
+        ('TT2__tt2role__USE','TT2','tt2role','USE');
+      INSERT INTO request(id,name,request_template,created_by) VALUES
+        ('R1','first','T1','creator'),('R3','third','T1','creator'),('R9','orphan','T404','creator');
+      INSERT INTO task(id,name,request,task_template,status) VALUES
+        ('K1','task one','R1','TT1','created'),('K2','loose task','','','created');
+    )SQL");
+    server_ = std::make_unique<test::TestServer>();
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    store_.reset();
+  }
+  void SetUp() override { test::adminExec(config_, "DELETE FROM attach_file;"); }
+
+  static std::string url(const std::string& path) { return server_->url("/vetrik/api/v1" + path); }
+
+  static test::HttpAnswer upload(const std::string& requestId, const std::string& name, const std::string& content,
+                                 const std::string& user = "creator", const std::vector<std::string>& roles = {}) {
+    return httpCall("POST", url("/request/attach-file/upload/" + requestId), multipart("file", name, content),
+                    uploadHeaders(user, roles), 120);
+  }
+  static test::HttpAnswer download(const std::string& fileId, const std::string& user,
+                                   const std::vector<std::string>& roles) {
+    return httpCall("GET", url("/request/attach-file/download/" + fileId), "", auth(user, roles), 120);
+  }
+  static test::HttpAnswer remove(const std::string& fileId, const std::string& user,
+                                 const std::vector<std::string>& roles) {
+    return httpCall("DELETE", url("/request/attach-file/remove/" + fileId), "", auth(user, roles));
+  }
+  // The id of the one row with this name.
+  static std::string fileId(const std::string& name) {
+    auto r = rows("select id from attach_file where name=?", {name});
+    EXPECT_EQ(r.size(), 1u) << name;
+    return r.empty() ? "" : r[0]["id"];
+  }
+  static std::string storedObject(const std::string& key) {
+    file_server::MinioServer s{store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, false, {}};
+    EXPECT_FALSE(s.Init());
+    auto got = s.Download({file_server::CallContext::Background(), kBucket, key, {}});
+    return got ? *got : "<missing: " + got.error().text() + ">";
+  }
+
+  static models::DatabaseConfig config_;
+  static std::unique_ptr<test::S3Server> store_;
+  static std::unique_ptr<test::TestServer> server_;
+};
+
+models::DatabaseConfig AttachFileTest::config_;
+std::unique_ptr<test::S3Server> AttachFileTest::store_;
+std::unique_ptr<test::TestServer> AttachFileTest::server_;
+
+}  // namespace
+
+TEST_F(AttachFileTest, UploadTakesExactlyTenMebibytesAndRefusesOneByteMore) {
+  std::string limit(db::kMaxAttachFileSize, 'x');
+  limit[0] = 'a';
+  limit.back() = 'z';
+  auto ok = upload("R1", "big.bin", limit);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, kOk);
+  auto id = fileId("big.bin");
+  auto got = download(id, "u", {"mgr"});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == limit) << "downloaded " << got.body.size() << " bytes";
+
+  auto tooLarge = upload("R1", "bigger.bin", limit + "!");
+  EXPECT_EQ(tooLarge.status, 500);
+  EXPECT_EQ(tooLarge.body, R"({"statusCode":"PARAM_HANDLE_ERROR","statusMessage":"File too large ","data":null})");
+  EXPECT_TRUE(rows("select id from attach_file where name='bigger.bin'").empty());
+}
+
+TEST_F(AttachFileTest, UploadWithoutAFilePartAnswers500) {
+  struct Case {
+    std::string body;
+    std::string contentType;
+    std::string message;
+  };
+  const Case cases[] = {
+      {multipart("other", "a.txt", "x"), "multipart/form-data; boundary=" + kBoundary,
+       "Http read upload file fail:http: no such file"},
+      {multipart("file", "", "x"), "multipart/form-data; boundary=" + kBoundary,
+       "Http read upload file fail:http: no such file"},
+      {"plain", "text/plain", "Http read upload file fail:request Content-Type isn't multipart/form-data"},
+      {"--" + kBoundary + "\r\nbroken", "multipart/form-data; boundary=" + kBoundary,
+       "Http read upload file fail:multipart: malformed part headers"},
+  };
+  for (const auto& c : cases) {
+    auto h = auth("creator", {});
+    h.push_back("Content-Type: " + c.contentType);
+    auto a = httpCall("POST", url("/request/attach-file/upload/R1"), c.body, h);
+    EXPECT_EQ(a.status, 500) << c.message;
+    EXPECT_EQ(a.body, R"({"statusCode":"PARAM_HANDLE_ERROR","statusMessage":")" + c.message + R"(","data":null})");
+  }
+  EXPECT_TRUE(rows("select id from attach_file").empty());
+}
+
+TEST_F(AttachFileTest, RowAndObjectKeyOfRequestAndTaskFiles) {
+  ASSERT_EQ(upload("R1", "report.txt", "request content").status, 200);
+  ASSERT_FALSE(db::UploadAttachFile("", "K1", "task.txt", "worker", "task content"));
+  ASSERT_FALSE(db::UploadAttachFile("", "K2", "loose.txt", "worker", "loose content"));
+  ASSERT_FALSE(db::UploadAttachFile("R9", "", "orphan.txt", "creator", "orphan content"));
+
+  auto r = rows(
+      "select name,s3_bucket_name,s3_key_name,request,task,created_by,updated_by,created_time,updated_time from "
+      "attach_file order by name");
+  ASSERT_EQ(r.size(), 4u);
+  struct Want {
+    const char* name;
+    const char* key;
+    const char* request;
+    const char* task;
+    const char* by;
+  };
+  const Want want[] = {
+      {"loose.txt", "loose.txt_K2", "", "K2", "worker"},
+      {"orphan.txt", "T404/orphan.txt_R9", "R9", "", "creator"},
+      {"report.txt", "T1/report.txt_R1", "R1", "", "creator"},
+      {"task.txt", "T1/task.txt_K1", "", "K1", "worker"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r[i]["name"], want[i].name);
+    EXPECT_EQ(r[i]["s3_bucket_name"], kBucket);
+    EXPECT_EQ(r[i]["s3_key_name"], want[i].key);
+    EXPECT_EQ(r[i]["request"], want[i].request);
+    EXPECT_EQ(r[i]["task"], want[i].task);
+    EXPECT_EQ(r[i]["created_by"], want[i].by);
+    EXPECT_EQ(r[i]["updated_by"], want[i].by);
+    EXPECT_EQ(r[i]["created_time"].size(), 19u);
+    EXPECT_EQ(r[i]["created_time"], r[i]["updated_time"]);
+  }
+  EXPECT_EQ(storedObject("T1/report.txt_R1"), "request content");
+  EXPECT_EQ(storedObject("T1/task.txt_K1"), "task content");
+  EXPECT_EQ(storedObject("loose.txt_K2"), "loose content");
+}
+
+TEST_F(AttachFileTest, UploadNeedsAnExistingOwnerAndTheRightToChangeIt) {
+  auto missing = upload("nope", "a.txt", "x");
+  EXPECT_EQ(missing.body,
+            R"({"statusCode":"SERVER_HANDLE_ERROR","statusMessage":"Can not find any request with id:nope ","data":[]})");
+  const char* deny = R"({"statusCode":"DATA_PERMISSION_ERROR","statusMessage":"Row data permission deny ","data":[]})";
+  struct Case {
+    std::string user;
+    std::vector<std::string> roles;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"creator", {}, true},      {"someone", {"mgr"}, true},    {"someone", {"user"}, false},
+      {"someone", {"ttuse"}, false}, {"someone", {"MGR"}, false}, {"someone", {}, false},
+  };
+  for (const auto& c : cases) {
+    std::string name = "by-" + c.user + "-" + (c.roles.empty() ? "none" : c.roles[0]);
+    auto a = upload("R1", name, "x", c.user, c.roles);
+    EXPECT_EQ(a.body, c.allowed ? kOk : deny) << name;
+    EXPECT_EQ(rows("select id from attach_file where name=?", {name}).size(), c.allowed ? 1u : 0u) << name;
+  }
+
+  EXPECT_EQ(db::UploadAttachFile("", "", "a.txt", "u", "x").text(), "requestId or taskId can not empty ");
+  EXPECT_EQ(db::UploadAttachFile("", "K404", "a.txt", "u", "x").text(), "Can not find any task with id:K404 ");
+  EXPECT_EQ(storedObject("a.txt_K404").rfind("<missing: Read file content fail,", 0), 0u);
+}
+
+TEST_F(AttachFileTest, NamesCannotReachAnotherOwnersKeyAndKeepTheirTextInTheRow) {
+  ASSERT_EQ(upload("R1", "../../T2/x_R3", "over http").status, 200);
+  const std::string name = "..\\R3\\evil\r\nname\x7f\t.txt";
+  ASSERT_FALSE(db::UploadAttachFile("R1", "", name, "creator", "crafted"));
+  auto r = rows("select name,s3_key_name from attach_file order by s3_key_name");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["name"], "../../T2/x_R3");
+  EXPECT_EQ(r[0]["s3_key_name"], "T1/.._.._T2_x_R3_R1");
+  EXPECT_EQ(r[1]["name"], name);
+  EXPECT_EQ(r[1]["s3_key_name"], "T1/.._R3_evil__name__.txt_R1");
+  EXPECT_EQ(storedObject("T1/.._.._T2_x_R3_R1"), "over http");
+  EXPECT_EQ(storedObject("T1/.._R3_evil__name__.txt_R1"), "crafted");
+  EXPECT_EQ(db::attachFileObjectKey("", "a/b", "K2"), "a_b_K2");
+}
+
+TEST_F(AttachFileTest, SameKeyOfTheSameOwnerReplacesTheAttachment) {
+  ASSERT_EQ(upload("R1", "a/b.txt", "first").status, 200);
+  auto before = rows("select id,created_time from attach_file");
+  ASSERT_EQ(before.size(), 1u);
+  // "a_b.txt" gives the same key as "a/b.txt".
+  ASSERT_EQ(upload("R1", "a_b.txt", "second", "someone", {"mgr"}).status, 200);
+  auto after = rows("select id,name,created_by,updated_by,created_time from attach_file");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], before[0]["id"]);
+  EXPECT_EQ(after[0]["name"], "a_b.txt");
+  EXPECT_EQ(after[0]["created_by"], "creator");
+  EXPECT_EQ(after[0]["updated_by"], "someone");
+  EXPECT_EQ(after[0]["created_time"], before[0]["created_time"]);
+  EXPECT_EQ(download(after[0]["id"], "u", {"user"}).body, "second");
+
+  // Another owner with the same file name keeps a row and an object of its own.
+  ASSERT_EQ(upload("R3", "a_b.txt", "third").status, 200);
+  EXPECT_EQ(rows("select id from attach_file").size(), 2u);
+  EXPECT_EQ(storedObject("T1/a_b.txt_R1"), "second");
+}
+
+TEST_F(AttachFileTest, DownloadAnswersTheBytesWithTheEncodedFileName) {
+  const std::string name = "r\xC3\xA9sum\xC3\xA9 2024 (final)'x'*.pdf";
+  std::string content("\x00\x01\xff\r\n--binary", 13);
+  ASSERT_EQ(upload("R1", name, content).status, 200);
+  auto a = download(fileId(name), "u", {"user"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(a.header("content-disposition"),
+            "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9%202024%20%28final%29%27x%27%2A.pdf");
+  EXPECT_TRUE(a.body == content);
+  EXPECT_EQ(api::request::rfc5987Encode("AZaz09!#$&+-.^_`|~ %'*/"), "AZaz09!#$&+-.^_`|~%20%25%27%2A%2F");
+}
+
+TEST_F(AttachFileTest, DownloadAndRemovalRights) {
+  struct Case {
+    const char* owner;  // "request" (R1) or "task" (K1)
+    const char* operation;
+    std::string user;
+    std::vector<std::string> roles;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"request", "download", "someone", {"mgr"}, true},
+      {"request", "download", "someone", {"user"}, true},
+      {"request", "download", "someone", {"ttuse"}, true},
+      {"request", "download", "someone", {"tt2role"}, true},
+      {"request", "download", "someone", {"x", "user"}, true},
+      {"request", "download", "someone", {"other"}, false},
+      {"request", "download", "someone", {"Mgr"}, false},
+      {"request", "download", "creator", {}, false},
+      {"request", "delete", "creator", {}, true},
+      {"request", "delete", "someone", {"user"}, true},
+      {"request", "delete", "someone", {"mgr"}, false},
+      {"request", "delete", "someone", {"ttuse"}, false},
+      {"request", "delete", "someone", {"other"}, false},
+      {"task", "download", "someone", {"mgr"}, true},
+      {"task", "download", "someone", {"user"}, true},
+      {"task", "download", "someone", {"ttuse"}, true},
+      {"task", "download", "someone", {"tt2role"}, true},
+      {"task", "download", "someone", {"other"}, false},
+      {"task", "download", "uploader", {}, false},
+      {"task", "delete", "someone", {"ttuse"}, true},
+      {"task", "delete", "someone", {"ttmgmt"}, true},
+      {"task", "delete", "someone", {"tt2role"}, false},
+      {"task", "delete", "someone", {"mgr"}, false},
+      {"task", "delete", "someone", {"user"}, false},
+      {"task", "delete", "creator", {}, false},
+      {"task", "delete", "uploader", {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "file-" + std::to_string(++n);
+    std::string what = std::string(c.owner) + " " + c.operation + " by " + c.user + " " +
+                       (c.roles.empty() ? "" : c.roles.back());
+    bool request = std::string(c.owner) == "request";
+    ASSERT_FALSE(db::UploadAttachFile(request ? "R1" : "", request ? "" : "K1", name, "uploader", "body " + name));
+    std::string id = fileId(name);
+    if (std::string(c.operation) == "download") {
+      auto a = download(id, c.user, c.roles);
+      EXPECT_EQ(a.body, c.allowed ? "body " + name : kPermissionDeny) << what;
+    } else {
+      auto a = remove(id, c.user, c.roles);
+      EXPECT_EQ(a.body, c.allowed ? kOk : kPermissionDeny) << what;
+      EXPECT_EQ(rows("select id from attach_file where id=?", {id}).size(), c.allowed ? 0u : 1u) << what;
+    }
+  }
+  EXPECT_EQ(download("no-such-file", "creator", {"mgr"}).body, kPermissionDeny);
+  EXPECT_EQ(remove("no-such-file", "creator", {"user"}).body, kPermissionDeny);
+}
+
+TEST_F(AttachFileTest, RemovalTakesTheObjectAndTheRowAndNothingElse) {
+  ASSERT_EQ(upload("R1", "a", "mine").status, 200);
+  // Its key "T1/a_R1" is the beginning of this file's key.
+  ASSERT_EQ(upload("R3", "a_R1", "neighbour").status, 200);
+  auto a = remove(fileId("a"), "creator", {});
+  EXPECT_EQ(a.body, kOk);
+  EXPECT_EQ(storedObject("T1/a_R1").rfind("<missing: Read file content fail,", 0), 0u);
+  EXPECT_EQ(storedObject("T1/a_R1_R3"), "neighbour");
+  EXPECT_TRUE(rows("select id from attach_file where name='a'").empty());
+  EXPECT_EQ(download(fileId("a_R1"), "u", {"user"}).body, "neighbour");
+}
+
+TEST_F(AttachFileTest, ListsHoldIdAndNameAndAreNeverNull) {
+  EXPECT_EQ(json::encode(db::GetRequestAttachFileList("R1")), "[]");
+  EXPECT_EQ(json::encode(db::GetTaskAttachFileList("K1")), "[]");
+  ASSERT_EQ(upload("R1", "one.txt", "1").status, 200);
+  ASSERT_FALSE(db::UploadAttachFile("", "K1", "two.txt", "w", "2"));
+  auto list = db::GetRequestAttachFileList("R1");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(json::encode(list[0]), R"({"id":")" + fileId("one.txt") +
+                                       R"(","name":"one.txt","s3BucketName":"","s3KeyName":"","delFlag":0,)"
+                                       R"("request":"","task":""})");
+  auto tasks = db::GetTaskAttachFileList("K1");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].name, "two.txt");
+}
+
+TEST_F(AttachFileTest, StoreFailuresAnswerServerHandleErrorAndWriteNoRow) {
+  auto saved = globalConfig.attachFile;
+  globalConfig.attachFile.minioAddress = "127.0.0.1:1";
+  auto a = upload("R1", "a.txt", "x");
+  EXPECT_NE(a.body.find(R"("statusCode":"SERVER_HANDLE_ERROR","statusMessage":"Check bucket if exist fail,)"),
+            std::string::npos)
+      << a.body;
+  globalConfig.attachFile.minioAddress = "http://127.0.0.1:1";
+  EXPECT_NE(upload("R1", "a.txt", "x").body.find("SERVER_HANDLE_ERROR"), std::string::npos);
+  globalConfig.attachFile = saved;
+  EXPECT_TRUE(rows("select id from attach_file").empty());
+
+  // A row whose object is gone fails in the store read.
+  ASSERT_EQ(upload("R1", "gone.txt", "x").status, 200);
+  file_server::MinioServer s{store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, false, {}};
+  ASSERT_FALSE(s.Init());
+  ASSERT_FALSE(s.Remove({file_server::CallContext::Background(), kBucket, "T1/gone.txt_R1", {}}));
+  auto d = download(fileId("gone.txt"), "u", {"user"});
+  EXPECT_NE(d.body.find(R"("statusMessage":"Read file content fail,)"), std::string::npos) << d.body;
+}

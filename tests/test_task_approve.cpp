@@ -1,0 +1,264 @@
+// Saving the task form and approving a task over HTTP, with the callback that
+// the platform core stand-in records.
+#include <gtest/gtest.h>
+
+#include "models/json.hpp"
+#include "support/task_env.hpp"
+
+using namespace vetrik;
+using namespace vetrik::test::task;
+
+namespace {
+
+const char kCallbackPath[] = "/platform/v1/process/instances/callback";
+
+// The task form input of the platform core, with a key the record does not know.
+const char kFormInput[] =
+    R"({"formMetaId":"ft1","procDefId":"pdef-1","procDefKey":"pkey-1","procInstId":101,"procInstKey":"inst-key",)"
+    R"("taskNodeDefId":"nd1","taskNodeInstId":7,"extraKey":"dropped","formDataEntities":[{"formMetaId":"ft1",)"
+    R"("packageName":"halvic","entityName":"host","oid":"h1","entityDataId":"data-h1","bindFlag":"N",)"
+    R"("formItemValues":[{"formItemMetaId":"i_name","packageName":"halvic","entityName":"host","attrName":"name",)"
+    R"("oid":"h1","entityDataId":"data-h1","attrValue":"web01"},{"formItemMetaId":"i_ip","packageName":"halvic",)"
+    R"("entityName":"host","attrName":"ip","oid":"h1","entityDataId":"data-h1","attrValue":42},)"
+    R"({"formItemMetaId":"i_ip","packageName":"halvic","entityName":"host","attrName":"ip","oid":"h9",)"
+    R"("entityDataId":"data-h9","attrValue":"gone"}]}]})";
+
+// The form as the front end sends it back: one table of the item group g_host.
+std::string formBody(const std::string& name, const std::string& tags, const std::string& comment,
+                     const std::string& option) {
+  return R"({"comment":")" + comment + R"(","choseOption":")" + option +
+         R"(","formData":[{"packageName":"halvic","entity":"host","itemGroup":"g_host","title":[)"
+         R"({"id":"i_name","name":"name","required":"yes"},{"id":"i_ip","name":"ip"},)"
+         R"({"id":"i_tags","name":"tags","multiple":"Y"}],"value":[{"id":"h1","packageName":"halvic",)"
+         R"("entityName":"host","entityData":{"name":)" +
+         name + R"(,"ip":"10.0.0.1","tags":)" + tags + R"(,"unknown":"ignored"}}]}]})";
+}
+
+class TaskApprove : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new TaskEnv("task_approve");
+    env_->requestTemplate("rt1", "Server request", {{"tt1", "nd1", "Check", "ft1", 1, "", {"R_A"}}});
+    env_->item({"i_name", "ft1", "g_host", "name", "host", "halvic", "yes", "N", 1});
+    env_->item({"i_ip", "ft1", "g_host", "ip", "host", "halvic", "no", "N", 2});
+    env_->item({"i_tags", "ft1", "g_host", "tags", "host", "halvic", "no", "Y", 3});
+    env_->request("req1", "rt1", "101", "alice", 1);
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    env_->sql("delete from task; delete from form where id<>'form-req1'; delete from form_item;");
+    env_->core().clearScripts();
+    env_->core().clearCalls();
+  }
+
+  // A task of req1 with the task form input; answers its id.
+  static std::string createTask(const std::string& formInput = kFormInput) {
+    models::PluginTaskCreateRequest body;
+    body.requestId = "core-req-7";
+    body.allowedOptions = {"approve", "reject"};
+    auto in = input("101", "", "check", formInput);
+    in.callbackParameter = "cb-param";
+    body.inputs.push_back(in);
+    auto resp = env_->createTasks(body);
+    EXPECT_EQ(resp.resultCode, "0") << resp.resultMessage;
+    return env_->row("select id from task order by created_time desc, id desc limit 1")["id"];
+  }
+
+  static void coreAnswers(const std::string& status, const std::string& message) {
+    env_->core().on("POST", kCallbackPath,
+                    standin::jsonAnswer(models::CallbackResult{status, message}));
+  }
+
+  static Reply post(const std::string& route, const std::string& taskId, const std::string& body,
+                    const std::string& user = "u1", const std::vector<std::string>& roles = {"R_A"}) {
+    return env_->call("POST", "/task/" + route + "/" + taskId, body, env_->token(user, roles));
+  }
+
+  static TaskEnv* env_;
+};
+TaskEnv* TaskApprove::env_ = nullptr;
+
+TEST_F(TaskApprove, RequiredValuesMustNotBeEmpty) {
+  std::string id = createTask();
+  for (const char* empty : {R"("")", "null"}) {
+    for (const char* route : {"save", "approve"}) {
+      auto r = post(route, id, formBody(empty, "[]", "c", ""));
+      EXPECT_EQ(r.statusCode(), "PARAM_VALIDATE_ERROR") << route << empty;
+      EXPECT_EQ(r.message(), "Form:halvic:host data:name can not empty ") << route << empty;
+    }
+  }
+  EXPECT_EQ(env_->row("select result from task")["result"], "");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 0u);
+  EXPECT_EQ(post("save", id, "[1]").statusCode(), "PARAM_VALIDATE_ERROR");
+}
+
+TEST_F(TaskApprove, SaveUpdatesKnownValuesAndInsertsNewOnesOnce) {
+  std::string id = createTask();
+  auto form = env_->row("select form from task")["form"];
+  ASSERT_EQ(env_->count("select id from form_item where form=" + quote(form)), 3);
+
+  for (int round = 0; round < 2; ++round) {
+    auto r = post("save", id, formBody(R"("web02")", R"(["a","b"])", "first look", "approve"));
+    ASSERT_EQ(r.statusCode(), "OK") << r.text;
+    EXPECT_EQ(r.text, R"({"statusCode":"OK","data":[]})");
+    // The second save changes the rows in place.
+    EXPECT_EQ(env_->count("select id from form_item where form=" + quote(form)), 4) << round;
+  }
+  auto values = env_->rows("select name, value, item_group, form_item_template from form_item where form=" +
+                           quote(form) + " and row_data_id='h1' order by name");
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0]["name"], "ip");
+  EXPECT_EQ(values[0]["value"], "10.0.0.1");
+  EXPECT_EQ(values[1]["value"], "web02");
+  EXPECT_EQ(values[2]["name"], "tags");
+  EXPECT_EQ(values[2]["value"], "a,b");
+  EXPECT_EQ(values[2]["item_group"], "g_host");
+  EXPECT_EQ(values[2]["form_item_template"], "i_tags");
+
+  auto task = env_->row("select * from task");
+  EXPECT_EQ(task["result"], "first look");
+  EXPECT_EQ(task["chose_option"], "approve");
+  EXPECT_EQ(task["updated_by"], "u1");
+  EXPECT_EQ(task["status"], "created");
+}
+
+TEST_F(TaskApprove, SaveOfATaskWithoutRequestTouchesOnlyTheTask) {
+  models::PluginTaskCreateRequest body;
+  body.inputs.push_back(input("555", "R_A", "plain"));
+  ASSERT_EQ(env_->createTasks(body).resultCode, "0");
+  std::string id = env_->row("select id from task")["id"];
+  auto r = post("save", id, formBody(R"("x")", "[]", "note", "reject"));
+  ASSERT_EQ(r.statusCode(), "OK") << r.text;
+  EXPECT_EQ(env_->count("select id from form_item"), 0);
+  auto task = env_->row("select result, chose_option from task");
+  EXPECT_EQ(task["result"], "note");
+  EXPECT_EQ(task["chose_option"], "reject");
+}
+
+TEST_F(TaskApprove, AcceptedApprovalPostsTheCallbackAndMarksTheTaskDone) {
+  std::string id = createTask();
+  auto form = env_->row("select form from task")["form"];
+  env_->sql("delete from form_item where row_data_id='h9'");
+  coreAnswers("OK", "Success");
+  std::string token = env_->token("u1", {"R_A"});
+  auto r = env_->call("POST", "/task/approve/" + id, formBody(R"("web02")", R"(["a","b"])", "all fine", "approve"),
+                      token);
+  ASSERT_EQ(r.statusCode(), "OK") << r.text;
+
+  auto calls = env_->core().calls("POST", kCallbackPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("Authorization"), token);
+  EXPECT_EQ(calls[0].header("Content-Type"), "application/json");
+  // Saved values go back as texts; the value of h9 has no saved row and goes back null.
+  const std::string output =
+      R"({\"formMetaId\":\"ft1\",\"procDefId\":\"pdef-1\",\"procDefKey\":\"pkey-1\",\"procInstId\":101,)"
+      R"(\"procInstKey\":\"inst-key\",\"taskNodeDefId\":\"nd1\",\"taskNodeInstId\":7,\"formDataEntities\":[)"
+      R"({\"formMetaId\":\"ft1\",\"packageName\":\"halvic\",\"entityName\":\"host\",\"oid\":\"h1\",)"
+      R"(\"entityDataId\":\"data-h1\",\"fullEntityDataId\":\"\",\"entityDataState\":\"\",\"entityDataOp\":\"\",)"
+      R"(\"bindFlag\":\"N\",\"formItemValues\":[{\"formItemMetaId\":\"i_name\",\"packageName\":\"halvic\",)"
+      R"(\"entityName\":\"host\",\"attrName\":\"name\",\"oid\":\"h1\",\"entityDataId\":\"data-h1\",)"
+      R"(\"fullEntityDataId\":\"\",\"attrValue\":\"web02\"},{\"formItemMetaId\":\"i_ip\",\"packageName\":\"halvic\",)"
+      R"(\"entityName\":\"host\",\"attrName\":\"ip\",\"oid\":\"h1\",\"entityDataId\":\"data-h1\",)"
+      R"(\"fullEntityDataId\":\"\",\"attrValue\":\"10.0.0.1\"},{\"formItemMetaId\":\"i_ip\",\"packageName\":\"halvic\",)"
+      R"(\"entityName\":\"host\",\"attrName\":\"ip\",\"oid\":\"h9\",\"entityDataId\":\"data-h9\",)"
+      R"(\"fullEntityDataId\":\"\",\"attrValue\":null}]}]})";
+  const std::string expected = R"({"resultCode":"approve","resultMessage":"","results":{"requestId":"core-req-7",)"
+                               R"("outputs":[{"callbackParameter":"cb-param","comment":"all fine","taskFormOutput":")" +
+                               output + R"(","errorCode":"0","errorMessage":""}]}})";
+  EXPECT_EQ(calls[0].body, expected);
+
+  auto task = env_->row("select * from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["callback_data"], expected);
+  EXPECT_EQ(task["result"], "all fine");
+  EXPECT_EQ(task["chose_option"], "approve");
+  EXPECT_EQ(task["updated_by"], "u1");
+  EXPECT_EQ(env_->count("select id from form_item where form=" + quote(form) + " and value='a,b'"), 1);
+
+  // A done task takes neither a save nor a second approval: the process is called back once.
+  std::string doneMessage = "Task aleary done with u1 " + task["updated_time"] + " ";
+  for (const char* route : {"save", "approve"}) {
+    auto again = post(route, id, formBody(R"("web03")", "[]", "again", "reject"));
+    EXPECT_EQ(again.statusCode(), "SERVER_HANDLE_ERROR") << route;
+    EXPECT_EQ(again.message(), doneMessage) << route;
+  }
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  EXPECT_EQ(env_->row("select result from task")["result"], "all fine");
+}
+
+TEST_F(TaskApprove, RefusedCallbacksKeepTheSavedValues) {
+  std::string id = createTask();
+  coreAnswers("ERROR", "Process is busy");
+  auto busy = post("approve", id, formBody(R"("web02")", "[]", "try", "approve"));
+  EXPECT_EQ(busy.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(busy.message(), "Callback fail,Process is busy ");
+  auto task = env_->row("select *, callback_data is null as no_data from task");
+  EXPECT_EQ(task["status"], "created");
+  EXPECT_EQ(task["no_data"], "1");
+  EXPECT_EQ(task["result"], "try");
+
+  env_->core().on("POST", kCallbackPath, standin::textAnswer("<html>gateway</html>", 502));
+  auto garbled = post("approve", id, formBody(R"("web02")", "[]", "try", "approve"));
+  EXPECT_EQ(garbled.message().rfind("Try to json unmarshal response body fail,", 0), 0u) << garbled.message();
+  EXPECT_EQ(env_->row("select status from task")["status"], "created");
+
+  // The instance is gone: the task is closed, and the approval still reports the failure.
+  coreAnswers("ERROR", "None process instance found: 101");
+  auto gone = post("approve", id, formBody(R"("web02")", "[]", "late", ""));
+  EXPECT_EQ(gone.message(), "Callback fail,None process instance found: 101 ");
+  task = env_->row("select *, callback_data is null as no_data from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["no_data"], "1");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 3u);
+}
+
+TEST_F(TaskApprove, TaskWithoutFormInputAndEmptyOptionSendsCodeZero) {
+  models::PluginTaskCreateRequest body;
+  body.requestId = "core-req-8";
+  body.inputs.push_back(input("555", "R_A", "plain"));
+  ASSERT_EQ(env_->createTasks(body).resultCode, "0");
+  std::string id = env_->row("select id from task")["id"];
+  coreAnswers("OK", "Success");
+  // A base URL that ends with "/" gives no double slash.
+  std::string base = globalConfig.corvane.baseUrl;
+  globalConfig.corvane.baseUrl = base + "/";
+  auto r = post("approve", id, R"({"comment":"ok","choseOption":"","formData":[]})");
+  globalConfig.corvane.baseUrl = base;
+  ASSERT_EQ(r.statusCode(), "OK") << r.text;
+  auto calls = env_->core().calls("POST", kCallbackPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"resultCode":"0","resultMessage":"","results":{"requestId":"core-req-8",)"
+                           R"("outputs":[{"callbackParameter":"cb-plain","comment":"ok","taskFormOutput":"",)"
+                           R"("errorCode":"0","errorMessage":""}]}})");
+}
+
+TEST_F(TaskApprove, TheCallbackGoesOnlyToThePlatformCore) {
+  std::string id = createTask();
+  // A row written before callback paths were checked.
+  env_->sql("update task set callback_url='@evil.example/steal' where id=" + quote(id));
+  auto r = post("approve", id, formBody(R"("web02")", "[]", "c", ""));
+  EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(r.message().rfind("Try to new http request fail,Illegal callbackUrl:@evil.example/steal ", 0), 0u)
+      << r.message();
+  EXPECT_TRUE(env_->core().calls().empty());
+  EXPECT_EQ(env_->row("select status from task")["status"], "created");
+}
+
+TEST_F(TaskApprove, OnlyRolesOfTheTaskMaySaveOrApprove) {
+  std::string id = createTask();
+  coreAnswers("OK", "Success");
+  for (const char* route : {"save", "approve"}) {
+    auto r = post(route, id, formBody(R"("web02")", "[]", "c", ""), "intruder", {"R_OTHER"});
+    EXPECT_EQ(r.statusCode(), "DATA_PERMISSION_ERROR") << route;
+    EXPECT_EQ(r.message(), "Row data permission deny ") << route;
+  }
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 0u);
+  EXPECT_EQ(env_->row("select result from task")["result"], "");
+  auto missing = post("save", "nope", formBody(R"("x")", "[]", "c", ""));
+  EXPECT_EQ(missing.message(), "Can not find any task with id:nope ");
+}
+
+}  // namespace
