@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS request_template_role (
   `role`            VARCHAR(255) COLLATE utf8mb4_bin NULL,
   role_type         VARCHAR(32) NULL,
   PRIMARY KEY (id),
-  KEY idx_request_template_role_template (request_template)
+  KEY idx_request_template_role_template (request_template),
+  KEY idx_request_template_role_role (role_type, `role`, request_template)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS form_template (
@@ -126,7 +127,8 @@ CREATE TABLE IF NOT EXISTS task_template_role (
   `role`         VARCHAR(255) COLLATE utf8mb4_bin NULL,
   role_type      VARCHAR(32) NULL,
   PRIMARY KEY (id),
-  KEY idx_task_template_role_template (task_template)
+  KEY idx_task_template_role_template (task_template),
+  KEY idx_task_template_role_role (role_type, `role`, task_template)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS `role` (
@@ -164,7 +166,11 @@ CREATE TABLE IF NOT EXISTS request (
   del_flag           BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (id),
   KEY idx_request_request_template (request_template),
-  KEY idx_request_proc_instance (proc_instance_id)
+  KEY idx_request_proc_instance (proc_instance_id),
+  -- The request list: its count reads this index alone, its page walks the
+  -- next one in creation order.
+  KEY idx_request_list (del_flag, created_by, request_template),
+  KEY idx_request_created (del_flag, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS form (

@@ -25,13 +25,11 @@ boost::json::object item(const std::string& id, const std::string& name, int64_t
           {"elementType", "input"}, {"multiple", "N"},   {"formTemplate", "ignored"}};
 }
 
-class FormTemplateTest : public ::testing::Test {
+class FormTemplateTest : public test::TemplateSuite<FormTemplateTest> {
+ public:
+  static constexpr const char* kSuite = "form_template";
+
  protected:
-  static void SetUpTestSuite() { env = new TemplateEnv("form_template"); }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
 
   // A template managed by MGR, optionally confirmed.
   static void insertTemplate(const std::string& id, bool confirmed = false) {
@@ -47,10 +45,7 @@ class FormTemplateTest : public ::testing::Test {
   static std::map<std::string, std::string> templateRow(const std::string& id) {
     return env->rows("select * from request_template where id=" + quote(id)).front();
   }
-
-  static TemplateEnv* env;
 };
-TemplateEnv* FormTemplateTest::env = nullptr;
 
 TEST_F(FormTemplateTest, TemplateWithoutFormAnswersTheEmptyFormAndLogsAWarning) {
   insertTemplate("no-form");

@@ -19,13 +19,11 @@ using vetrik::test::TemplateEnv;
 
 namespace {
 
-class ProcessNodesTest : public ::testing::Test {
+class ProcessNodesTest : public test::TemplateSuite<ProcessNodesTest> {
+ public:
+  static constexpr const char* kSuite = "process_nodes";
+
  protected:
-  static void SetUpTestSuite() { env = new TemplateEnv("process_nodes"); }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
   void SetUp() override {
     env->core().clearScripts();
     env->core().clearCalls();
@@ -36,10 +34,7 @@ class ProcessNodesTest : public ::testing::Test {
              ")");
   }
   static std::string token() { return env->token("alice", {"MGR"}); }
-
-  static TemplateEnv* env;
 };
-TemplateEnv* ProcessNodesTest::env = nullptr;
 
 // Node ids of an answer grouped by rank: ids with the same ordered number
 // may come in any order among themselves.
@@ -181,6 +176,126 @@ TEST_F(ProcessNodesTest, ProcessListAnswersThePlatformDefinitions) {
   auto refused = env->call("GET", "/process/list", "", token());
   EXPECT_EQ(refused.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(refused.message(), "no access");
+}
+
+// --- renewal of stored process and node ids ---------------------------------------------
+
+models::ProcDefObj def(const std::string& id, const std::string& key, const std::string& name) {
+  models::ProcDefObj d;
+  d.procDefId = id;
+  d.procDefKey = key;
+  d.procDefName = name;
+  return d;
+}
+
+models::ProcAllDefObj usable(const std::string& id, const std::string& name) {
+  models::ProcAllDefObj d;
+  d.procDefId = id;
+  d.procDefName = name;
+  return d;
+}
+
+// A template managed by MGR with one task template per node id, each with one task.
+void insertRenewable(TemplateEnv& env, const std::string& id, const std::string& key, const std::string& name,
+                     const std::string& procDefId, const std::vector<std::pair<std::string, std::string>>& nodes) {
+  env.sql("insert into request_template(id,name,proc_def_key,proc_def_name,proc_def_id) values (" + quote(id) + "," +
+          quote(id) + "," + quote(key) + "," + quote(name) + "," + quote(procDefId) +
+          ");insert into request_template_role(id,request_template,`role`,role_type) values (" +
+          quote(id + "__MGR__MGMT") + "," + quote(id) + ",'MGR','MGMT')");
+  for (const auto& [nodeId, nodeDefId] : nodes) {
+    std::string tt = id + "-" + nodeId;
+    env.sql("insert into task_template(id,request_template,node_id,node_def_id) values (" + quote(tt) + "," +
+            quote(id) + "," + quote(nodeId) + "," + quote(nodeDefId) + ");insert into task(id,task_template,node_def_id) "
+            "values (" + quote(tt + "-task") + "," + quote(tt) + "," + quote(nodeDefId) + ")");
+  }
+}
+
+std::string listById(const std::string& id) {
+  boost::json::array filters{boost::json::object{{"name", "id"}, {"operator", "eq"}, {"value", id}}};
+  return boost::json::serialize(boost::json::object{{"filters", filters}});
+}
+
+std::string cell(TemplateEnv& env, const std::string& query) { return env.rows(query).front().begin()->second; }
+
+TEST_F(ProcessNodesTest, ListingATemplateByIdRenewsOnlyItsOwnIdsByKey) {
+  insertRenewable(*env, "renew-t", "K-renew", "Renew", "P-old", {{"N1", "D1-old"}, {"N2", "D2"}, {"N9", "D9"}});
+  insertRenewable(*env, "renew-u", "K-other", "Renew", "P-old", {{"N1", "D1-old"}});
+  env->scriptDefinitions({def("P-elsewhere", "K-x", "X"), def("P-new", "K-renew", "Renew")});
+  env->scriptNodes("P-new", {node("N1", "D1-new", "1"), node("N2", "D2", "2"), node("N3", "D3", "3")});
+
+  auto r = env->call("POST", "/request-template/query", listById("renew-t"), token());
+  ASSERT_EQ(r.statusCode(), "OK") << r.message();
+  ASSERT_EQ(r.data().at("contents").as_array().size(), 1u);
+  // The answer carries the row as it was read.
+  EXPECT_EQ(r.data().at("contents").as_array()[0].at("procDefId"), "P-old");
+
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='renew-t'"), "P-new");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='renew-t-N1'"), "D1-new");
+  EXPECT_EQ(cell(*env, "select node_def_id from task where id='renew-t-N1-task'"), "D1-new");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='renew-t-N9'"), "D9");
+  // Another template with the same process name and node id keeps its ids.
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='renew-u'"), "P-old");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='renew-u-N1'"), "D1-old");
+  EXPECT_EQ(cell(*env, "select node_def_id from task where id='renew-u-N1-task'"), "D1-old");
+  // By key the public list is read, with the caller's token.
+  auto calls = env->core().calls("GET", "/platform/v1/public/process/definitions");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("Authorization"), token());
+  EXPECT_EQ(env->core().count("GET", "/platform/v1/process/definitions"), 0u);
+}
+
+TEST_F(ProcessNodesTest, RenewalFailsWhenTheReplacementIsNotOneDefinition) {
+  insertRenewable(*env, "renew-two", "K-two", "Two", "P-two-old", {{"N1", "D-old"}});
+  env->scriptDefinitions({def("P-two-a", "K-two", "Two"), def("P-two-b", "K-two", "Two")});
+  env->scriptNodes("P-two-a", {node("N1", "D-new", "1")});
+  auto r = env->call("POST", "/request-template/query", listById("renew-two"), token());
+  EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(r.message(), "Try to sync proDefId fail,Find 2 record from process list by query proDefKey:K-two  ");
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='renew-two'"), "P-two-old");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='renew-two-N1'"), "D-old");
+
+  env->scriptDefinitions({def("P-other", "K-other", "Two")});
+  auto none = env->call("POST", "/request-template/query", listById("renew-two"), token());
+  EXPECT_EQ(none.message(), "Try to sync proDefId fail,Find 0 record from process list by query proDefKey:K-two  ");
+
+  // Without a key the usable list is searched by name.
+  env->scriptUsableDefinitions({usable("P-x", "Other"), usable("P-y", "Two"), usable("P-z", "Two")});
+  auto byName = db::SyncProcDefId("renew-two", "P-two-old", "Two", "", token());
+  EXPECT_EQ(byName.text(), "Find 2 record from process list by query proDefName:Two ");
+  env->scriptUsableDefinitions({});
+  EXPECT_EQ(db::SyncProcDefId("renew-two", "P-two-old", "Two", "", token()).text(),
+            "Find 0 record from process list by query proDefName:Two ");
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='renew-two'"), "P-two-old");
+}
+
+TEST_F(ProcessNodesTest, RenewalByNameChangesOnlyTheGivenTemplate) {
+  insertRenewable(*env, "byname-a", "", "ByName", "P-name-old", {{"N1", "D-old"}});
+  insertRenewable(*env, "byname-b", "", "ByName", "P-name-old", {{"N1", "D-old"}});
+  env->scriptUsableDefinitions({usable("P-name-new", "ByName")});
+  env->scriptNodes("P-name-new", {node("N1", "D-new", "1")});
+  ASSERT_FALSE(db::SyncProcDefId("byname-a", "P-name-old", "ByName", "", token()));
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='byname-a'"), "P-name-new");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='byname-a-N1'"), "D-new");
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='byname-b'"), "P-name-old");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='byname-b-N1'"), "D-old");
+  EXPECT_EQ(env->core().count("GET", "/platform/v1/process/definitions"), 1u);
+  auto calls = env->core().calls("GET", "/platform/v1/process/definitions");
+  EXPECT_EQ(calls[0].query, "includeDraft=0&permission=USE");
+}
+
+TEST_F(ProcessNodesTest, AListedIdStaysWhileNodeIdsAreStillRenewed) {
+  insertRenewable(*env, "listed", "K-listed", "Listed", "P-live", {{"N1", "D-old"}});
+  insertRenewable(*env, "listed-bare", "K-listed", "Listed", "P-live", {});
+  env->scriptDefinitions({def("P-live", "K-listed", "Listed"), def("P-live-2", "K-listed", "Listed")});
+  env->scriptNodes("P-live", {node("N1", "D-live", "1")});
+  ASSERT_FALSE(db::SyncProcDefId("listed", "P-live", "Listed", "K-listed", token()));
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='listed'"), "P-live");
+  EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='listed-N1'"), "D-live");
+  EXPECT_EQ(cell(*env, "select node_def_id from task where id='listed-N1-task'"), "D-live");
+  // Without task templates the task nodes are not read.
+  env->core().clearCalls();
+  ASSERT_FALSE(db::SyncProcDefId("listed-bare", "P-live", "Listed", "K-listed", token()));
+  EXPECT_EQ(env->core().count("GET", "/platform/v1/public/process/definitions/*/tasknodes"), 0u);
 }
 
 }  // namespace

@@ -29,16 +29,12 @@ boost::json::object templateBody(const std::string& name, const std::vector<std:
 
 std::string text(const boost::json::object& o) { return boost::json::serialize(o); }
 
-class RequestTemplateTest : public ::testing::Test {
+class RequestTemplateTest : public test::TemplateSuite<RequestTemplateTest> {
+ public:
+  static constexpr const char* kSuite = "request_template";
+  static void seed() { env->sql("insert into `role`(id,display_name) values ('MGR','Managers'),('USER','Users'),('OTHER','Others')"); }
+
  protected:
-  static void SetUpTestSuite() {
-    env = new TemplateEnv("request_template");
-    env->sql("insert into `role`(id,display_name) values ('MGR','Managers'),('USER','Users'),('OTHER','Others')");
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
 
   // Creates a template through the API and answers its id.
   static std::string create(const std::string& name, const std::vector<std::string>& mgmt = {"MGR"},
@@ -55,10 +51,7 @@ class RequestTemplateTest : public ::testing::Test {
     auto rows = env->rows("select * from request_template where id=" + quote(id));
     return rows.empty() ? std::map<std::string, std::string>{} : rows.front();
   }
-
-  static TemplateEnv* env;
 };
-TemplateEnv* RequestTemplateTest::env = nullptr;
 
 TEST_F(RequestTemplateTest, CreateAndUpdateRefuseIncompleteBodies) {
   struct Case {
@@ -169,8 +162,34 @@ TEST_F(RequestTemplateTest, UpdateReplacesColumnsAndRolesAndReturnsAConfirmedTem
   EXPECT_EQ(roles[2]["id"], id + "__OTHER__USE");
 }
 
-TEST_F(RequestTemplateTest, ManageRoleCheckRefusesUseRolesStrangersAndUnknownTemplates) {
+TEST_F(RequestTemplateTest, EveryChangingRouteRefusesCallersWhoDoNotManageTheTemplate) {
   std::string id = create("guarded", {"MGR"}, {"USER"});
+  EXPECT_FALSE(db::CheckRequestTemplateRoles(id, {"USER", "MGR"}));
+  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {"USER"}).text(), "Row data permission deny ");
+  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {}).text(), "Row data permission deny ");
+
+  auto update = templateBody("taken", {"OTHER"}, {});
+  update["id"] = id;
+  boost::json::object form{{"name", "taken"}, {"items", boost::json::array{}}};
+  boost::json::object task{{"nodeDefId", "D1"}, {"name", "taken"}, {"expireDay", 1},
+                           {"useRoles", boost::json::array{"OTHER"}}};
+  struct Route {
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  auto routes = [&](const std::string& templateId) {
+    auto body = update;
+    body["id"] = templateId;
+    return std::vector<Route>{
+        {"PUT", "/request-template", text(body)},
+        {"DELETE", "/request-template?id=" + templateId, ""},
+        {"POST", "/request-template/confirm/" + templateId, ""},
+        {"POST", "/request-template/fork/" + templateId, ""},
+        {"POST", "/request-form-template/" + templateId, text(form)},
+        {"POST", "/task-template/" + templateId, text(task)},
+    };
+  };
   struct Caller {
     std::string token;
     std::string what;
@@ -180,25 +199,25 @@ TEST_F(RequestTemplateTest, ManageRoleCheckRefusesUseRolesStrangersAndUnknownTem
       {env->token("dave", {"OTHER"}), "an unrelated role"},
       {env->token("eve", {}), "no role at all"},
   };
-  EXPECT_FALSE(db::CheckRequestTemplateRoles(id, {"USER", "MGR"}));
-  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {"USER"}).text(), "Row data permission deny ");
-  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {}).text(), "Row data permission deny ");
   for (const auto& caller : callers) {
-    auto body = templateBody("taken", {"OTHER"}, {});
-    body["id"] = id;
-    auto put = env->call("PUT", "/request-template", text(body), caller.token);
-    EXPECT_EQ(put.statusCode(), "DATA_PERMISSION_ERROR") << caller.what;
-    EXPECT_EQ(put.message(), "Row data permission deny ") << caller.what;
-    auto del = env->call("DELETE", "/request-template?id=" + id, "", caller.token);
-    EXPECT_EQ(del.statusCode(), "DATA_PERMISSION_ERROR") << caller.what;
-    EXPECT_EQ(del.message(), "Row data permission deny ") << caller.what;
+    for (const auto& route : routes(id)) {
+      auto r = env->call(route.method, route.path, route.body, caller.token);
+      EXPECT_EQ(r.statusCode(), "DATA_PERMISSION_ERROR") << route.method << " " << route.path << ", " << caller.what;
+      EXPECT_EQ(r.message(), "Row data permission deny ") << route.path;
+    }
   }
-  EXPECT_EQ(row(id)["name"], "guarded");
+  for (const auto& route : routes("no-such-template")) {
+    auto r = env->call(route.method, route.path, route.body, manager());
+    EXPECT_EQ(r.statusCode(), "DATA_PERMISSION_ERROR") << route.method << " " << route.path << ", unknown template";
+  }
+  auto stored = row(id);
+  EXPECT_EQ(stored["name"], "guarded");
+  EXPECT_EQ(stored["status"], "created");
+  EXPECT_EQ(stored["form_template"], "");
   EXPECT_EQ(env->count("select id from request_template_role where request_template=" + quote(id)), 2);
+  EXPECT_EQ(env->count("select id from request_template where record_id=" + quote(id)), 0);
+  EXPECT_EQ(env->count("select id from task_template where request_template=" + quote(id)), 0);
 
-  auto unknown = env->call("DELETE", "/request-template?id=no-such-template", "", manager());
-  EXPECT_EQ(unknown.statusCode(), "DATA_PERMISSION_ERROR");
-  EXPECT_EQ(unknown.message(), "Row data permission deny ");
   auto noId = env->call("DELETE", "/request-template", "", manager());
   EXPECT_EQ(noId.statusCode(), "PARAM_EMPTY_ERROR");
   EXPECT_EQ(noId.message(), "id");
@@ -315,6 +334,142 @@ TEST_F(RequestTemplateTest, DeleteRefusesConfirmedTemplatesAndStopsWhenAReadFail
   EXPECT_EQ(failed.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(failed.message().rfind("Try to query database fail,", 0), 0u) << failed.message();
   EXPECT_EQ(treeRows(*env, "kept-unread"), 16);
+}
+
+// --- the manager's list -------------------------------------------------------------
+
+// A template row with one MGMT role and optionally one USE role.
+void insertListed(TemplateEnv& env, const std::string& id, const std::string& status, int delFlag,
+                  const std::string& recordId, const std::string& mgmt, const std::string& use = "") {
+  env.sql("insert into request_template(id,`group`,name,status,del_flag,record_id,proc_def_id) values (" + quote(id) +
+          ",'g'," + quote(id) + "," + quote(status) + "," + std::to_string(delFlag) + "," + quote(recordId) +
+          ",'P');insert into request_template_role(id,request_template,`role`,role_type) values (" +
+          quote(id + "__" + mgmt + "__MGMT") + "," + quote(id) + "," + quote(mgmt) + ",'MGMT')");
+  if (!use.empty()) {
+    env.sql("insert into request_template_role(id,request_template,`role`,role_type) values (" +
+            quote(id + "__" + use + "__USE") + "," + quote(id) + "," + quote(use) + ",'USE')");
+  }
+}
+
+std::string listBody(const std::string& namePart, boost::json::array extraFilters = {}, bool paging = false,
+                     int64_t start = 0, int64_t size = 0) {
+  boost::json::array filters{boost::json::object{{"name", "name"}, {"operator", "contains"}, {"value", namePart}}};
+  for (auto& f : extraFilters) filters.push_back(f);
+  boost::json::object body{{"filters", filters}, {"paging", paging}, {"sorting", {{"asc", true}, {"field", "name"}}}};
+  if (paging) body["pageable"] = boost::json::object{{"startIndex", start}, {"pageSize", size}};
+  return text(body);
+}
+
+std::vector<std::string> listedIds(const test::ApiReply& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.data().at("contents").as_array()) out.push_back(test::str(c.at("id")));
+  return out;
+}
+
+TEST_F(RequestTemplateTest, ListShowsTheCallersManagedTemplatesWithRolesAndOperations) {
+  env->sql("insert into `role`(id,display_name) values ('LISTER','Listers')");
+  insertListed(*env, "list-a-created", "created", 0, "", "LISTER", "USER");
+  insertListed(*env, "list-b-confirmed", "confirm", 2, "", "LISTER");
+  insertListed(*env, "list-c-edited", "created", 2, "", "LISTER");
+  insertListed(*env, "list-d-odd", "weird", 0, "", "LISTER");
+  insertListed(*env, "list-e-foreign", "created", 0, "", "MGR", "LISTER");
+  env->sql("insert into request_template_role(id,request_template,`role`,role_type) values "
+           "('list-a-created__GHOST__MGMT','list-a-created','GHOST','MGMT')");
+  std::string lister = env->token("lou", {"LISTER"});
+  env->core().clearCalls();
+
+  auto r = env->call("POST", "/request-template/query", listBody("list-", {}, true, 0, 10), lister);
+  ASSERT_EQ(r.statusCode(), "OK") << r.message();
+  EXPECT_EQ(listedIds(r),
+            (std::vector<std::string>{"list-a-created", "list-b-confirmed", "list-c-edited", "list-d-odd"}));
+  const auto& page = r.data().at("pageInfo");
+  EXPECT_EQ(page.at("startIndex"), 0);
+  EXPECT_EQ(page.at("pageSize"), 10);
+  EXPECT_EQ(page.at("totalRows"), 4);
+  const auto& rows = r.data().at("contents").as_array();
+  EXPECT_EQ(rows[0].at("operateOptions"), (boost::json::array{"edit", "delete"}));
+  EXPECT_EQ(rows[1].at("operateOptions"), (boost::json::array{"query", "fork", "export"}));
+  EXPECT_EQ(rows[2].at("operateOptions"), (boost::json::array{"edit", "delete"}));
+  EXPECT_TRUE(rows[3].at("operateOptions").is_null());
+  // Roles with their display names; a role without a local row is left out.
+  ASSERT_EQ(rows[0].at("mgmtRoles").as_array().size(), 1u);
+  EXPECT_EQ(rows[0].at("mgmtRoles").as_array()[0].at("id"), "LISTER");
+  EXPECT_EQ(rows[0].at("mgmtRoles").as_array()[0].at("displayName"), "Listers");
+  ASSERT_EQ(rows[0].at("useRoles").as_array().size(), 1u);
+  EXPECT_EQ(rows[0].at("useRoles").as_array()[0].at("displayName"), "Users");
+  EXPECT_TRUE(rows[1].at("useRoles").as_array().empty());
+
+  auto second = env->call("POST", "/request-template/query", listBody("list-", {}, true, 2, 2), lister);
+  EXPECT_EQ(listedIds(second), (std::vector<std::string>{"list-c-edited", "list-d-odd"}));
+  EXPECT_EQ(second.data().at("pageInfo").at("totalRows"), 4);
+  auto unpaged = env->call("POST", "/request-template/query", listBody("list-"), lister);
+  EXPECT_EQ(listedIds(unpaged).size(), 4u);
+  EXPECT_EQ(unpaged.data().at("pageInfo"), (boost::json::object{{"startIndex", 0}, {"pageSize", 0}, {"totalRows", 0}}));
+
+  auto noRoles = env->call("POST", "/request-template/query", listBody("list-", {}, true, 0, 10), env->token("x", {}));
+  ASSERT_EQ(noRoles.statusCode(), "OK");
+  EXPECT_TRUE(noRoles.data().at("contents").as_array().empty());
+  EXPECT_EQ(noRoles.data().at("pageInfo").at("totalRows"), 0);
+  // Without a filter on the id nothing is renewed, so the platform core is not asked.
+  EXPECT_TRUE(env->core().calls().empty());
+  auto broken = env->call("POST", "/request-template/query", R"({"filters":5})", lister);
+  EXPECT_EQ(broken.statusCode(), "PARAM_VALIDATE_ERROR");
+}
+
+TEST_F(RequestTemplateTest, ListShowsTheLatestConfirmedVersionOfEachLine) {
+  insertListed(*env, "line-parent", "confirm", 2, "", "LINER");
+  insertListed(*env, "line-fork", "created", 0, "line-parent", "LINER");
+  std::string liner = env->token("lin", {"LINER"});
+  auto both = env->call("POST", "/request-template/query", listBody("line-"), liner);
+  EXPECT_EQ(listedIds(both), (std::vector<std::string>{"line-fork", "line-parent"}));
+  env->sql("update request_template set status='confirm',del_flag=2 where id='line-fork'");
+  auto forkOnly = env->call("POST", "/request-template/query", listBody("line-"), liner);
+  EXPECT_EQ(listedIds(forkOnly), (std::vector<std::string>{"line-fork"}));
+  // A confirmed fork set back to created still hides its parent.
+  env->sql("update request_template set status='created' where id='line-fork'");
+  auto edited = env->call("POST", "/request-template/query", listBody("line-"), liner);
+  EXPECT_EQ(listedIds(edited), (std::vector<std::string>{"line-fork"}));
+}
+
+TEST_F(RequestTemplateTest, RoleFiltersNarrowTheList) {
+  insertListed(*env, "filter-a", "created", 0, "", "F1", "U1");
+  insertListed(*env, "filter-b", "created", 0, "", "F1", "U2");
+  env->sql("insert into request_template_role(id,request_template,`role`,role_type) values "
+           "('filter-b__F2__MGMT','filter-b','F2','MGMT')");
+  std::string caller = env->token("fil", {"F1", "F2"});
+  auto roleFilter = [](const char* name, boost::json::value value) {
+    return boost::json::object{{"name", name}, {"operator", "in"}, {"value", value}};
+  };
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    boost::json::array filters;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"no role filter", {}, {"filter-a", "filter-b"}},
+      {"empty mgmt filter", {roleFilter("mgmtRoles", boost::json::array{})}, {"filter-a", "filter-b"}},
+      {"null mgmt filter", {roleFilter("mgmtRoles", nullptr)}, {"filter-a", "filter-b"}},
+      {"mgmt F2", {roleFilter("mgmtRoles", boost::json::array{"F2"})}, {"filter-b"}},
+      {"mgmt with a null entry", {roleFilter("mgmtRoles", boost::json::array{nullptr, "F2"})}, {"filter-b"}},
+      {"use U1", {roleFilter("useRoles", boost::json::array{"U1"})}, {"filter-a"}},
+      {"use F1 is no use role", {roleFilter("useRoles", boost::json::array{"F1"})}, {}},
+      {"nobody", {roleFilter("mgmtRoles", boost::json::array{"NOBODY"})}, {}},
+      {"both apply",
+       {roleFilter("mgmtRoles", boost::json::array{"F2"}), roleFilter("useRoles", boost::json::array{"U1"})},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto r = env->call("POST", "/request-template/query", listBody("filter-", c.filters), caller);
+    ASSERT_EQ(r.statusCode(), "OK") << c.what << " " << r.message();
+    EXPECT_EQ(listedIds(r), c.want) << c.what;
+  }
+  for (auto bad : {boost::json::value("F2"), boost::json::value(boost::json::array{5})}) {
+    auto r = env->call("POST", "/request-template/query", listBody("filter-", {roleFilter("mgmtRoles", bad)}),
+                       caller);
+    EXPECT_EQ(r.statusCode(), "PARAM_VALIDATE_ERROR");
+    EXPECT_EQ(r.message(), "Param mgmtRoles must be a list of role ids ");
+  }
 }
 
 }  // namespace

@@ -9,30 +9,24 @@
 #include "models/platform.hpp"
 #include "services/db/role.hpp"
 #include "shared/token/core_token.hpp"
-#include "support/api_env.hpp"
+#include "support/role_env.hpp"
 #include "support/log_capture.hpp"
 
 using namespace vetrik;
 using models::CoreRoleDataObj;
-using test::jsonText;
+using test::str;
 
 namespace {
 
-class RoleTest : public ::testing::Test {
+class RoleTest : public test::SharedEnvTest<test::RoleEnv> {
  protected:
-  static void SetUpTestSuite() { env_ = new test::ApiEnv("role"); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    env_->sql("delete from `role`; delete from request_template_group; delete from form_template; "
+    env().sql("delete from `role`; delete from request_template_group; delete from form_template; "
               "delete from request_template_role;");
-    env_->core().clearScripts();
-    env_->core().clearCalls();
+    env().core().clearScripts();
+    env().core().clearCalls();
   }
 
-  test::ApiEnv& env() { return *env_; }
 
   void localRole(const std::string& id, const std::string& display, const std::string& coreId,
                  const std::string& email = "") {
@@ -53,14 +47,11 @@ class RoleTest : public ::testing::Test {
   static std::set<std::string> ids(const boost::json::value& data) {
     std::set<std::string> out;
     if (!data.is_array()) return out;
-    for (const auto& r : data.as_array()) out.insert(jsonText(r.at("id")));
+    for (const auto& r : data.as_array()) out.insert(str(r.at("id")));
     return out;
   }
 
-  static test::ApiEnv* env_;
 };
-
-test::ApiEnv* RoleTest::env_ = nullptr;
 
 const std::vector<CoreRoleDataObj> kCoreRoles = {
     {"c1", "APP_ADMIN", "app@x.org", "Application admins"},
@@ -117,16 +108,16 @@ TEST_F(RoleTest, RenamedRoleIsOneVanishedAndOneNewRole) {
 TEST_F(RoleTest, AnswersThatAreNoRoleListChangeNothing) {
   struct Case {
     const char* name;
-    std::function<void(test::ApiEnv&)> script;
+    std::function<void(test::RoleEnv&)> script;
   };
   const Case cases[] = {
-      {"error status with a list", [](test::ApiEnv& e) { e.scriptRoles({{"c1", "OTHER", "", ""}}, "ERROR", "down"); }},
+      {"error status with a list", [](test::RoleEnv& e) { e.scriptRoles({{"c1", "OTHER", "", ""}}, "ERROR", "down"); }},
       {"error status without a list",
-       [](test::ApiEnv& e) { e.scriptRolesBody(R"({"status":"ERROR","message":"down","data":null})"); }},
-      {"OK without a list", [](test::ApiEnv& e) { e.scriptRolesBody(R"({"status":"OK","message":""})"); }},
-      {"OK with an empty list", [](test::ApiEnv& e) { e.scriptRoles({}); }},
-      {"body that does not parse", [](test::ApiEnv& e) { e.scriptRolesBody("<html>bad gateway</html>", 502); }},
-      {"refused core token", [](test::ApiEnv& e) {
+       [](test::RoleEnv& e) { e.scriptRolesBody(R"({"status":"ERROR","message":"down","data":null})"); }},
+      {"OK without a list", [](test::RoleEnv& e) { e.scriptRolesBody(R"({"status":"OK","message":""})"); }},
+      {"OK with an empty list", [](test::RoleEnv& e) { e.scriptRoles({}); }},
+      {"body that does not parse", [](test::RoleEnv& e) { e.scriptRolesBody("<html>bad gateway</html>", 502); }},
+      {"refused core token", [](test::RoleEnv& e) {
          e.scriptRoles(kCoreRoles);
          token::SetCoreTokenPair({"Bearer stale", 4102444800, "Bearer stale", 4102444800});
        }},
@@ -163,7 +154,7 @@ TEST_F(RoleTest, FailuresOfTheSyncAreLogged) {
   env().call("GET", "/role/list", "", env().token("alice", {}));
   auto refused = log.entries("Get core role key fail");
   ASSERT_EQ(refused.size(), 1u) << log.text();
-  EXPECT_EQ(jsonText(refused[0].at("message")), "core down");
+  EXPECT_EQ(str(refused[0].at("message")), "core down");
 }
 
 TEST_F(RoleTest, DuplicateNamesInTheCoreListInsertOnce) {
@@ -201,7 +192,7 @@ TEST_F(RoleTest, UsersOfRolesOnceEachInTheOrderMet) {
   auto both = env().call("GET", "/role/user/list?roles=R1,R2,NOCORE", "", tok);
   ASSERT_EQ(both.statusCode(), "OK") << both.message();
   std::vector<std::string> names;
-  for (const auto& v : both.data().as_array()) names.push_back(jsonText(v));
+  for (const auto& v : both.data().as_array()) names.push_back(str(v));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ann", "ben", "cat"}));
   EXPECT_EQ(both.data().as_array().size(), 3u) << "a user shared by two roles is listed once";

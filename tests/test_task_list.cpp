@@ -9,6 +9,7 @@
 #include "support/task_env.hpp"
 
 using namespace vetrik;
+using namespace vetrik::test;
 using namespace vetrik::test::task;
 
 namespace {

@@ -39,16 +39,12 @@ boost::json::object taskBody(const std::string& nodeDefId, const std::vector<std
           {"items", boost::json::array{boost::json::object{{"name", "ok"}, {"itemGroup", "g"}, {"id", "body-id"}}}}};
 }
 
-class TaskTemplateTest : public ::testing::Test {
+class TaskTemplateTest : public test::TemplateSuite<TaskTemplateTest> {
+ public:
+  static constexpr const char* kSuite = "task_template";
+  static void seed() { env->sql("insert into `role`(id,display_name) values ('MGR','Managers'),('OPS','Operators')"); }
+
  protected:
-  static void SetUpTestSuite() {
-    env = new TemplateEnv("task_template");
-    env->sql("insert into `role`(id,display_name) values ('MGR','Managers'),('OPS','Operators')");
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
 
   static void insertTemplate(const std::string& id) {
     env->sql("insert into request_template(id,`group`,name,status,del_flag,`version`) values (" + quote(id) +
@@ -60,10 +56,7 @@ class TaskTemplateTest : public ::testing::Test {
   static test::ApiReply save(const std::string& templateId, const boost::json::object& body) {
     return env->call("POST", "/task-template/" + templateId, boost::json::serialize(body), manager());
   }
-
-  static TemplateEnv* env;
 };
-TemplateEnv* TaskTemplateTest::env = nullptr;
 
 TEST_F(TaskTemplateTest, NodeWithoutTaskTemplateAnswersTheEmptyOne) {
   insertTemplate("empty-node");

@@ -7,6 +7,8 @@
 #include "api/v1/request/attach_file.hpp"
 #include "api/v1/request/request.hpp"
 #include "api/v1/request/request_template.hpp"
+#include "api/v1/request/request_template_catalogue.hpp"
+#include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task.hpp"
 #include "api/v1/task/task_template.hpp"
@@ -17,18 +19,30 @@ namespace vetrik::api {
 
 const std::vector<handlerFuncObj>& handlerList() {
   static const std::vector<handlerFuncObj> list = {
+      {request::QueryRequestTemplateGroup, "POST", "/request-template-group/query"},
+      {request::CreateRequestTemplateGroup, "POST", "/request-template-group"},
+      {request::UpdateRequestTemplateGroup, "PUT", "/request-template-group"},
+      {request::DeleteRequestTemplateGroup, "DELETE", "/request-template-group"},
       {request::GetCoreProcessList, "GET", "/process/list"},
       {request::GetCoreProcNodes, "GET", "/process-nodes/:id/:type"},
       {request::GetRoleList, "GET", "/role/list"},
       {request::GetUserByRoles, "GET", "/role/user/list"},
       {request::GetUserRoles, "GET", "/user/roles"},
+      {request::QueryRequestTemplate, "POST", "/request-template/query"},
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
+      {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
+      {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
+      {request::UpdateRequestTemplateEntityAttrs, "PUT", "/request-template/:id/attrs/update"},
+      {request::GetRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/get"},
+      {request::ListRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/list"},
+      {request::GetRequestTemplateTags, "GET", "/request-template/tags/:requestTemplateGroup"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
+      {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
       {request::GetEntityData, "GET", "/entity/data"},
       {request::ProcessDataPreview, "GET", "/process/preview"},
       {request::GetRequest, "GET", "/request/:requestId"},

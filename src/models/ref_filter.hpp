@@ -1,29 +1,16 @@
-// Records of reference filters and of the Halvic entity query.
+// Records of reference-data selection and of reference filters. The entity
+// query records (EntityQueryObj, EntityQueryParam) are in models/halvic.hpp.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "models/halvic.hpp"
 #include "models/json.hpp"
+#include "models/query.hpp"
 
 namespace vetrik::models {
-
-// One condition of an entity query; `condition` is a text, a list of texts or null.
-struct EntityQueryObj {
-  std::string attrName;
-  std::string op;
-  boost::json::value condition;
-};
-BOOST_DESCRIBE_STRUCT(EntityQueryObj, (), (attrName, op, condition))
-
-// The body of an entity query. An empty criteria has an empty attrName and op
-// and a null condition; absent additional filters are written as null.
-struct EntityQueryParam {
-  EntityQueryObj criteria;
-  std::optional<std::vector<EntityQueryObj>> additionalFilters;
-};
-BOOST_DESCRIBE_STRUCT(EntityQueryParam, (), (criteria, additionalFilters))
 
 // Where the values of a reference filter's condition come from: type
 // "expression" (value: the expression text) or "array" (value: a list of texts).
@@ -61,5 +48,16 @@ VETRIK_TAGS(ExpressionSqlObj, {"indexTableName", "index_table_name", ""}, {"left
             {"rightJoinColumn", "right_join_column", ""}, {"whereSql", "where_sql", ""},
             {"resultColumn", "result_column", ""}, {"refColumn", "ref_column", ""},
             {"multiRefTable", "multi_ref_table", ""})
+
+// The input of one reference-data selection. The user token is never written out.
+struct RefSelectParam {
+  std::string attrId;     // CI type "__" attribute name
+  std::string requestId;
+  std::string userToken;  // the caller's "Authorization" header
+  std::string filter;     // the attribute's reference filter text (mode 1)
+  QueryRequestParam param;  // the caller's body; dialect.associatedData is the current form row
+};
+BOOST_DESCRIBE_STRUCT(RefSelectParam, (), (attrId, requestId, userToken, filter, param))
+VETRIK_TAGS(RefSelectParam, {"userToken", "-", "-"})
 
 }  // namespace vetrik::models

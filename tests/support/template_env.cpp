@@ -55,6 +55,10 @@ std::string TemplateEnv::token(const std::string& user, const std::vector<std::s
   return makeUserToken(user, roles, kSigningKey);
 }
 
+std::string TemplateEnv::tokenWithoutRoles(const std::string& user) const {
+  return makeUserTokenWithoutRoles(user, kSigningKey);
+}
+
 ApiReply TemplateEnv::call(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& token) const {
   std::vector<std::string> headers{"Content-Type: application/json"};
@@ -63,6 +67,7 @@ ApiReply TemplateEnv::call(const std::string& method, const std::string& path, c
   if (!answer.error.empty()) throw std::runtime_error("call " + path + ": " + answer.error);
   ApiReply reply;
   reply.httpStatus = answer.status;
+  reply.text = answer.body;
   boost::system::error_code ec;
   reply.body = boost::json::parse(answer.body, ec);
   if (ec) reply.body = boost::json::string(answer.body);

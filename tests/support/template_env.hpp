@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@ namespace vetrik::test {
 struct ApiReply {
   long httpStatus = 0;
   boost::json::value body;
+  std::string text;  // the body as received
   std::string statusCode() const;
   std::string message() const;
   const boost::json::value& data() const;
@@ -32,6 +34,8 @@ class TemplateEnv {
   ~TemplateEnv();
 
   std::string token(const std::string& user, const std::vector<std::string>& roles) const;
+  // A token without an "authority" claim: the caller has no role at all.
+  std::string tokenWithoutRoles(const std::string& user) const;
   // A call under the API prefix with the given token ("" sends none).
   ApiReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::string& token) const;
@@ -54,6 +58,22 @@ class TemplateEnv {
   models::DatabaseConfig database_;
   std::unique_ptr<standin::Standin> core_;
   std::unique_ptr<TestServer> server_;
+};
+
+// A test suite sharing one TemplateEnv, named by Derived::kSuite; a static
+// Derived::seed() runs once after it is made.
+template <class Derived>
+class TemplateSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = new TemplateEnv(Derived::kSuite);
+    if constexpr (requires { Derived::seed(); }) Derived::seed();
+  }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  static inline TemplateEnv* env = nullptr;
 };
 
 models::ProcNodeObj node(const std::string& nodeId, const std::string& nodeDefId, const std::string& orderedNo,

@@ -1,6 +1,5 @@
 #include "services/db/cron.hpp"
 
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "services/db/db.hpp"
 #include "services/db/expire.hpp"
 #include "services/db/mail.hpp"
+#include "services/db/request_template.hpp"
 
 namespace vetrik::db {
 
@@ -72,7 +72,10 @@ void NotifyCronTimer::loop() {
   auto next = std::chrono::steady_clock::now() + period_;
   while (!stopped_) {
     if (cv_.wait_until(lock, next, [this] { return stopped_; })) break;
+    // Like a ticker, a tick missed while the process stood still is dropped.
     next += period_;
+    auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period_;
     ++running_;
     std::thread([this] {
       notifyAction();

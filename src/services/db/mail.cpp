@@ -1,41 +1,14 @@
 #include "services/db/mail.hpp"
 
 #include "common/log/log.hpp"
-#include "models/platform.hpp"
 #include "models/tables.hpp"
-#include "services/db/corvane.hpp"
 #include "services/db/db.hpp"
-#include "shared/token/core_token.hpp"
+#include "services/db/role.hpp"
 #include "startup/startup.hpp"
 
 namespace vetrik::db {
 
 namespace {
-
-// The platform core's current mail addresses of the roles, in their order;
-// empty on any failure.
-std::vector<std::string> roleMailAddresses(const std::vector<models::RoleTable>& roles) {
-  std::vector<std::string> mails;
-  if (coreToken.BaseUrl.empty() || roles.empty()) return mails;
-  auto reply = corvane::GetCoreRoles(coreToken.BaseUrl, coreToken.GetCoreToken());
-  if (!reply) {
-    serverLogger->error("Get core role key request fail", {logger::Err(reply.error())});
-    return mails;
-  }
-  if (reply->parseError) {
-    serverLogger->error("Get core role key json unmarshal result", {logger::Err(reply->parseError)});
-    return mails;
-  }
-  if (!reply->answer.data) return mails;
-  for (const auto& role : roles) {
-    for (const auto& core : *reply->answer.data) {
-      if (core.name != role.id) continue;
-      if (!core.email.empty()) mails.push_back(core.email);
-      break;
-    }
-  }
-  return mails;
-}
 
 std::string priorityWord(int64_t emergency) {
   auto it = emergencyLevelNames.find(static_cast<int>(emergency));
@@ -71,7 +44,7 @@ Error notifyRoleMail(const std::string& requestId) {
     return Error(strf("Notify role mail query roles fail,%s ", err.c_str()));
   }
   if (roles.empty()) return {};
-  auto mails = roleMailAddresses(roles);
+  auto mails = getRoleMail(roles);
   if (mails.empty()) {
     serverLogger->warn("Notify role mail break,email is empty", {logger::String("role", roles[0].id)});
     return {};
@@ -109,7 +82,7 @@ Error NotifyTaskMail(const std::string& taskId) {
         {taskId});
   for (auto& id : reportRoleIds(reportRole)) roles.push_back(models::RoleTable{std::move(id), "", "", "", ""});
   if (roles.empty()) return Error(strf("can not find handle role with task:%s ", taskId.c_str()));
-  auto mails = roleMailAddresses(roles);
+  auto mails = getRoleMail(roles);
   if (mails.empty()) {
     serverLogger->warn("Notify task mail break,email is empty", {logger::String("role", roles[0].id)});
     return Error("handle role email is empty ");

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/log/log.hpp"
+#include "services/db/corvane.hpp"
 
 namespace vetrik::db {
 
@@ -184,12 +185,46 @@ Result<std::vector<std::string>> checkQueryParamContainNewData(
   return out;
 }
 
+namespace {
+
+void appendNewRows(EntityRows& rows, const std::vector<std::string>& ids, const NewEntityData& newData) {
+  for (const auto& id : ids) {
+    auto it = newData.find(id);
+    if (it != newData.end()) rows.push_back(it->second);
+  }
+}
+
+}  // namespace
+
 Result<EntityRows> addNewDataRows(EntityRows rows, const EntityQueryParam& param, const NewEntityData& newData) {
   auto ids = checkQueryParamContainNewData(param.criteria, param.additionalFilters);
   if (!ids) return ids.error();
-  for (const auto& id : *ids) {
-    auto it = newData.find(id);
-    if (it != newData.end()) rows.push_back(it->second);
+  appendNewRows(rows, *ids, newData);
+  return rows;
+}
+
+Result<EntityRows> getCiData(const EntityQueryObj& criteria, const std::optional<std::vector<EntityQueryObj>>& filters,
+                             const std::string& ciType, const std::string& userToken, const NewEntityData& newData) {
+  EntityQueryParam param{criteria, filters};
+  std::string body;
+  try {
+    body = json::encode(param);
+  } catch (const std::exception& e) {
+    return Error::make("Json marshal param data fail,%s ", e.what());
+  }
+  // Checked before the call, so a query that names new entities wrongly is never sent.
+  auto ids = checkQueryParamContainNewData(param.criteria, param.additionalFilters);
+  if (!ids) return ids.error();
+  serverLogger->info("getCiData", {logger::String("ciType", ciType), logger::String("param", body)});
+
+  auto reply = corvane::QueryEntities(userToken, ciType, param);
+  if (!reply) return reply.error();
+  serverLogger->info("getCiDataRemote", {logger::String("ciType", ciType), logger::String("response", reply->body)});
+  EntityRows rows;
+  if (!reply->parseError && reply->answer.data) rows = std::move(*reply->answer.data);
+  appendNewRows(rows, *ids, newData);
+  if (serverLogger->enabled(logger::Level::Info)) {
+    serverLogger->info("getCiDataResult", {JsonObj("newGuid", *ids), JsonObj("result", rows)});
   }
   return rows;
 }

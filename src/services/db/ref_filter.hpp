@@ -1,11 +1,13 @@
 // Evaluation of reference filters: walks from the current form row through
 // the entities an expression names to the conditions of the final entity
-// query. The entity queries themselves are made by the caller through an
-// EntityQueryFunc, so everything here is plain computation.
+// query. The evaluation makes its entity queries through an EntityQueryFunc;
+// getCiData is the one that asks Halvic, with the request's new entities
+// taking part as if Halvic knew them.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,8 @@ namespace vetrik::db {
 
 // The current form row: attribute name to value.
 using FormRow = std::map<std::string, std::string>;
+// Options of a selection; nullopt is answered as null (nothing found).
+using RefOptions = std::optional<std::vector<models::EntityDataObj>>;
 // Rows of an entity query answer: attribute name to value.
 using EntityRows = std::vector<boost::json::object>;
 // The request's new entities (ids beginning with "tmp"): id to entity data.
@@ -67,6 +71,13 @@ Result<std::vector<std::string>> checkQueryParamContainNewData(
 // query names by id, in the order of the ids.
 Result<EntityRows> addNewDataRows(EntityRows rows, const models::EntityQueryParam& param,
                                   const NewEntityData& newData);
+
+// One Halvic entity query on a CI type, followed by the new entities that the
+// query names by id (criteria, then additional filters); a body that does not
+// parse reads as no rows.
+Result<EntityRows> getCiData(const models::EntityQueryObj& criteria,
+                             const std::optional<std::vector<models::EntityQueryObj>>& filters,
+                             const std::string& ciType, const std::string& userToken, const NewEntityData& newData);
 
 // The texts of a row value: a text as it is, numbers and flags in their JSON
 // form, a reference object by its "guid" (or "id"), each element of a list;

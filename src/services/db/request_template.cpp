@@ -7,11 +7,11 @@
 #include <ctime>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "common/log/log.hpp"
 #include "services/db/corvane.hpp"
+#include "services/db/task_template.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -24,6 +24,9 @@ namespace {
 
 constexpr const char* kInsertTemplateRole =
     "insert into request_template_role(id,request_template,`role`,role_type) value (?,?,?,?)";
+constexpr const char* kVisibleTemplates =
+    "select * from request_template where del_flag=0 or (del_flag=2 and id not in (select record_id from "
+    "request_template where del_flag=2 and record_id<>''))";
 
 // One role row per role: MGMT roles first, then USE roles.
 void appendTemplateRoleActions(std::vector<execAction>& actions, const std::string& templateId,
@@ -80,6 +83,67 @@ NumberRead readWholeNumber(const std::string& text, int64_t& out) {
   return NumberRead::Ok;
 }
 
+struct IdRow {
+  std::string id;
+  std::string name;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(IdRow, (), (id, name, version))
+
+struct TemplateRoleRow {
+  std::string requestTemplate;
+  std::string role;
+  std::string roleType;
+  std::string displayName;
+};
+BOOST_DESCRIBE_STRUCT(TemplateRoleRow, (), (requestTemplate, role, roleType, displayName))
+
+std::optional<std::vector<std::string>> operateOptionsOf(const std::string& status) {
+  if (status == "confirm") return std::vector<std::string>{"query", "fork", "export"};
+  if (status == "created") return std::vector<std::string>{"edit", "delete"};
+  return std::nullopt;
+}
+
+// The role ids of a "mgmtRoles" or "useRoles" filter; null entries are empty ids.
+Result<std::vector<std::string>> filterRoleIds(const models::QueryRequestFilterObj& filter) {
+  std::vector<std::string> out;
+  if (filter.value.is_null()) return out;
+  if (!filter.value.is_array()) return Error(strf("Param %s must be a list of role ids ", filter.name.c_str()));
+  for (const auto& entry : filter.value.get_array()) {
+    if (entry.is_null()) out.emplace_back();
+    else if (entry.is_string()) out.emplace_back(entry.get_string().c_str(), entry.get_string().size());
+    else return Error(strf("Param %s must be a list of role ids ", filter.name.c_str()));
+  }
+  return out;
+}
+
+template <class Def>
+Result<ProcDefIdCheck> matchProcDef(const std::vector<Def>& defs, const std::string& procDefId,
+                                    const std::string& procDefName, const std::string& procDefKey) {
+  ProcDefIdCheck out;
+  for (const auto& d : defs) {
+    if (d.procDefId == procDefId) {
+      out.listed = true;
+      return out;
+    }
+  }
+  int64_t count = 0;
+  for (const auto& d : defs) {
+    bool match = procDefKey.empty() ? d.procDefName == procDefName : d.procDefKey == procDefKey;
+    if (match) {
+      ++count;
+      out.newId = d.procDefId;
+    }
+  }
+  if (count == 1) return out;
+  if (!procDefKey.empty()) {
+    return Error(strf("Find %lld record from process list by query proDefKey:%s ", static_cast<long long>(count),
+                      procDefKey.c_str()));
+  }
+  return Error(strf("Find %lld record from process list by query proDefName:%s ", static_cast<long long>(count),
+                    procDefName.c_str()));
+}
+
 }  // namespace
 
 // --- one template, its roles -------------------------------------------------------
@@ -105,6 +169,126 @@ Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std:
   if (!rows) return Error(strf("Try to query database data fail:%s ", rows.error().c_str()));
   if (rows->empty()) return Error("Row data permission deny ");
   return {};
+}
+
+// --- list ----------------------------------------------------------------------------
+
+Error validateRequestTemplateQuery(const models::QueryRequestParam& param) {
+  for (const auto& filter : param.filters) {
+    if (filter.name != "mgmtRoles" && filter.name != "useRoles") continue;
+    if (auto ids = filterRoleIds(filter); !ids) return ids.error();
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> getRequestTemplateIdsBySql(const std::string& sql, const std::vector<Value>& params) {
+  std::vector<RequestTemplateTable> rows;
+  if (Error err = Query(rows, sql, params)) return err;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
+Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam& param, const std::string& userToken,
+                                                 const std::vector<std::string>& roles) {
+  RequestTemplatePage page;
+  bool renew = false;
+  models::QueryRequestParam rest = param;
+  rest.filters.clear();
+  std::string roleConditions;
+  std::vector<Value> roleParams;
+  for (const auto& filter : param.filters) {
+    if (filter.name == "mgmtRoles" || filter.name == "useRoles") {
+      auto ids = filterRoleIds(filter);
+      if (!ids) return ids.error();
+      if (ids->empty()) continue;
+      std::string roleType = filter.name == "mgmtRoles" ? "MGMT" : "USE";
+      auto idList = createListParams(*ids, "");
+      auto found = getRequestTemplateIdsBySql(
+          "select t1.id from request_template t1 left join request_template_role t2 on t1.id=t2.request_template "
+          "where t2.role_type='" + roleType + "' and t2.role in (" + idList.placeholders + ")",
+          idList.params);
+      if (!found) return Error(strf("Try to query filter role id fail,%s ", found.error().c_str()));
+      if (found->empty()) {
+        roleConditions += " and 1=0 ";
+      } else {
+        auto foundList = createListParams(*found, "");
+        roleConditions += " and t1.id in (" + foundList.placeholders + ") ";
+        append(roleParams, foundList.params);
+      }
+      continue;
+    }
+    if (filter.name == "id") renew = true;
+    rest.filters.push_back(filter);
+  }
+
+  TransFiltersParam transParam;
+  transParam.IsStruct = true;
+  transParam.StructObj = &getJsonToColumnMap<RequestTemplateTable>;
+  transParam.Prefix = "t1";
+  transParam.PrimaryKey = "id";
+  auto [filterSql, columns, filterParams] = transFiltersToSQL(rest, transParam);
+
+  bool paging = pagingRequested(param);
+  models::PageInfo pageable = param.pageable.value_or(models::PageInfo{});
+  if (paging) page.pageInfo = models::PageInfo{pageable.startIndex, pageable.pageSize, 0};
+  // A caller without roles manages no template.
+  if (roles.empty()) return page;
+
+  auto roleList = createListParams(roles, "");
+  std::string sql = "select " + columns + " from (" + kVisibleTemplates +
+                    ") t1 where t1.id in (select request_template from request_template_role where role_type='MGMT' "
+                    "and `role` in (" + roleList.placeholders + "))" + roleConditions + filterSql;
+  std::vector<Value> params = roleList.params;
+  append(params, roleParams);
+  append(params, filterParams);
+  if (paging) {
+    page.pageInfo.totalRows = queryCount(sql, params);
+    sql += " LIMIT ?,? ";
+    params.emplace_back(pageable.startIndex);
+    params.emplace_back(pageable.pageSize);
+  }
+
+  std::vector<RequestTemplateTable> rows;
+  if (Error err = Query(rows, sql, params)) return err;
+  if (rows.empty()) return page;
+
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  auto idList = createListParams(ids, "");
+  std::vector<TemplateRoleRow> roleRows;
+  if (Error err = Query(roleRows,
+                        "select t1.request_template,t1.`role`,t1.role_type,t2.display_name from request_template_role "
+                        "t1 join `role` t2 on t1.`role`=t2.id where t1.request_template in (" +
+                            idList.placeholders + ") order by t1.id",
+                        idList.params)) {
+    return err;
+  }
+
+  if (renew) {
+    for (const auto& r : rows) {
+      if (Error err = SyncProcDefId(r.id, r.procDefId, r.procDefName, r.procDefKey, userToken)) {
+        return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
+      }
+    }
+  }
+
+  page.contents.reserve(rows.size());
+  for (const auto& r : rows) {
+    RequestTemplateQueryObj obj;
+    static_cast<RequestTemplateTable&>(obj) = r;
+    for (const auto& rr : roleRows) {
+      if (rr.requestTemplate != r.id) continue;
+      models::RoleTable role{.id = rr.role, .displayName = rr.displayName};
+      std::string type = json::lowerAscii(rr.roleType);
+      if (type == "mgmt") obj.mgmtRoles.push_back(role);
+      else if (type == "use") obj.useRoles.push_back(role);
+    }
+    obj.operateOptions = operateOptionsOf(r.status);
+    page.contents.push_back(std::move(obj));
+  }
+  return page;
 }
 
 // --- create, update, delete ---------------------------------------------------------
@@ -215,7 +399,140 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
   return actions;
 }
 
-// --- back to created ---------------------------------------------------------------------
+// --- versions -------------------------------------------------------------------------
+
+std::string buildVersionNum(const std::string& version) {
+  if (version.empty()) return "v1";
+  int64_t n = 0;
+  if (readWholeNumber(version.substr(1), n) == NumberRead::Ok) {
+    return "v" + std::to_string(static_cast<int64_t>(static_cast<uint64_t>(n) + 1));
+  }
+  return "v" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+Error validateConfirm(const std::string& id) {
+  auto rows = QueryMaps("select id from task_template where request_template=? and form_template IS NOT NULL", {id});
+  if (!rows || rows->empty()) return Error("Please config task template ");
+  return {};
+}
+
+Error ConfirmRequestTemplate(const std::string& id) {
+  auto tpl = getSimpleRequestTemplate(id);
+  if (!tpl) return tpl.error();
+  if (tpl->formTemplate.empty()) return Error("Please config request template form ");
+  if (tpl->status == "confirm") return Error("Request template already confirm ");
+  if (Error err = validateConfirm(id)) return err;
+  std::string version = tpl->version.empty() ? "v1" : tpl->version;
+  return transaction({{"update request_template set status='confirm',`version`=?,confirm_time=?,del_flag=2 where id=?",
+                       {version, nowTimeStamp(), id}}});
+}
+
+Result<std::vector<execAction>> getFormCopyActions(const std::string& sourceFormTemplate,
+                                                   const std::string& targetFormTemplate) {
+  std::vector<models::FormItemTemplateTable> items;
+  if (Error err = Query(items, "select id from form_item_template where form_template=?", {sourceFormTemplate})) {
+    return err;
+  }
+  std::vector<execAction> actions;
+  actions.push_back({"insert into form_template(id,name,description,created_by,created_time,updated_by,updated_time) "
+                     "select ?,name,description,created_by,created_time,updated_by,updated_time from form_template "
+                     "where id=?",
+                     {targetFormTemplate, sourceFormTemplate}});
+  auto ids = guid::CreateGuidList(static_cast<int>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    actions.push_back(
+        {"insert into form_item_template(id,form_template,name,description,default_value,sort,package_name,entity,"
+         "attr_def_id,attr_def_name,attr_def_data_type,element_type,title,width,ref_package_name,ref_entity,"
+         "data_options,required,regular,is_edit,is_view,is_output,item_group,item_group_name,in_display_name,"
+         "is_ref_inside,multiple) select ?,?,name,description,default_value,sort,package_name,entity,attr_def_id,"
+         "attr_def_name,attr_def_data_type,element_type,title,width,ref_package_name,ref_entity,data_options,required,"
+         "regular,is_edit,is_view,is_output,item_group,item_group_name,in_display_name,is_ref_inside,multiple from "
+         "form_item_template where id=?",
+         {ids[i], targetFormTemplate, items[i].id}});
+  }
+  return actions;
+}
+
+Result<std::vector<execAction>> getTaskTemplateRoleActions(const std::string& sourceTaskTemplate,
+                                                           const std::string& targetTaskTemplate) {
+  std::vector<models::TaskTemplateRoleTable> roles;
+  if (Error err = Query(roles, "select * from task_template_role where task_template=?", {sourceTaskTemplate})) {
+    return err;
+  }
+  std::vector<execAction> actions;
+  for (const auto& r : roles) {
+    actions.push_back(taskTemplateRoleAction(targetTaskTemplate, r.role, r.roleType));
+  }
+  return actions;
+}
+
+Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user) {
+  auto parent = getSimpleRequestTemplate(id);
+  if (!parent) return parent.error();
+  std::vector<IdRow> branches;
+  if (Error err = Query(branches, "select id,name,`version` from request_template where del_flag!=1 and record_id=?",
+                        {id})) {
+    return Error(strf("Query database fail,%s ", err.c_str()));
+  }
+  if (!branches.empty()) {
+    return Error(strf("RequestTemplate already have a branch %s:%s", branches.front().name.c_str(),
+                      branches.front().version.c_str()));
+  }
+
+  std::string now = nowTimeStamp();
+  std::string version = buildVersionNum(parent->version);
+  std::string newId = guid::CreateGuid();
+  // A template without a request form forks into one without a form, so that
+  // confirming the fork still asks for one.
+  std::string newForm = parent->formTemplate.empty() ? std::string() : guid::CreateGuid();
+
+  std::vector<execAction> actions;
+  actions.push_back({"insert into request_template(id,`group`,name,description,form_template,tags,status,package_name,"
+                     "entity_name,proc_def_key,proc_def_id,proc_def_name,created_by,created_time,updated_by,"
+                     "updated_time,entity_attrs,record_id,`version`,confirm_time,expire_day,handler) select ?,`group`,"
+                     "name,description,?,tags,'created',package_name,entity_name,proc_def_key,proc_def_id,"
+                     "proc_def_name,?,?,?,?,entity_attrs,?,?,'',expire_day,handler from request_template where id=?",
+                     {newId, newForm, user, now, user, now, id, version, id}});
+  if (!newForm.empty()) {
+    auto copy = getFormCopyActions(parent->formTemplate, newForm);
+    if (!copy) return Error(strf("Try to copy request form fail,%s ", copy.error().c_str()));
+    actions.insert(actions.end(), copy->begin(), copy->end());
+  }
+
+  std::vector<models::RequestTemplateRoleTable> roles;
+  if (Error err = Query(roles, "select * from request_template_role where request_template=?", {id})) {
+    return Error(strf("Try to query database fail,%s ", err.c_str()));
+  }
+  for (const auto& r : roles) {
+    actions.push_back({kInsertTemplateRole, {newId + "__" + r.role + "__" + r.roleType, newId, r.role, r.roleType}});
+  }
+
+  std::vector<models::TaskTemplateTable> taskTemplates;
+  if (Error err = Query(taskTemplates, "select id,form_template from task_template where request_template=?", {id})) {
+    return Error(strf("Try to query database fail,%s ", err.c_str()));
+  }
+  auto taskIds = guid::CreateGuidList(static_cast<int>(taskTemplates.size()));
+  auto formIds = guid::CreateGuidList(static_cast<int>(taskTemplates.size()));
+  for (size_t i = 0; i < taskTemplates.size(); ++i) {
+    const auto& source = taskTemplates[i];
+    // A task template without a form keeps none in the fork.
+    std::string taskForm = source.formTemplate.empty() ? std::string() : formIds[i];
+    actions.push_back({"insert into task_template(id,name,description,form_template,request_template,node_id,"
+                       "node_def_id,node_name,expire_day,handler,created_by,created_time,updated_by,updated_time) "
+                       "select ?,name,description,?,?,node_id,node_def_id,node_name,expire_day,handler,created_by,"
+                       "created_time,updated_by,updated_time from task_template where id=?",
+                       {taskIds[i], taskForm.empty() ? Value(nullptr) : Value(taskForm), newId, source.id}});
+    if (!taskForm.empty()) {
+      auto copy = getFormCopyActions(source.formTemplate, taskForm);
+      if (!copy) return Error(strf("Try to copy task form fail,%s ", copy.error().c_str()));
+      actions.insert(actions.end(), copy->begin(), copy->end());
+    }
+    auto roleCopy = getTaskTemplateRoleActions(source.id, taskIds[i]);
+    if (!roleCopy) return Error(strf("Try to copy task role releation fail,%s ", roleCopy.error().c_str()));
+    actions.insert(actions.end(), roleCopy->begin(), roleCopy->end());
+  }
+  return transactionWithoutForeignCheck(actions);
+}
 
 execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std::string& user,
                                                 const std::string& now) {
@@ -285,6 +602,66 @@ Result<models::ProcNodeObjList> GetProcessNodesByProc(const RequestTemplateTable
   std::sort(nodes.begin(), nodes.end(),
             [](const models::ProcNodeObj& a, const models::ProcNodeObj& b) { return a.orderedNum < b.orderedNum; });
   return nodes;
+}
+
+// --- process id renewal ------------------------------------------------------------------
+
+Result<ProcDefIdCheck> checkProDefId(const std::string& procDefId, const std::string& procDefName,
+                                     const std::string& procDefKey, const std::string& userToken) {
+  if (!procDefKey.empty()) {
+    auto defs = GetCoreProcessListNew(userToken);
+    if (!defs) return defs.error();
+    return matchProcDef(defs->value_or(std::vector<models::ProcDefObj>{}), procDefId, procDefName, procDefKey);
+  }
+  auto defs = GetCoreProcessListAll(userToken);
+  if (!defs) return defs.error();
+  return matchProcDef(defs->value_or(std::vector<models::ProcAllDefObj>{}), procDefId, procDefName, procDefKey);
+}
+
+std::vector<execAction> getUpdateNodeDefIdActions(const std::string& requestTemplateId, const std::string& userToken) {
+  std::vector<execAction> actions;
+  std::vector<models::TaskTemplateTable> taskTemplates;
+  if (Query(taskTemplates, "select * from task_template where request_template=?", {requestTemplateId}) ||
+      taskTemplates.empty()) {
+    return actions;
+  }
+  RequestTemplateTable tpl;
+  tpl.id = requestTemplateId;
+  auto nodes = GetProcessNodesByProc(tpl, userToken, "template");
+  if (!nodes) return actions;
+  std::map<std::string, std::string> nodeDefIds;
+  for (const auto& n : *nodes) nodeDefIds[n.nodeId] = n.nodeDefId;
+  for (const auto& t : taskTemplates) {
+    if (t.nodeId.empty()) continue;
+    auto it = nodeDefIds.find(t.nodeId);
+    if (it == nodeDefIds.end() || it->second == t.nodeDefId) continue;
+    // Only this template's task templates and their tasks.
+    actions.push_back({"update task_template set node_def_id=? where node_id=? and request_template=?",
+                       {it->second, t.nodeId, requestTemplateId}});
+    actions.push_back({"update task set node_def_id=? where task_template=?", {it->second, t.id}});
+  }
+  return actions;
+}
+
+Error SyncProcDefId(const std::string& requestTemplateId, const std::string& procDefId,
+                    const std::string& procDefName, const std::string& procDefKey, const std::string& userToken) {
+  serverLogger->info("Start sync process def id");
+  auto check = checkProDefId(procDefId, procDefName, procDefKey, userToken);
+  if (!check) return check.error();
+  if (!check->listed) {
+    // Only the template being renewed, also when it was found by name.
+    if (Error err = transaction({{"update request_template set proc_def_id=? where id=?",
+                                  {check->newId, requestTemplateId}}})) {
+      return Error(strf("Update requestTemplate procDefId fail,%s ", err.c_str()));
+    }
+    serverLogger->info("Update requestTemplate proDefId done");
+  }
+  auto actions = getUpdateNodeDefIdActions(requestTemplateId, userToken);
+  if (!actions.empty()) {
+    if (Error err = transaction(actions)) return Error(strf("Update template node def id fail,%s ", err.c_str()));
+    serverLogger->info("Update taskTemplate nodeDefId done");
+  }
+  return {};
 }
 
 }  // namespace vetrik::db

@@ -1,6 +1,7 @@
-// Request templates: the manage-role check, create, update and the delete
-// cascade, and the process definitions and task nodes read from the platform
-// core.
+// Request templates: the manager's list and the manage-role check, create,
+// update and the delete cascade, versions (confirm, fork, back to created),
+// the process definitions and task nodes read from the platform core, and the
+// renewal of stored process ids.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,22 @@ Result<models::RequestTemplateTable> getSimpleRequestTemplate(const std::string&
 // Allows the call when one of the roles manages the template (role type MGMT).
 Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles);
 
+// --- list ----------------------------------------------------------------------------
+
+struct RequestTemplatePage {
+  models::PageInfo pageInfo;
+  std::vector<models::RequestTemplateQueryObj> contents;
+};
+
+// Checks the role filters of a list body: their values must be lists of role ids.
+Error validateRequestTemplateQuery(const models::QueryRequestParam& param);
+
+// The templates that the caller's roles manage, latest confirmed version of each line.
+Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam& param, const std::string& userToken,
+                                                 const std::vector<std::string>& roles);
+
+Result<std::vector<std::string>> getRequestTemplateIdsBySql(const std::string& sql, const std::vector<Value>& params);
+
 // --- create, update, delete ---------------------------------------------------------
 
 Error validateRequestTemplateParam(const models::RequestTemplateUpdateParam& param);
@@ -39,7 +56,10 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 // transaction.
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
 
-// --- back to created ------------------------------------------------------------------
+// --- versions -------------------------------------------------------------------------
+
+Error ConfirmRequestTemplate(const std::string& id);
+Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user);
 
 // The statement that sets a template back to "created"; saves of its parts
 // put it into their own transaction.
@@ -47,6 +67,14 @@ execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std
                                                 const std::string& now);
 // Sets a template back to "created" on its own; a failure is only logged.
 void SetRequestTemplateToCreated(const std::string& id, const std::string& user);
+
+std::string buildVersionNum(const std::string& version);
+Error validateConfirm(const std::string& id);
+// Statements that copy a form template and its items under new ids.
+Result<std::vector<execAction>> getFormCopyActions(const std::string& sourceFormTemplate,
+                                                   const std::string& targetFormTemplate);
+Result<std::vector<execAction>> getTaskTemplateRoleActions(const std::string& sourceTaskTemplate,
+                                                           const std::string& targetTaskTemplate);
 
 // --- process definitions and task nodes --------------------------------------------------
 
@@ -62,5 +90,22 @@ Result<models::ProcNodeObjList> GetProcessNodesByProc(const models::RequestTempl
 // orderedNo as a number: 0 when it is empty or no whole number, the nearest
 // limit beyond the 64-bit range.
 int64_t orderedNumber(const std::string& orderedNo);
+
+// --- process id renewal ------------------------------------------------------------------
+
+// Renews the stored process definition id of this template (by key, or by
+// name when the key is empty) and the node definition ids of its own task
+// templates and their tasks.
+Error SyncProcDefId(const std::string& requestTemplateId, const std::string& procDefId,
+                    const std::string& procDefName, const std::string& procDefKey, const std::string& userToken);
+
+struct ProcDefIdCheck {
+  bool listed = false;    // the stored id is still listed
+  std::string newId;      // its replacement when it is not
+};
+Result<ProcDefIdCheck> checkProDefId(const std::string& procDefId, const std::string& procDefName,
+                                     const std::string& procDefKey, const std::string& userToken);
+
+std::vector<execAction> getUpdateNodeDefIdActions(const std::string& requestTemplateId, const std::string& userToken);
 
 }  // namespace vetrik::db

@@ -2,7 +2,6 @@
 // list and the status changes.
 #include "services/db/task.hpp"
 
-#include <ctime>
 #include <set>
 
 #include "common/log/log.hpp"

@@ -15,6 +15,7 @@
 #include "models/tables.hpp"
 #include "models/task.hpp"
 #include "services/db/db.hpp"
+#include "services/db/request_template.hpp"
 
 namespace vetrik::db {
 

@@ -16,9 +16,6 @@ using models::TaskTemplateTable;
 
 namespace {
 
-constexpr const char* kInsertTaskTemplateRole =
-    "insert into task_template_role(id,task_template,`role`,role_type) value (?,?,?,?)";
-
 // The task templates matching the given values; empty values are not compared.
 Result<std::vector<TaskTemplateTable>> findTaskTemplates(const std::string& id, const std::string& requestTemplateId,
                                                          const std::string& nodeDefId) {
@@ -53,10 +50,10 @@ std::map<std::string, models::RoleTable> localRoleMap() {
 void appendTaskRoleActions(std::vector<execAction>& actions, const std::string& taskTemplateId,
                            const TaskTemplateDto& param) {
   for (const auto& role : param.mgmtRoles.value_or(std::vector<std::string>{})) {
-    actions.push_back({kInsertTaskTemplateRole, {taskTemplateId + "__" + role + "__MGMT", taskTemplateId, role, "MGMT"}});
+    actions.push_back(taskTemplateRoleAction(taskTemplateId, role, "MGMT"));
   }
   for (const auto& role : param.useRoles.value_or(std::vector<std::string>{})) {
-    actions.push_back({kInsertTaskTemplateRole, {taskTemplateId + "__" + role + "__USE", taskTemplateId, role, "USE"}});
+    actions.push_back(taskTemplateRoleAction(taskTemplateId, role, "USE"));
   }
 }
 
@@ -73,6 +70,12 @@ models::FormTemplateDto taskForm(const TaskTemplateDto& param, const std::string
 }
 
 }  // namespace
+
+execAction taskTemplateRoleAction(const std::string& taskTemplateId, const std::string& role,
+                                  const std::string& roleType) {
+  return {"insert into task_template_role(id,task_template,`role`,role_type) value (?,?,?,?)",
+          {taskTemplateId + "__" + role + "__" + roleType, taskTemplateId, role, roleType}};
+}
 
 Result<TaskTemplateTable> getSimpleTaskTemplate(const std::string& id, const std::string& requestTemplateId,
                                                 const std::string& nodeDefId) {

@@ -8,8 +8,14 @@
 #include "common/error.hpp"
 #include "models/request_template.hpp"
 #include "models/tables.hpp"
+#include "services/db/db.hpp"
 
 namespace vetrik::db {
+
+// The insert of one role row of a task template; its id is the task template
+// id, "__", the role, "__" and the role type.
+execAction taskTemplateRoleAction(const std::string& taskTemplateId, const std::string& role,
+                                  const std::string& roleType);
 
 // The first task template matching the given values (empty ones are not compared).
 Result<models::TaskTemplateTable> getSimpleTaskTemplate(const std::string& id, const std::string& requestTemplateId,

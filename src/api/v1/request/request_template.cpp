@@ -1,6 +1,7 @@
 #include "api/v1/request/request_template.hpp"
 
 #include "api/middleware/response.hpp"
+#include "models/query.hpp"
 #include "models/request_template.hpp"
 #include "services/db/request_template.hpp"
 
@@ -30,6 +31,16 @@ bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
 
 }  // namespace
 
+void QueryRequestTemplate(Context& c) {
+  models::QueryRequestParam param;
+  Error err = c.bindJson(param);
+  if (!err) err = db::validateRequestTemplateQuery(param);
+  if (err) return ReturnParamValidateError(c, err);
+  auto page = db::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));
+  if (!page) return ReturnServerHandleError(c, page.error());
+  ReturnPageData(c, page->pageInfo, page->contents);
+}
+
 void CreateRequestTemplate(Context& c) {
   models::RequestTemplateUpdateParam param;
   if (!readTemplateBody(c, param)) return;
@@ -56,6 +67,20 @@ void DeleteRequestTemplate(Context& c) {
   if (!allowed(c, id)) return;
   auto done = db::DeleteRequestTemplate(id, false);
   if (!done) return ReturnServerHandleError(c, done.error());
+  ReturnSuccess(c);
+}
+
+void ConfirmRequestFormTemplate(Context& c) {
+  std::string id = c.param("id");
+  if (!allowed(c, id)) return;
+  if (Error err = db::ConfirmRequestTemplate(id)) return ReturnServerHandleError(c, err);
+  ReturnSuccess(c);
+}
+
+void ForkConfirmRequestTemplate(Context& c) {
+  std::string id = c.param("id");
+  if (!allowed(c, id)) return;
+  if (Error err = db::ForkConfirmRequestTemplate(id, GetRequestUser(c))) return ReturnServerHandleError(c, err);
   ReturnSuccess(c);
 }
 

@@ -1,0 +1,67 @@
+#include "api/v1/request/request_template_group.hpp"
+
+#include "api/middleware/response.hpp"
+#include "services/db/request_template_group.hpp"
+
+namespace vetrik::api::request {
+
+using models::RequestTemplateGroupTable;
+
+namespace {
+
+// The body of a create or update; name and manageRole must not be empty.
+Error bindGroup(const Context& c, RequestTemplateGroupTable& group) {
+  if (Error err = c.bindJson(group)) return err;
+  if (group.name.empty()) return Error("Request param validate fail,name can not be empty ");
+  if (group.manageRole.empty()) return Error("Request param validate fail,manageRole can not be empty ");
+  return {};
+}
+
+// Runs the manage-role check of the group; false (answered) when refused.
+bool allowed(Context& c, const std::string& id) {
+  if (Error err = db::CheckRequestTemplateGroupRoles(id, GetRequestRoles(c))) {
+    ReturnDataPermissionError(c, err);
+    return false;
+  }
+  return true;
+}
+
+void answer(Context& c, const Error& err) {
+  if (err) return ReturnServerHandleError(c, err);
+  ReturnSuccess(c);
+}
+
+}  // namespace
+
+void QueryRequestTemplateGroup(Context& c) {
+  models::QueryRequestParam query;
+  if (Error err = c.bindJson(query)) return ReturnParamValidateError(c, err);
+  auto result = db::QueryRequestTemplateGroup(query, GetRequestRoles(c));
+  if (!result) return ReturnServerHandleError(c, result.error());
+  ReturnPageData(c, result->first, result->second);
+}
+
+void CreateRequestTemplateGroup(Context& c) {
+  RequestTemplateGroupTable group;
+  if (Error err = bindGroup(c, group)) return ReturnParamValidateError(c, err);
+  group.createdBy = GetRequestUser(c);
+  answer(c, db::CreateRequestTemplateGroup(group));
+}
+
+void UpdateRequestTemplateGroup(Context& c) {
+  RequestTemplateGroupTable group;
+  if (Error err = bindGroup(c, group)) return ReturnParamValidateError(c, err);
+  if (group.id.empty()) return ReturnError(c, kParamEmptyError, "id");
+  if (!allowed(c, group.id)) return;
+  group.updatedBy = GetRequestUser(c);
+  answer(c, db::UpdateRequestTemplateGroup(group));
+}
+
+void DeleteRequestTemplateGroup(Context& c) {
+  std::string id = c.query("id");
+  if (id.empty()) return ReturnError(c, kParamEmptyError, "id");
+  if (!allowed(c, id)) return;
+  answer(c, db::DeleteRequestTemplateGroup(id));
+}
+
+}  // namespace vetrik::api::request
