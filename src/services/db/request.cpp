@@ -217,18 +217,11 @@ Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
   return row;
 }
 
-// The renewal of the template's stored process definition id (by name, no key)
-// runs here once template id renewal exists: SyncProcDefId(id, procDefId, procDefName, "", userToken).
-static Error syncProcDefIdBeforeCreate(const models::RequestTemplateTable& tpl, const std::string& userToken) {
-  (void)tpl;
-  (void)userToken;
-  return {};
-}
-
 Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, const std::string& userToken) {
   auto tpl = getSimpleRequestTemplate(param.requestTemplate);
   if (!tpl) return tpl.error();
-  if (Error err = syncProcDefIdBeforeCreate(*tpl, userToken)) {
+  // The stored process definition id is renewed by name (no key) before the request takes it.
+  if (Error err = SyncProcDefId(tpl->id, tpl->procDefId, tpl->procDefName, "", userToken)) {
     return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
   }
   std::string now = nowTimeStamp();
