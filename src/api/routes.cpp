@@ -70,6 +70,7 @@ const std::vector<handlerFuncObj>& handlerList() {
       {task::SaveTaskForm, "POST", "/task/save/:taskId"},
       {task::ApproveTask, "POST", "/task/approve/:taskId"},
       {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
+      {task::UploadTaskAttachFile, "POST", "/task/attach-file/upload/:taskId"},
   };
   return list;
 }
