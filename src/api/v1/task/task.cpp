@@ -4,6 +4,7 @@
 #include "api/v1/request/attach_file.hpp"
 #include "services/db/attach_file.hpp"
 #include "services/db/task.hpp"
+#include "services/db/validate.hpp"
 
 namespace vetrik::api::task {
 
@@ -42,8 +43,10 @@ bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
       return false;
     }
   }
-  // The check of the values against item patterns and entity rules comes here:
-  // ValidateRequestForm(param.formData, user token), answered as a parameter error.
+  if (Error err = svc::ValidateRequestForm(param.formData, c.header("Authorization"))) {
+    ReturnParamValidateError(c, err);
+    return false;
+  }
   return true;
 }
 
