@@ -9,6 +9,7 @@
 #include "api/v1/request/request.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/request_template_catalogue.hpp"
+#include "api/v1/request/request_template_export.hpp"
 #include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task.hpp"
@@ -39,6 +40,9 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
       {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
       {request::GetRequestTemplateTags, "GET", "/request-template/tags/:requestTemplateGroup"},
+      {request::ExportRequestTemplate, "GET", "/request-template/export/:requestTemplateId"},
+      {request::ImportRequestTemplate, "POST", "/request-template/import"},
+      {request::ConfirmImportRequestTemplate, "POST", "/request-template/import-confirm/:confirmToken"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
