@@ -145,7 +145,7 @@ class TemplateExportTest : public test::TemplateSuite<TemplateExportTest> {
 
   static Reply call(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers) {
-    auto answer = test::httpCall(method, env->url(path), body, headers);
+    auto answer = test::httpCall(method, env->apiUrl(path), body, headers);
     if (!answer.error.empty()) throw std::runtime_error(path + ": " + answer.error);
     Reply r;
     r.httpStatus = answer.status;

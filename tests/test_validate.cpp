@@ -8,6 +8,7 @@
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin_fixture.hpp"
+#include "support/task_env.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;
@@ -232,6 +233,92 @@ TEST_F(Validate, HalvicFailuresNest) {
   const std::string head = "Entity:host Try to get CMDB attributes fail,Try to do http request fail,";
   ASSERT_EQ(e.text().rfind(head, 0), 0u) << e.text();
   EXPECT_EQ(e.text().substr(e.text().size() - 3), "   ") << "each level keeps its trailing blank";
+}
+
+// --- the saves that validate first --------------------------------------------------
+
+// Request req1 of template rt1 (form ft1) by alice, and its task tk1 of task
+// template tt1 (form ft2, role R_A); both forms have a host name item whose
+// pattern wants lower-case letters and digits.
+class ValidateBeforeSave : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new test::task::TaskEnv("validate_save");
+    env_->requestTemplate("rt1", "Hosts", {{"tt1", "nd1", "Check", "ft2", 1, "", {"R_A"}}});
+    env_->item({"i_name", "ft1", "g_host", "name", "host", "halvic", "no", "N", 1});
+    env_->item({"t_name", "ft2", "g_host", "name", "host", "halvic", "no", "N", 1});
+    env_->request("req1", "rt1", "101", "alice", 1, "");
+    env_->sql(R"(
+      update request_template set form_template='ft1' where id='rt1';
+      update form_item_template set regular='^[a-z0-9]+$' where id in ('i_name','t_name');
+      update request set created_by='alice' where id='req1';
+      insert into form(id,name) values ('form-tk1','task form');
+      insert into task(id,name,request,task_template,form,status) values ('tk1','Check','req1','tt1','form-tk1','marked');
+    )");
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+
+  static std::string form(const std::string& itemId, const std::string& name) {
+    return R"([{"packageName":"halvic","entity":"host","itemGroup":"g_host","title":[{"id":")" + itemId +
+           R"(","name":"name"}],"value":[{"id":"h1","packageName":"halvic","entityName":"host",)"
+           R"("entityData":{"name":")" +
+           name + R"("}}]}])";
+  }
+
+  static inline test::task::TaskEnv* env_ = nullptr;
+};
+
+TEST_F(ValidateBeforeSave, FailedRequestDataValidationLeavesTheStoredDataUnchanged) {
+  std::string token = env_->token("alice", {"R_X"});
+  auto saved = env_->call("POST", "/request-data/save/req1/data",
+                          R"({"rootEntityId":"","data":)" + form("i_name", "web01") + "}", token);
+  ASSERT_EQ(saved.statusCode(), "OK") << saved.message();
+  std::string cache = env_->row("select cache from request where id='req1'")["cache"];
+  ASSERT_NE(cache.find("web01"), std::string::npos);
+  ASSERT_EQ(env_->count("select * from form_item where form='form-req1' and value='web01'"), 1);
+  auto before = env_->core().count("GET", "/halvic/api/v1/ci-types-attr/host/attributes");
+  EXPECT_EQ(before, 1u);
+
+  auto refused = env_->call("POST", "/request-data/save/req1/data",
+                            R"({"rootEntityId":"","data":)" + form("i_name", "Web 01") + "}", token);
+  EXPECT_EQ(refused.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(refused.message(), "Entity:host key:name value:Web 01 item form regular validate fail regular:^[a-z0-9]+$ ");
+  EXPECT_EQ(env_->row("select cache from request where id='req1'")["cache"], cache);
+  EXPECT_EQ(env_->count("select * from form_item where form='form-req1'"), 1);
+  EXPECT_EQ(env_->count("select * from form_item where form='form-req1' and value='web01'"), 1);
+
+  env_->core().on("GET", "/halvic/api/v1/ci-types-attr/*/attributes", Answer{502, "down", {}, {}});
+  auto unreachable = env_->call("POST", "/request-data/save/req1/data",
+                                R"({"rootEntityId":"","data":)" + form("i_name", "web02") + "}", token);
+  EXPECT_EQ(unreachable.message(), "Entity:host Try to get CMDB attributes fail,Request cmdb attribute fail,down   ");
+  EXPECT_EQ(env_->row("select cache from request where id='req1'")["cache"], cache);
+  env_->core().clearScripts();
+}
+
+TEST_F(ValidateBeforeSave, FailedTaskFormValidationIsAParameterErrorAndSavesNothing) {
+  std::string token = env_->token("bob", {"R_A"});
+  const std::string tail = R"(,"comment":"c","choseOption":"approve"})";
+  auto saved = env_->call("POST", "/task/save/tk1", R"({"formData":)" + form("t_name", "web01") + tail, token);
+  ASSERT_EQ(saved.statusCode(), "OK") << saved.message();
+  ASSERT_EQ(env_->count("select * from form_item where form='form-tk1' and value='web01'"), 1);
+
+  for (const char* route : {"/task/save/tk1", "/task/approve/tk1"}) {
+    SCOPED_TRACE(route);
+    env_->core().clearCalls();
+    auto refused = env_->call("POST", route, R"({"formData":)" + form("t_name", "WEB") + tail, token);
+    EXPECT_EQ(refused.statusCode(), "PARAM_VALIDATE_ERROR");
+    EXPECT_EQ(refused.message(), "Entity:host key:name value:WEB item form regular validate fail regular:^[a-z0-9]+$ ");
+    EXPECT_EQ(env_->count("select * from form_item where form='form-tk1'"), 1);
+    EXPECT_EQ(env_->count("select * from form_item where form='form-tk1' and value='web01'"), 1);
+    EXPECT_EQ(env_->row("select status from task where id='tk1'")["status"], "marked");
+    auto calls = env_->core().calls();
+    ASSERT_EQ(calls.size(), 1u) << "only the attribute query, no callback";
+    EXPECT_EQ(calls[0].path, "/halvic/api/v1/ci-types-attr/host/attributes");
+    EXPECT_EQ(calls[0].header("Authorization"), token);
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ ApiReply TemplateEnv::call(const std::string& method, const std::string& path, c
                            const std::string& token) const {
   std::vector<std::string> headers{"Content-Type: application/json"};
   if (!token.empty()) headers.push_back("Authorization: " + token);
-  auto answer = httpCall(method, url(path), body, headers);
+  auto answer = httpCall(method, server_->url("/vetrik/api/v1" + path), body, headers);
   if (!answer.error.empty()) throw std::runtime_error("call " + path + ": " + answer.error);
   ApiReply reply;
   reply.httpStatus = answer.status;
@@ -74,7 +74,7 @@ ApiReply TemplateEnv::call(const std::string& method, const std::string& path, c
   return reply;
 }
 
-std::string TemplateEnv::url(const std::string& path) const { return server_->url("/vetrik/api/v1" + path); }
+std::string TemplateEnv::apiUrl(const std::string& path) const { return server_->url("/vetrik/api/v1" + path); }
 
 void TemplateEnv::sql(const std::string& text) const { adminExec(database_, text); }
 

@@ -39,8 +39,9 @@ class TemplateEnv {
   // A call under the API prefix with the given token ("" sends none).
   ApiReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::string& token) const;
-  // The full URL of a path under the API prefix, for calls with headers of their own.
-  std::string url(const std::string& path) const;
+
+  // The full URL of a path under the API prefix.
+  std::string apiUrl(const std::string& path) const;
 
   // Direct SQL on the suite's database, outside the system.
   void sql(const std::string& text) const;
