@@ -5,9 +5,13 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
+#include "services/db/db.hpp"
 #include "services/db/ref_select.hpp"
 #include "standin/standin.hpp"
+#include "support/http.hpp"
 #include "support/log_capture.hpp"
+#include "support/standin_fixture.hpp"
+#include "support/server.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;
@@ -27,20 +31,35 @@ const char kFixture[] = R"SQL(
 INSERT INTO request_template (id, name, form_template) VALUES ('rt1','Host','ft1'),('rt9','Other','ft9x');
 INSERT INTO task_template (id, name, form_template, request_template) VALUES
   ('tt1','Check','ft2','rt1'),('tt2','Unused','ft3','rt1'),('tt9','Other','ft9','rt9');
-INSERT INTO request (id, name, form, request_template) VALUES ('r1','Req','f1','rt1'),('r2','Empty','f2','rt1');
-INSERT INTO task (id, name, request, task_template) VALUES ('t1','Check','r1','tt1');
+INSERT INTO request (id, name, form, request_template, cache) VALUES ('r1','Req','f1','rt1',NULL),
+  ('r2','Empty','f2','rt1',NULL),('r3','Foreign task','f3','rt1',NULL),('r4','Broken cache','f4','rt1','{bad');
+INSERT INTO task (id, name, request, task_template) VALUES ('t1','Check','r1','tt1'),('t3','Foreign','r3','tt9');
 INSERT INTO form_item_template (id, name, form_template, entity, ref_package_name, ref_entity, data_options,
                                 is_ref_inside) VALUES
   ('i-unit','unit','ft1','host','halvic','unit','',''),
   ('i-app','app_system','ft1','host','halvic','app_system','','no'),
   ('i-env','env','ft1','host','','','','no'),
-  ('i-owner','owner','ft1','host','','','http://placeholder/owners','no'),
+  ('i-owner','owner','ft1','host','','','/api/http-owners?unit={{unit}}','no'),
   ('i-zone','zone','ft2','host','halvic','zone','',''),
   ('i-rack','rack','ft3','host','halvic','rack','',''),
   ('i-far','far','ft9','host','halvic','far','','');
 INSERT INTO form_item (id, form, name, row_data_id) VALUES
-  ('fi1','f1','unit','halvic:unit:unit_0002'),('fi2','f1','name','unit_0009'),('fi3','f9','unit','unit_0001');
+  ('fi1','f1','unit','halvic:unit:unit_0002'),('fi2','f1','name','unit_0009'),('fi3','f9','unit','unit_0001'),
+  ('fi4','f1','unit','tmp__u1');
 )SQL";
+
+// The data cache of r1: new units in two tables (one of another package), a
+// new app system and a new host.
+const char kCache[] = R"({"rootEntityId":"","data":[
+  {"packageName":"halvic","entity":"unit","itemGroup":"unit","itemGroupName":"Unit","title":[],"value":[
+    {"id":"unit_0001","displayName":"Unit A","entityData":{"name":"Unit A"}},
+    {"id":"tmp__u1","displayName":"New unit","entityData":{"name":"New unit","pool":"pool-new","state":"on"}}]},
+  {"packageName":"halvic","entity":"app_system","itemGroup":"app","itemGroupName":"App","title":[],"value":[
+    {"id":"tmp__a1","displayName":"New app","entityData":{"name":"New app"}}]},
+  {"packageName":"other","entity":"unit","itemGroup":"unit2","itemGroupName":"Unit 2","title":[],"value":[
+    {"id":"tmp__u2","displayName":"Other unit","entityData":{"name":"Other unit"}}]},
+  {"packageName":"halvic","entity":"host","itemGroup":"host","itemGroupName":"Host","title":[],"value":[
+    {"id":"tmp__h1","displayName":"New host","entityData":{"unit":"tmp__u1","app_system":null}}]}]})";
 
 models::SysCiTypeAttrTable attr(const std::string& ciType, const std::string& name, const std::string& selectList = "",
                                 const std::string& referenceFilter = "") {
@@ -54,12 +73,24 @@ models::SysCiTypeAttrTable attr(const std::string& ciType, const std::string& na
   return a;
 }
 
+// The reference filter of host__app_system: the app systems whose pool is
+// the pool of the row's unit, if that unit is on.
+const char kPoolFilter[] =
+    R"([{"pool":{"left":"host[pool]","operator":"in",)"
+    R"("right":{"type":"expression","value":"host[{state eq 'on'}].unit>unit:[pool]"}}}])";
+
+boost::json::object entity(std::string_view jsonText) { return boost::json::parse(jsonText).as_object(); }
+
 standin::Options halvicWorld() {
   standin::Options o;
   o.world = standin::World{};
   auto& w = o.world;
-  w.attributes["host"] = {attr("host", "env", "cat-env"), attr("host", "unit", "", R"([{"f":{}}])"),
-                          attr("host", "bare")};
+  w.attributes["host"] = {attr("host", "env", "cat-env"), attr("host", "unit"),
+                          attr("host", "app_system", "", kPoolFilter), attr("host", "bare")};
+  w.entities["unit"] = {entity(R"({"id":"unit_0001","guid":"unit_0001","displayName":"Unit A","state":"on",)"
+                               R"("pool":"pool-a"})")};
+  w.entities["app_system"] = {entity(R"({"id":"app1","displayName":"Billing","pool":"pool-new"})"),
+                              entity(R"({"id":"app2","displayName":"Payroll","pool":"pool-a"})")};
   w.categories["cat-env"] = {{"cat-env", "prod", "Production", 2}, {"cat-env", "test", "Test", 1}};
   w.referenceData["host__unit"] = {{"unit_0001", "Unit A", false}, {"unit_0002", "Unit B", true}};
   return o;
@@ -73,24 +104,15 @@ std::string names(const std::vector<EntityDataObj>& options) {
 
 std::string names(const RefOptions& options) { return options ? names(*options) : "null"; }
 
-class RefSelect : public ::testing::Test {
+class RefSelect : public test::StandinTest {
  protected:
   static void SetUpTestSuite() {
     auto c = test::useFreshDatabase("ref_select");
     test::adminExec(c, kFixture);
+    ASSERT_TRUE(Exec("update request set cache=? where id='r1'", {std::string(kCache)}).ok());
   }
 
-  RefSelect() : stand_(halvicWorld()) {}
-
-  void SetUp() override {
-    saved_ = globalConfig;
-    stand_.start();
-    globalConfig.corvane.baseUrl = stand_.baseUrl();
-  }
-  void TearDown() override {
-    stand_.stop();
-    globalConfig = saved_;
-  }
+  RefSelect() : StandinTest(halvicWorld()) {}
 
   static RefSelectParam param(const std::string& attrId, const FormRow& row = {}, const std::string& request = "r1") {
     RefSelectParam p;
@@ -100,9 +122,6 @@ class RefSelect : public ::testing::Test {
     if (!row.empty()) p.param.dialect = models::QueryRequestDialect{row, ""};
     return p;
   }
-
-  models::GlobalConfig saved_;
-  standin::Standin stand_;
 };
 
 TEST_F(RefSelect, ModeFromFormItemsAndRow) {
@@ -188,12 +207,12 @@ TEST_F(RefSelect, CategoryOptionFailures) {
 }
 
 TEST_F(RefSelect, ReferenceFilterTextOfTheAttribute) {
-  auto got = getCMDBRefFilter("host__unit", kToken);
+  auto got = getCMDBRefFilter("host__app_system", kToken);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, R"([{"f":{}}])");
+  EXPECT_EQ(*got, kPoolFilter);
   EXPECT_EQ(stand_.calls().at(0).path, "/halvic/api/v1/ci-types-attr/host/attributes");
 
-  EXPECT_EQ(getCMDBRefFilter("host__env", kToken).value(), "");
+  EXPECT_EQ(getCMDBRefFilter("host__unit", kToken).value(), "");
   EXPECT_EQ(getCMDBRefFilter("host__missing", kToken).value(), "");
 
   stand_.on("GET", "/halvic/api/v1/ci-types-attr/*/attributes", Answer{200, "not json", {}, {}});
@@ -404,6 +423,220 @@ TEST_F(RefSelect, EntityQueryAppendsNewEntitiesItNames) {
   got = getCiData(criteria, std::nullopt, "unit", kToken, fresh);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "Try to request cmdb reference data fail,statusCode:401 ");
+}
+
+// --- the request's new entities ------------------------------------------------------
+
+TEST_F(RefSelect, NewEntitiesOfTheDataCache) {
+  auto units = getRequestCacheNewData("r1", "host__unit");
+  ASSERT_TRUE(units.ok()) << units.error().text();
+  ASSERT_EQ(units->size(), 2u) << "tables of the referenced entity, whatever their package";
+  EXPECT_EQ((*units)[0].id, "tmp__u1");
+  EXPECT_EQ((*units)[0].displayName, "New unit");
+  EXPECT_EQ((*units)[1].id, "tmp__u2");
+  EXPECT_TRUE(getRequestCacheNewData("r2", "host__unit")->empty()) << "a request never saved has none";
+
+  auto failed = getRequestCacheNewData("r1", "host__nosuch");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "Can not find form item template with entity:host name:nosuch ");
+  EXPECT_FALSE(getRequestCacheNewData("r4", "host__unit").ok()) << "an unreadable cache fails";
+
+  test::LogCapture log("ref_select_new");
+  test::LoggerSwap swap(serverLogger, log.logger());
+  auto all = getRequestNewData("r1");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(json::encode(*all),
+            R"({"tmp__a1":{"name":"New app"},"tmp__h1":{"app_system":null,"unit":"tmp__u1"},)"
+            R"("tmp__u1":{"name":"New unit","pool":"pool-new","state":"on"},"tmp__u2":{"name":"Other unit"}})");
+  EXPECT_EQ(log.entries("getRequestNewData").size(), 4u);
+  auto missing = getRequestNewData("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "Can not find any request with id:nope ");
+}
+
+// --- the route, end to end ------------------------------------------------------------
+
+const char kKey[] = "cmVmZXJlbmNlLWRhdGEtdGVzdC1rZXkx";
+
+class RefSelectRoute : public RefSelect {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    globalConfig.corvane.jwtSigningKey = kKey;
+    server_ = std::make_unique<test::TestServer>();
+    token_ = test::makeUserToken("alice", {"USER"}, kKey);
+  }
+  void TearDown() override {
+    server_.reset();
+    StandinTest::TearDown();
+  }
+
+  test::HttpAnswer post(const std::string& attrId, const std::string& requestId, const std::string& body) {
+    return test::httpCall("POST", server_->url("/vetrik/api/v1/request-data/reference/query/" + attrId + "/" +
+                                               requestId),
+                          body, {"Authorization: " + token_, "Content-Type: application/json"});
+  }
+
+  // The answer's data as the JSON text written; the status code must be OK.
+  std::string data(const test::HttpAnswer& a) {
+    EXPECT_EQ(a.status, 200);
+    const std::string head = R"({"statusCode":"OK","data":)";
+    if (a.body.rfind(head, 0) != 0 || a.body.back() != '}') {
+      ADD_FAILURE() << a.body;
+      return a.body;
+    }
+    return a.body.substr(head.size(), a.body.size() - head.size() - 1);
+  }
+
+  // The error envelope's code and message.
+  std::pair<std::string, std::string> error(const test::HttpAnswer& a) {
+    EXPECT_EQ(a.status, 200);
+    auto v = boost::json::parse(a.body).as_object();
+    return {std::string(v.at("statusCode").as_string()), std::string(v.at("statusMessage").as_string())};
+  }
+
+  std::unique_ptr<test::TestServer> server_;
+  std::string token_;
+};
+
+std::string option(const std::string& guid, const std::string& name, bool isNew) {
+  return R"({"guid":")" + guid + R"(","key_name":")" + name + R"(","isNew":)" + (isNew ? "true" : "false") +
+         R"(,"package_name":"","entity":""})";
+}
+
+TEST_F(RefSelectRoute, ModeZeroHalvicDataThenNewEntitiesThroughTheInsideFilter) {
+  test::LogCapture log("ref_select_mode0");
+  test::LoggerSwap swap(serverLogger, log.logger());
+  const std::string body = R"({"filters":[],"dialect":{"associatedData":{"name":"web","unit":"unit_0001"}}})";
+  auto a = post("host__unit", "r1", body);
+  // Halvic answers unit_0001 and unit_0002, the cache adds tmp__u1 and tmp__u2;
+  // r1's saved rows hold unit_0002 and tmp__u1.
+  EXPECT_EQ(data(a), "[" + option("unit_0002", "Unit B", true) + "," + option("tmp__u1", "New unit", true) + "]");
+
+  auto calls = stand_.calls("POST", "/halvic/api/v1/ci-data/reference-data/query/*");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/halvic/api/v1/ci-data/reference-data/query/host__unit");
+  EXPECT_EQ(calls[0].header("Authorization"), token_);
+  EXPECT_EQ(calls[0].body, R"({"filters":[],"dialect":{"associatedData":{"name":"web","unit":"unit_0001"},)"
+                           R"("queryMode":""},"paging":false,"pageable":null,"sorting":null,"resultColumns":[]})");
+  ASSERT_EQ(log.entries("isContainNewMap").size(), 1u);
+  EXPECT_EQ(log.entries("isContainNewMap")[0].at("isContainNewMap").as_string(), "0");
+  ASSERT_EQ(log.entries("getRefDataWithoutFilter").size(), 1u);
+  std::string input(log.entries("getRefDataWithoutFilter")[0].at("input").as_string());
+  EXPECT_EQ(input.rfind(R"({"attrId":"host__unit","requestId":"r1","filter":"","param":{"filters":[])", 0), 0u)
+      << input;
+  EXPECT_EQ(log.text().find(token_), std::string::npos) << "the user token is never logged";
+
+  // Without inside filtering every option passes: none from Halvic, the new app system.
+  EXPECT_EQ(data(post("host__app_system", "r2", "{}")), "[]");
+  EXPECT_EQ(data(post("host__app_system", "r1", R"({"dialect":{"associatedData":{"unit":"unit_0001"}}})")),
+            "[" + option("tmp__a1", "New app", true) + "]")
+      << "the filter of app_system is not used in mode 0";
+  EXPECT_EQ(stand_.count("POST", "/halvic/entities/*/query"), 0u);
+}
+
+TEST_F(RefSelectRoute, ModeOneEvaluatesTheFilterWithTheNewEntity) {
+  test::LogCapture log("ref_select_mode1");
+  test::LoggerSwap swap(serverLogger, log.logger());
+  auto a = post("host__app_system", "r1",
+                R"({"dialect":{"associatedData":{"unit":"tmp__u1","app_system":"old","host":"h0","pool":"own"}}})");
+  EXPECT_EQ(data(a), "[" + option("app1", "Billing", false) + "]");
+  EXPECT_EQ(log.entries("isContainNewMap").at(0).at("isContainNewMap").as_string(), "1");
+
+  auto queries = stand_.calls("POST", "/halvic/entities/*/query");
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].path, "/halvic/entities/unit/query");
+  EXPECT_EQ(queries[0].body, R"({"criteria":{"attrName":"guid","op":"in","condition":["tmp__u1"]},)"
+                             R"("additionalFilters":[{"attrName":"state","op":"eq","condition":"on"}]})");
+  EXPECT_EQ(queries[1].path, "/halvic/entities/app_system/query");
+  EXPECT_EQ(queries[1].body, R"({"criteria":{"attrName":"","op":"","condition":null},)"
+                             R"("additionalFilters":[{"attrName":"pool","op":"in","condition":["pool-new"]}]})");
+  for (const auto& q : queries) EXPECT_EQ(q.header("Authorization"), token_);
+  EXPECT_EQ(stand_.count("POST", "/halvic/api/v1/ci-data/reference-data/query/*"), 0u);
+  EXPECT_EQ(log.entries("getCiData").size(), 2u);
+
+  // A unit that gives no pool: the row's own pool value is the fallback.
+  stand_.clearCalls();
+  a = post("host__app_system", "r1", R"({"dialect":{"associatedData":{"unit":"tmp__u2","pool":"pool-a"}}})");
+  EXPECT_EQ(data(a), "[" + option("app2", "Payroll", false) + "]");
+  // Nothing found, and app_system is not filtered by inside data: null.
+  a = post("host__app_system", "r1", R"({"dialect":{"associatedData":{"unit":"tmp__u2"}}})");
+  EXPECT_EQ(data(a), "null");
+}
+
+TEST_F(RefSelectRoute, ModeOneWithoutFilterIsModeZero) {
+  auto a = post("host__unit", "r1", R"({"dialect":{"associatedData":{"app_system":"tmp__a1"}}})");
+  EXPECT_EQ(data(a), "[" + option("unit_0002", "Unit B", true) + "," + option("tmp__u1", "New unit", true) + "]");
+  EXPECT_EQ(stand_.count("POST", "/halvic/api/v1/ci-data/reference-data/query/host__unit"), 1u);
+  EXPECT_EQ(stand_.count("POST", "/halvic/entities/*/query"), 0u);
+}
+
+TEST_F(RefSelectRoute, ModeTwoOptionLists) {
+  EXPECT_EQ(data(post("host__env", "r1", "{}")),
+            "[" + option("prod", "Production", false) + "," + option("test", "Test", false) + "]");
+
+  stand_.on("GET", "/api/http-owners", [](const standin::Call& c) {
+    return Answer{200, R"({"status":"OK","data":[{"id":"o-)" + c.queryValue("unit") + R"(","displayName":"Owner"}]})",
+                  {}, {}};
+  });
+  EXPECT_EQ(data(post("host__owner", "r1", R"({"dialect":{"associatedData":{"unit":"u 1&x=y"}}})")),
+            "[" + option(R"(o-u 1\u0026x=y)", "Owner", false) + "]");
+  auto calls = stand_.calls("GET", "/api/http-owners");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].query, "unit=u%201%26x%3Dy");
+  EXPECT_EQ(calls[0].header("Authorization"), token_);
+
+  stand_.on("GET", "/api/http-owners", Answer{200, R"({"status":"OK","data":[]})", {}, {}});
+  EXPECT_EQ(data(post("host__owner", "r1", "{}")), "null");
+}
+
+TEST_F(RefSelectRoute, Failures) {
+  struct Case {
+    const char* name;
+    std::string attrId, requestId, body;
+    std::string code, message;  // message: the start of the text
+  } cases[] = {
+      {"body not JSON", "host__unit", "r1", "{", "PARAM_VALIDATE_ERROR", ""},
+      {"attribute id without __", "hostunit", "r1", "{}", "SERVER_HANDLE_ERROR", "AttrId:hostunit illegal "},
+      {"item of a task form but not of the template's", "host__far", "r3", "{}", "SERVER_HANDLE_ERROR",
+       "Can not find form item template with entity:host name:far "},
+      {"data cache unreadable in mode 0", "host__unit", "r4", "{}", "SERVER_HANDLE_ERROR", ""},
+      {"data cache unreadable in mode 1", "host__app_system", "r4",
+       R"({"dialect":{"associatedData":{"unit":"tmp__u1"}}})", "SERVER_HANDLE_ERROR",
+       "Try to get request new data fail,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [code, message] = error(post(c.attrId, c.requestId, c.body));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_FALSE(message.empty());
+  }
+
+  struct FilterCase {
+    std::string filter, message;
+  } filters[] = {
+      {"not json", "Json unmarshal filters string fail,"},
+      {"[]", "Get ci reference data fail,filters string illgeal "},
+      {R"([{"a":{"left":"host[pool]","operator":"in","right":{"type":"expression","value":">x"}}}])",
+       "Expression:>x illegal,"},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.filter);
+    models::CiTypeAttrQueryResponse attrs{"OK", std::vector<models::SysCiTypeAttrTable>{
+                                                    attr("host", "app_system", "", f.filter)}};
+    stand_.on("GET", "/halvic/api/v1/ci-types-attr/host/attributes", standin::jsonAnswer(attrs));
+    stand_.clearCalls();
+    auto [code, message] = error(post("host__app_system", "r1", R"({"dialect":{"associatedData":{"unit":"tmp__u1"}}})"));
+    EXPECT_EQ(code, "SERVER_HANDLE_ERROR");
+    EXPECT_EQ(message.rfind(f.message, 0), 0u) << message;
+    EXPECT_EQ(stand_.count("POST", "/halvic/entities/*/query"), 0u);
+  }
+
+  stand_.stop();
+  auto [code, message] = error(post("host__unit", "r1", "{}"));
+  EXPECT_EQ(code, "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(message.rfind("Try to do http request fail,", 0), 0u) << message;
 }
 
 }  // namespace

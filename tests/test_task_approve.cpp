@@ -244,7 +244,9 @@ TEST_F(TaskApprove, TheCallbackGoesOnlyToThePlatformCore) {
   EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(r.message().rfind("Try to new http request fail,Illegal callbackUrl:@evil.example/steal ", 0), 0u)
       << r.message();
-  EXPECT_TRUE(env_->core().calls().empty());
+  // The only call is the attribute query of the form validation; no callback anywhere.
+  EXPECT_TRUE(env_->core().calls("POST", "**").empty());
+  EXPECT_EQ(env_->core().count("GET", "/halvic/api/v1/ci-types-attr/host/attributes"), 1u);
   EXPECT_EQ(env_->row("select status from task")["status"], "created");
 }
 

@@ -11,6 +11,7 @@
 #include "models/expire.hpp"
 #include "models/json.hpp"
 #include "models/platform.hpp"
+#include "models/request.hpp"
 #include "models/tables.hpp"
 
 namespace vetrik::models {
@@ -184,20 +185,7 @@ VETRIK_TAGS(TaskListObj, {"nodeDefId", "", "-"}, {"result", "", "-"}, {"nextOpti
 
 // --- saving and approval ---------------------------------------------------------
 
-// One item-group table of a form: its title items and its rows.
-struct RequestPreDataTableObj {
-  std::string packageName;
-  std::string entity;
-  std::string itemGroup;
-  std::string itemGroupName;
-  std::vector<std::string> refEntity;  // only for the reference order
-  int64_t sortLevel = 0;               // only for the reference order
-  std::vector<FormItemTemplateTable> title;
-  std::vector<EntityTreeObj> value;
-};
-BOOST_DESCRIBE_STRUCT(RequestPreDataTableObj, (),
-                      (packageName, entity, itemGroup, itemGroupName, refEntity, sortLevel, title, value))
-VETRIK_TAGS(RequestPreDataTableObj, {"refEntity", "-", ""}, {"sortLevel", "-", "-"})
+// The item-group tables of a task form are RequestPreDataTableObj (models/request.hpp).
 
 // The body of the save and approve routes.
 struct TaskApproveParam {

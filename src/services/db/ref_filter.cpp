@@ -4,6 +4,8 @@
 
 #include "common/log/log.hpp"
 #include "services/db/corvane.hpp"
+#include "services/db/ref_select.hpp"
+#include "services/db/request.hpp"
 
 namespace vetrik::db {
 
@@ -227,6 +229,43 @@ Result<EntityRows> getCiData(const EntityQueryObj& criteria, const std::optional
     serverLogger->info("getCiDataResult", {JsonObj("newGuid", *ids), JsonObj("result", rows)});
   }
   return rows;
+}
+
+Result<NewEntityData> getRequestNewData(const std::string& requestId) {
+  auto cache = GetRequestDataCache(requestId);
+  if (!cache) return cache.error();
+  NewEntityData out;
+  for (const auto& table : cache->data) {
+    for (const auto& row : table.value) {
+      if (row.id.rfind("tmp", 0) != 0) continue;
+      boost::json::object data;
+      if (row.entityData) {
+        for (const auto& [k, v] : *row.entityData) data[k] = v;
+      }
+      out[row.id] = std::move(data);
+      serverLogger->info("getRequestNewData", {logger::String("id", row.id)});
+    }
+  }
+  return out;
+}
+
+Result<RefOptions> analyzeFilterData(const models::RefSelectParam& param) {
+  if (serverLogger->enabled(logger::Level::Debug)) serverLogger->debug("analyzeFilterData", {JsonObj("input", param)});
+  auto filters = parseRefFilterText(param.filter);
+  if (!filters) return filters.error();
+  auto newData = getRequestNewData(param.requestId);
+  if (!newData) return Error::make("Try to get request new data fail,%s ", newData.error().c_str());
+  auto refCiType = getRefSelectEntity(param.requestId, param.attrId);
+  if (!refCiType) return refCiType.error();
+
+  std::string attrName = splitAttrId(param.attrId).value_or(AttrIdParts{}).attrName;
+  EntityQueryFunc query = [&](const std::string& ciType, const EntityQueryParam& p) {
+    return getCiData(p.criteria, p.additionalFilters, ciType, param.userToken, *newData);
+  };
+  auto options = evalRefFilters(*filters, attrName, *refCiType, formRowOf(param.param), query);
+  if (!options) return options.error();
+  if (options->empty()) return RefOptions{};
+  return RefOptions(std::move(*options));
 }
 
 }  // namespace vetrik::db

@@ -79,6 +79,16 @@ Result<EntityRows> getCiData(const models::EntityQueryObj& criteria,
                              const std::optional<std::vector<models::EntityQueryObj>>& filters,
                              const std::string& ciType, const std::string& userToken, const NewEntityData& newData);
 
+// The request's new entities from its data cache: every row whose id begins
+// with "tmp", keyed by that id, with its entityData as the attribute values.
+Result<NewEntityData> getRequestNewData(const std::string& requestId);
+
+// Mode 1 of the reference-data selection: the first object of the filter text
+// in param.filter evaluated from the current form row, with entity queries in
+// which the request's new entities take part, and the referenced entity type
+// queried with the conditions obtained. nullopt when nothing is found.
+Result<RefOptions> analyzeFilterData(const models::RefSelectParam& param);
+
 // The texts of a row value: a text as it is, numbers and flags in their JSON
 // form, a reference object by its "guid" (or "id"), each element of a list;
 // nothing for null or a missing value.

@@ -11,6 +11,8 @@
 #include "models/platform.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/db.hpp"
+#include "services/db/request.hpp"
+#include "services/db/validate.hpp"
 
 namespace vetrik::db {
 
@@ -220,15 +222,62 @@ Result<std::string> getRefSelectEntity(const std::string& requestId, const std::
   return items.front().refEntity;
 }
 
+Result<RefOptions> GetCMDBRefSelectResult(RefSelectParam& param) {
+  RefSelectMode m = checkIfNeedAnalyze(param);
+  serverLogger->info("isContainNewMap", {logger::String("isContainNewMap", std::to_string(m.mode))});
+  switch (m.mode) {
+    case kModeIllegal:
+      return Error::make("AttrId:%s illegal ", param.attrId.c_str());
+    case kModeOptions:
+      return std::move(m.options);
+    case kModeRefFilter: {
+      auto filter = getCMDBRefFilter(param.attrId, param.userToken);
+      if (!filter) return filter.error();
+      if (!filter->empty()) {
+        param.filter = std::move(*filter);
+        return analyzeFilterData(param);
+      }
+      return getRefDataWithoutFilter(param);
+    }
+    default:
+      return getRefDataWithoutFilter(param);
+  }
+}
+
+Result<RefOptions> getRefDataWithoutFilter(const RefSelectParam& param) {
+  serverLogger->info("getRefDataWithoutFilter", {JsonObj("input", param)});
+  auto data = getCMDBRefData(param);
+  if (!data) return data.error();
+  std::vector<EntityDataObj> out;
+  out.reserve(data->size());
+  for (const auto& d : *data) out.push_back(EntityDataObj{d.guid, d.key_name, d.is_new, "", ""});
+  auto fresh = getRequestCacheNewData(param.requestId, param.attrId);
+  if (!fresh) return fresh.error();
+  for (const auto& n : *fresh) out.push_back(EntityDataObj{n.id, n.displayName, true, "", ""});
+  return RefOptions(std::move(out));
+}
+
+Result<std::vector<NewEntityObj>> getRequestCacheNewData(const std::string& requestId, const std::string& attrId) {
+  auto refEntity = getRefSelectEntity(requestId, attrId);
+  if (!refEntity) return refEntity.error();
+  auto cache = GetRequestDataCache(requestId);
+  if (!cache) return cache.error();
+  std::vector<NewEntityObj> out;
+  for (const auto& table : cache->data) {
+    if (table.entity != *refEntity) continue;
+    for (const auto& row : table.value) {
+      if (startsWith(row.id, "tmp")) out.push_back(NewEntityObj{row.id, row.displayName});
+    }
+  }
+  return out;
+}
+
 Result<std::vector<EntityDataObj>> getCMDBAttributeOptions(const std::string& ciType, const std::string& attrName,
                                                            const std::string& userToken) {
-  auto reply = corvane::GetEntityAttributes(userToken, ciType);
-  if (!reply) return reply.error();
-  if (reply->parseError) return reply->parseError;
-  if (reply->answer.data) {
-    for (const auto& attr : *reply->answer.data) {
-      if (attr.propertyName == attrName) return getAttrCat(attr.selectList, userToken);
-    }
+  auto attrs = getCMDBAttributes(ciType, userToken);
+  if (!attrs) return attrs.error();
+  for (const auto& attr : *attrs) {
+    if (attr.propertyName == attrName) return getAttrCat(attr.selectList, userToken);
   }
   return std::vector<EntityDataObj>{};
 }

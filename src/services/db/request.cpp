@@ -2,8 +2,10 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
+#include "services/db/attach_file.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/request_template.hpp"
+#include "services/db/task.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -212,23 +214,15 @@ Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
     }
     row.cache = cache.rootEntityId;
   }
-  // The request's attachments (id and name) are filled here once attachments exist.
-  row.attachFiles = std::vector<models::AttachFileTable>{};
+  row.attachFiles = GetRequestAttachFileList(requestId);
   return row;
-}
-
-// The renewal of the template's stored process definition id (by name, no key)
-// runs here once template id renewal exists: SyncProcDefId(id, procDefId, procDefName, "", userToken).
-static Error syncProcDefIdBeforeCreate(const models::RequestTemplateTable& tpl, const std::string& userToken) {
-  (void)tpl;
-  (void)userToken;
-  return {};
 }
 
 Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, const std::string& userToken) {
   auto tpl = getSimpleRequestTemplate(param.requestTemplate);
   if (!tpl) return tpl.error();
-  if (Error err = syncProcDefIdBeforeCreate(*tpl, userToken)) {
+  // The stored process definition id is renewed by name (no key) before the request takes it.
+  if (Error err = SyncProcDefId(tpl->id, tpl->procDefId, tpl->procDefName, "", userToken)) {
     return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
   }
   std::string now = nowTimeStamp();
@@ -280,8 +274,8 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
   if (Error err = Query(tasks, "select id from task where request=? order by created_time desc", {requestId})) {
     return err;
   }
-  // A request with tasks answers the timeline of its newest task (tasks.front()) here,
-  // once task details exist; until then it answers the request step below.
+  // A request with tasks answers the timeline of its newest task.
+  if (!tasks.empty()) return GetTask(tasks.front().id);
 
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select * from request where id=?", {requestId})) return err;
@@ -299,10 +293,12 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
   step.reportTime = row.reportTime;
   step.comment = row.result;
   step.formData = cache.data;
-  // The request's attachments go into step.attachFiles once attachments exist.
+  step.attachFiles = GetRequestAttachFileList(requestId);
   result.data.push_back(std::move(step));
-  // The progress steps of the template ("Start" first, marked active) go into
-  // result.timeStep once task templates answer their timeline.
+  auto steps = getRequestTimeStep(row.requestTemplate);
+  if (!steps) return steps.error();
+  result.timeStep = std::move(*steps);
+  if (!result.timeStep.empty()) result.timeStep.front().active = true;
   return result;
 }
 

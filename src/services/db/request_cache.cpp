@@ -3,6 +3,7 @@
 #include "services/db/request.hpp"
 #include "services/db/request_form.hpp"
 #include "services/db/request_template.hpp"
+#include "services/db/validate.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -127,10 +128,8 @@ Result<std::vector<execAction>> UpdateRequestFormItem(const std::string& request
 
 Error SaveRequestCacheNew(const std::string& requestId, const std::string& user, const std::string& userToken,
                           RequestPreDataDto& param) {
-  // The validation of the rows against the form item patterns and the Halvic
-  // attribute rules runs here (ValidateRequestForm(param.data, userToken)); a
-  // failure is returned unchanged and nothing is stored.
-  (void)userToken;
+  // A failed validation is returned unchanged and nothing is stored.
+  if (Error err = ValidateRequestForm(param.data, userToken)) return err;
 
   std::map<std::string, std::vector<std::string>> displayNames;
   auto rows = QueryMaps(

@@ -1,15 +1,17 @@
 #include "api/v1/task/task.hpp"
 
 #include "api/middleware/response.hpp"
+#include "api/v1/request/attach_file.hpp"
+#include "services/db/attach_file.hpp"
+#include "services/db/request.hpp"
 #include "services/db/task.hpp"
+#include "services/db/validate.hpp"
 
 namespace vetrik::api::task {
 
 namespace svc = vetrik::db;
 
 namespace {
-
-constexpr const char* kRowDataPermissionDeny = "Row data permission deny ";
 
 // Answers the refusal or the failure of a rights check; true when the call may go on.
 bool allowed(Context& c, const Result<bool>& access) {
@@ -18,7 +20,7 @@ bool allowed(Context& c, const Result<bool>& access) {
     return false;
   }
   if (!*access) {
-    ReturnDataPermissionError(c, Error(kRowDataPermissionDeny));
+    ReturnDataPermissionError(c, Error(svc::kRowDataPermissionDeny));
     return false;
   }
   return true;
@@ -40,8 +42,10 @@ bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
       return false;
     }
   }
-  // The check of the values against item patterns and entity rules comes here:
-  // ValidateRequestForm(param.formData, user token), answered as a parameter error.
+  if (Error err = svc::ValidateRequestForm(param.formData, c.header("Authorization"))) {
+    ReturnParamValidateError(c, err);
+    return false;
+  }
   return true;
 }
 
@@ -54,6 +58,14 @@ void ListTask(Context& c) {
   auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
   ReturnPageData(c, list->pageInfo, list->rows);
+}
+
+void GetTask(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!allowed(c, svc::CanReadTask(taskId, GetRequestUser(c), GetRequestRoles(c)))) return;
+  auto detail = svc::GetTask(taskId);
+  if (!detail) return ReturnServerHandleError(c, detail.error());
+  ReturnData(c, *detail);
 }
 
 void SaveTaskForm(Context& c) {
@@ -89,6 +101,17 @@ void ChangeTaskStatus(Context& c) {
   auto task = svc::ChangeTaskStatus(taskId, GetRequestUser(c), operation);
   if (!task) return ReturnServerHandleError(c, task.error());
   ReturnData(c, *task);
+}
+
+void UploadTaskAttachFile(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!mayWork(c, taskId)) return;
+  auto part = request::readUploadFile(c);
+  if (!part) return;
+  if (Error err = svc::UploadAttachFile("", taskId, part->fileName, GetRequestUser(c), part->data)) {
+    return ReturnServerHandleError(c, err);
+  }
+  ReturnSuccess(c);
 }
 
 }  // namespace vetrik::api::task

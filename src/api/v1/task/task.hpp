@@ -11,8 +11,10 @@ void GetTaskFormStruct(Context& c);
 void CreateTask(Context& c);
 
 void ListTask(Context& c);
+void GetTask(Context& c);
 void SaveTaskForm(Context& c);
 void ApproveTask(Context& c);
 void ChangeTaskStatus(Context& c);
+void UploadTaskAttachFile(Context& c);
 
 }  // namespace vetrik::api::task

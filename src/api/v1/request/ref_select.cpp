@@ -1,0 +1,19 @@
+#include "api/v1/request/ref_select.hpp"
+
+#include "api/middleware/response.hpp"
+#include "services/db/ref_select.hpp"
+
+namespace vetrik::api::request {
+
+void GetReferenceData(Context& c) {
+  models::RefSelectParam param;
+  if (Error err = c.bindJson(param.param)) return ReturnParamValidateError(c, err);
+  param.attrId = c.param("attrId");
+  param.requestId = c.param("requestId");
+  param.userToken = c.header("Authorization");
+  auto options = db::GetCMDBRefSelectResult(param);
+  if (!options) return ReturnServerHandleError(c, options.error());
+  ReturnData(c, db::FilterInSideData(std::move(*options), param.attrId, param.requestId));
+}
+
+}  // namespace vetrik::api::request
