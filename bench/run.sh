@@ -189,11 +189,11 @@ http {
   }
 }
 CONF
-http1() {  # http1 SCENARIO NAME SPEC [more driver args]
-  local scenario=$1 name=$2 spec=$3
+http1() {  # http1 SCENARIO NAME CALL [more driver args]
+  local scenario=$1 name=$2 call=$3
   shift 3
   "$drive" http --port "$vport" --connections 64 --threads 4 --calls 2000000 --seconds "$S1" \
-    --scenario "$scenario" --name "$name" --call "$spec" --out "$results" "$@"
+    --scenario "$scenario" --name "$name" --call "$call" --out "$results" "$@"
 }
 nginx1() {  # nginx1 SCENARIO FILE
   "$drive" http --port "$nport" --connections 64 --threads 4 --calls 2000000 --seconds "$S1" --role reference \
