@@ -1,17 +1,17 @@
 // vetrik-bench: the load driver of bench/run.sh.
 //
-//   vetrik-bench http     --port P --call SPEC [--call SPEC]... [--connections C] [--threads T]
+//   vetrik-bench http     --port P --call CALL [--call CALL]... [--connections C] [--threads T]
 //                         [--calls N] [--seconds S] [--warmup N] --scenario ID --name TEXT [--role R]
 //                         [--target-ratio X] --out FILE
 //   vetrik-bench sql      --db-port P --statements FILE [--connections C] [--calls N] [--seconds S] ...
 //   vetrik-bench tasks    --port P --db-port P --token FILE --data FILE [--count N] [--connections C] --out FILE
-//   vetrik-bench memory   --port P --pid PID --call SPEC... [--phase-calls N] [--phases K] --out FILE
+//   vetrik-bench memory   --port P --pid PID --call CALL... [--phase-calls N] [--phases K] --out FILE
 //   vetrik-bench startup  --exec BIN --config FILE --port P --path PATH [--runs N] --log FILE --out FILE
-//   vetrik-bench probe    --port P --call SPEC          prints the status; exit 0 unless 404 or no answer
+//   vetrik-bench probe    --port P --call CALL          prints the status; exit 0 unless 404 or no answer
 //   vetrik-bench report   --in FILE                     prints the table of all rows in FILE
 //   vetrik-bench unavailable --scenario ID --name TEXT --note WHY --out FILE
 //
-// A call SPEC is "METHOD PATH [body=FILE] [auth=FILE] [status=N] [expect=TEXT]": the body and the
+// A CALL is "METHOD PATH [body=FILE] [auth=FILE] [status=N] [expect=TEXT]": the body and the
 // Authorization value are read from files; status is the expected HTTP status (200), and expect a
 // text the answer body must contain. Every run stops at its count or its time limit, whichever
 // comes first; all traffic goes to 127.0.0.1.
@@ -87,8 +87,8 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-HttpCall parseCall(const std::string& spec, uint16_t port) {
-  std::istringstream in(spec);
+HttpCall parseCall(const std::string& text, uint16_t port) {
+  std::istringstream in(text);
   std::string method, path, word;
   in >> method >> path;
   std::string body, auth, expect;
@@ -150,7 +150,7 @@ DbOptions dbOptions(const Args& a) {
 int cmdHttp(const Args& a) {
   auto o = httpOptions(a);
   std::vector<HttpCall> calls;
-  for (const auto& spec : a.calls) calls.push_back(parseCall(spec, o.port));
+  for (const auto& text : a.calls) calls.push_back(parseCall(text, o.port));
   if (calls.empty()) return 2;
   if (int64_t w = a.num("warmup", 2000); w > 0) {
     HttpLoadOptions wo = o;
@@ -424,7 +424,7 @@ int cmdMemory(const Args& a) {
   int pid = static_cast<int>(a.num("pid", 0));
   auto o = httpOptions(a);
   std::vector<HttpCall> calls;
-  for (const auto& spec : a.calls) calls.push_back(parseCall(spec, o.port));
+  for (const auto& text : a.calls) calls.push_back(parseCall(text, o.port));
   std::string out = a.get("out");
   auto valueRow = [&](const std::string& scenario, const std::string& name, double v, double max, const std::string& note) {
     Measure m;

@@ -141,7 +141,7 @@ struct Shared {
     std::lock_guard<std::mutex> lock(mu);
     if (!haveBody[kind]) {
       haveBody[kind] = true;
-      firstBodies[kind] = std::string(body.substr(0, 2000));
+      firstBodies[kind] = std::string(body);
     }
   }
 };

@@ -189,11 +189,11 @@ http {
   }
 }
 CONF
-http1() {  # http1 SCENARIO NAME SPEC [more driver args]
-  local scenario=$1 name=$2 spec=$3
+http1() {  # http1 SCENARIO NAME CALL [more driver args]
+  local scenario=$1 name=$2 call=$3
   shift 3
   "$drive" http --port "$vport" --connections 64 --threads 4 --calls 2000000 --seconds "$S1" \
-    --scenario "$scenario" --name "$name" --call "$spec" --out "$results" "$@"
+    --scenario "$scenario" --name "$name" --call "$call" --out "$results" "$@"
 }
 nginx1() {  # nginx1 SCENARIO FILE
   "$drive" http --port "$nport" --connections 64 --threads 4 --calls 2000000 --seconds "$S1" --role reference \
@@ -228,7 +228,7 @@ fi
 # The statements of the request list and the task list, as the server runs them
 # for the bench user (two roles) and the list body above.
 REQ_SQL="select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request where del_flag=0 and (created_by=? or request_template in (select id from request_template where id in (select request_template from request_template_role where role_type=? and \`role\` in (?,?))))  ORDER BY created_time DESC "
-TASK_SQL="select t1.id,t1.name,t1.description,t1.form,t1.status,t1.version,t1.request,t1.task_template,t1.node_name,t1.reporter,t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,t1.updated_time,t1.expire_time from (select * from task where task_template in (select task_template from task_template_role where role_type='USE' and \`role\` in (?,?)) union select * from task where task_template is null and (report_role like ? or report_role like ?)) t1 where t1.del_flag=0  ORDER BY t1.created_time DESC "
+TASK_SQL="select t1.id,t1.name,t1.description,t1.form,t1.status,t1.version,t1.request,t1.task_template,t1.node_name,t1.reporter,t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,t1.updated_time,t1.expire_time from (select * from task where task_template in (select task_template from task_template_role where role_type='USE' and \`role\` in (?,?)) or (task_template is null and (report_role like ? or report_role like ?))) t1 where t1.del_flag=0  ORDER BY t1.created_time DESC "
 statements() {  # statements SQL PARAMS-JSON
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import json, sys

@@ -42,6 +42,10 @@ namespace {
 // The tasks shown to the roles, as a derived table: the tasks of the task
 // templates that one of the roles uses, and the tasks without task template
 // whose report roles name one of them (a role with a comma on each side).
+// The two sets never share a row (a task has a task template or has none), so
+// one select with both conditions gives the rows of their union; unlike a
+// UNION it is merged into the outer query instead of being copied, whole rows
+// and all, into a temporary table on every list call.
 struct RoleTasks {
   std::string sql;
   std::vector<Value> params;
@@ -59,7 +63,7 @@ RoleTasks roleTasks(const std::vector<std::string>& roles) {
   }
   out.sql = "(select * from task where task_template in (select task_template from task_template_role where "
             "role_type='USE' and `role` in (" +
-            list.placeholders + ")) union select * from task where task_template is null and (" + likes + ")) t1";
+            list.placeholders + ")) or (task_template is null and (" + likes + "))) t1";
   return out;
 }
 
