@@ -62,6 +62,9 @@ sql() { mariadb --no-defaults --socket="$work/db/mysql.sock" -uroot vetrik "$@";
 mariadb --no-defaults --socket="$work/db/mysql.sock" -uroot \
   -e "CREATE DATABASE vetrik CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 sql <sql/schema.sql
+# The test server's buffer pool (64 MiB) is smaller than the 100,000 requests:
+# give it room, so that both the server and the direct statements read memory.
+sql -e "SET GLOBAL innodb_buffer_pool_size=1073741824"
 
 openssl rand -base64 32 | tr -d '=\n' >"$work/keys/jwt.key"
 openssl rand -base64 32 | tr -d '=\n' >"$work/keys/other-jwt.key"
@@ -160,7 +163,7 @@ unavailable() { "$drive" unavailable --scenario "$1" --name "$2" --note "$3" --o
 
 # A group route for the refused-token call.
 GROUP=
-for r in $REQLIST $TASKLIST $CREATE; do
+for r in $REQLIST $TASKLIST $CREATE /vetrik/api/v1/request-template; do
   if has "$r"; then GROUP=$r; break; fi
 done
 
@@ -271,11 +274,14 @@ fi
 say "scenario 5: resident set size, idle and over 3 x $PHASE mixed calls"
 stop_server
 start_server
+# The mix, in 20 calls: 8 open entity queries, 6 refused-token calls, 5 request
+# lists and 1 task list (the slowest call), as far as the routes exist.
 mixed=()
-[[ $have_entity == 1 ]] && mixed+=(--call "POST $ENTITY body=$work/empty.json status=200")
-[[ -n $GROUP ]] && mixed+=(--call "POST $GROUP body=$work/list.json auth=$BAD status=401")
-[[ $have_reqlist == 1 ]] && mixed+=(--call "POST $REQLIST body=$work/list.json auth=$TOKEN status=200")
-[[ $have_tasklist == 1 ]] && mixed+=(--call "POST $TASKLIST body=$work/list.json auth=$TOKEN status=200")
+times() { local n=$1 i; shift; for ((i = 0; i < n; i++)); do mixed+=(--call "$*"); done; }
+[[ $have_entity == 1 ]] && times 8 "POST $ENTITY body=$work/empty.json status=200"
+[[ -n $GROUP ]] && times 6 "POST $GROUP body=$work/list.json auth=$BAD status=401"
+[[ $have_reqlist == 1 ]] && times 5 "POST $REQLIST body=$work/list.json auth=$TOKEN status=200"
+[[ $have_tasklist == 1 ]] && times 1 "POST $TASKLIST body=$work/list.json auth=$TOKEN status=200"
 if [[ ${#mixed[@]} -eq 0 ]]; then
   # No route yet: the calls go through the frame to its 404 answer.
   mixed+=(--call "POST /vetrik/api/v1/none body=$work/empty.json status=404")

@@ -21,12 +21,16 @@ class RequestRecords : public ::testing::Test {
     seedRequestTemplate(*env);
     env->sql(R"(
       insert into form_template(id,name) values ('ft-b','beta form'),('ft-x','no entity form');
-      insert into request_template(id,name,form_template,status,version,package_name,entity_name,proc_def_id,handler)
-        values ('rt2','Beta','ft-b','created','','demo','host','pd2','h2'),
-               ('rt-x','No entity','ft-x','created','','demo','','pd3','h3');
+      insert into request_template(id,name,form_template,status,version,package_name,entity_name,proc_def_id,
+                                   proc_def_name,handler)
+        values ('rt2','Beta','ft-b','created','','demo','host','pd2','Hosts process','h2'),
+               ('rt-x','No entity','ft-x','created','','demo','','pd3','','h3'),
+               ('rt-s','Stale','ft-x','created','','demo','host','old-9','Renamed process','h4'),
+               ('rt-f','Lost','ft-x','created','','demo','host','gone','Nowhere','h5');
       insert into request_template_role(id,request_template,`role`,role_type)
         values ('rt2__MGR2__MGMT','rt2','MGR2','MGMT'),('rt2__USE2__USE','rt2','USE2','USE'),
-               ('rt2__MGR3__MGMT','rt2','MGR3','MGMT'),('rt-x__USE2__USE','rt-x','USE2','USE');
+               ('rt2__MGR3__MGMT','rt2','MGR3','MGMT'),('rt-x__USE2__USE','rt-x','USE2','USE'),
+               ('rt-s__USE2__USE','rt-s','USE2','USE'),('rt-f__USE2__USE','rt-f','USE2','USE');
       insert into form_item_template(id,name,item_group,form_template,sort,package_name,entity,multiple)
         values ('fb-tags','tags','demo:host','ft-b',1,'demo','host','Y'),
                ('fb-size','size','demo:host','ft-b',2,'demo','host','N'),
@@ -103,6 +107,21 @@ TEST_F(RequestRecords, CreateAndUpdateChecks) {
   EXPECT_EQ(env->count("select * from operation_log where request=" + quote(id) + " and operation='update'"), 1);
   // A deleted request stays readable.
   EXPECT_EQ(env->call("GET", "/request/" + id, "", token).statusCode(), "OK");
+}
+
+// Before a request is made, the template's stored process definition id is
+// renewed by name from the platform core's usable definitions.
+TEST_F(RequestRecords, CreateRenewsTheProcessDefinitionId) {
+  std::string token = env->token("sam", {"USE2"});
+  auto renewed = env->call("POST", "/request", R"({"name":"stale","requestTemplate":"rt-s"})", token);
+  ASSERT_EQ(renewed.statusCode(), "OK") << renewed.message();
+  EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='rt-s'", "proc_def_id"), "new-9");
+
+  int64_t before = env->count("select * from request");
+  auto lost = env->call("POST", "/request", R"({"name":"lost","requestTemplate":"rt-f"})", token);
+  EXPECT_EQ(lost.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(lost.message(), "Try to sync proDefId fail,Find 0 record from process list by query proDefName:Nowhere  ");
+  EXPECT_EQ(env->count("select * from request"), before);
 }
 
 TEST_F(RequestRecords, ListByPermission) {
@@ -268,9 +287,15 @@ TEST_F(RequestRecords, CachesAndFormRows) {
   EXPECT_EQ(read.data().at("cache"), "g42");
   EXPECT_EQ(read.data().at("attachFiles"), bj::array());
 
+  // The read and the detail carry the request's attachments with id and name.
+  env->sql("insert into attach_file(id,name,s3_bucket_name,s3_key_name,request) values ('af1','plan.txt','b','k'," +
+           quote(id) + ")");
+  EXPECT_EQ(bj::serialize(env->call("GET", "/request/" + id, "", token).data().at("attachFiles")),
+            R"([{"id":"af1","name":"plan.txt","s3BucketName":"","s3KeyName":"","delFlag":0,"request":"","task":""}])");
   auto detailOk = env->call("GET", "/request/detail/" + id, "", token);
   ASSERT_EQ(detailOk.statusCode(), "OK") << detailOk.message();
   EXPECT_EQ(detailOk.data().at("data").at(0).at("formData").as_array().size(), 1u);
+  EXPECT_EQ(detailOk.data().at("data").at(0).at("attachFiles").at(0).at("id"), "af1");
 }
 
 TEST_F(RequestRecords, RootFormAndRootEntities) {

@@ -7,7 +7,9 @@
 #include "models/platform.hpp"
 #include "services/db/expire.hpp"
 #include "standin/standin.hpp"
+#include "common/log/log.hpp"
 #include "support/http.hpp"
+#include "support/log_capture.hpp"
 #include "support/server.hpp"
 #include "support/request_fixture.hpp"
 #include "support/template_env.hpp"
@@ -341,8 +343,17 @@ TEST_F(RequestRoad, StartedInstanceIsTerminatedWhenTheRowUpdateFails) {
   auto created = env->call("POST", "/request", R"({"name":"R3","requestTemplate":"rt1"})", alice);
   std::string id = str(at(created.data(), {"id"}));
 
+  LogCapture log("request_orphan");
+  std::optional<LoggerSwap> swap;
+  swap.emplace(serverLogger, log.logger());
   auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  swap.reset();
   EXPECT_EQ(started.statusCode(), "SERVER_HANDLE_ERROR");
+  auto orphan = log.entries("Try to update request with started instance fail");
+  ASSERT_EQ(orphan.size(), 1u);
+  EXPECT_EQ(orphan[0].at("level"), "error");
+  EXPECT_EQ(orphan[0].at("procInstanceId"), "77");
+  EXPECT_EQ(log.entries("Try to terminate orphan instance fail").size(), 0u);
   auto terms = core.calls("POST", "/platform/v1/public/process/instances/77/terminations");
   ASSERT_EQ(terms.size(), 1u);
   EXPECT_EQ(terms[0].body, R"({"procInstId":"77","procInstKey":")" + longKey + R"("})");

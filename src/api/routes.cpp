@@ -9,6 +9,7 @@
 #include "api/v1/request/request.hpp"
 #include "api/v1/request/request_template.hpp"
 #include "api/v1/request/request_template_catalogue.hpp"
+#include "api/v1/request/request_template_export.hpp"
 #include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
 #include "api/v1/task/task.hpp"
@@ -33,33 +34,26 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::CreateRequestTemplate, "POST", "/request-template"},
       {request::UpdateRequestTemplate, "PUT", "/request-template"},
       {request::DeleteRequestTemplate, "DELETE", "/request-template"},
-      {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
-      {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
       {request::UpdateRequestTemplateEntityAttrs, "PUT", "/request-template/:id/attrs/update"},
       {request::GetRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/get"},
       {request::ListRequestTemplateEntityAttrs, "GET", "/request-template/:id/attrs/list"},
+      {request::ConfirmRequestFormTemplate, "POST", "/request-template/confirm/:id"},
+      {request::ForkConfirmRequestTemplate, "POST", "/request-template/fork/:id"},
       {request::GetRequestTemplateTags, "GET", "/request-template/tags/:requestTemplateGroup"},
+      {request::ExportRequestTemplate, "GET", "/request-template/export/:requestTemplateId"},
+      {request::ImportRequestTemplate, "POST", "/request-template/import"},
+      {request::ConfirmImportRequestTemplate, "POST", "/request-template/import-confirm/:confirmToken"},
       {form::GetRequestFormTemplate, "GET", "/request-form-template/:id"},
       {form::UpdateRequestFormTemplate, "POST", "/request-form-template/:id"},
       {task::GetTaskTemplate, "GET", "/task-template/:requestTemplateId/:proNodeId"},
       {task::UpdateTaskTemplate, "POST", "/task-template/:requestTemplateId"},
-      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
-      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
-      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
-      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
-      {task::CreateTask, "POST", "/plugin/task/create"},
-      {task::CreateTask, "POST", "/plugin/task/create/custom"},
-      {task::ListTask, "POST", "/task/list"},
-      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
-      {task::ApproveTask, "POST", "/task/approve/:taskId"},
-      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
       {request::GetRequestTemplateByUser, "GET", "/user/request-template"},
       {request::GetEntityData, "GET", "/entity/data"},
       {request::ProcessDataPreview, "GET", "/process/preview"},
       {request::GetRequest, "GET", "/request/:requestId"},
-      {request::CreateRequest, "POST", "/request"},
       {request::UpdateRequest, "PUT", "/request/:requestId"},
       {request::DeleteRequest, "DELETE", "/request/:requestId"},
+      {request::CreateRequest, "POST", "/request"},
       {request::GetRequestRootForm, "GET", "/request-root/:requestId"},
       {request::GetRequestPreviewData, "GET", "/request-data/preview"},
       {request::SaveRequestCache, "POST", "/request-data/save/:requestId/:cacheType"},
@@ -70,6 +64,17 @@ const std::vector<handlerFuncObj>& handlerList() {
       {request::GetRequestDetail, "GET", "/request/detail/:requestId"},
       {request::StartRequest, "POST", "/request/start/:requestId"},
       {request::TerminateRequest, "POST", "/request/terminate/:requestId"},
+      {request::UploadRequestAttachFile, "POST", "/request/attach-file/upload/:requestId"},
+      {request::DownloadAttachFile, "GET", "/request/attach-file/download/:fileId"},
+      {request::RemoveAttachFile, "DELETE", "/request/attach-file/remove/:fileId"},
+      {task::GetTaskFormStruct, "GET", "/plugin/task/create/meta"},
+      {task::CreateTask, "POST", "/plugin/task/create"},
+      {task::CreateTask, "POST", "/plugin/task/create/custom"},
+      {task::ListTask, "POST", "/task/list"},
+      {task::SaveTaskForm, "POST", "/task/save/:taskId"},
+      {task::ApproveTask, "POST", "/task/approve/:taskId"},
+      {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},
+      {task::UploadTaskAttachFile, "POST", "/task/attach-file/upload/:taskId"},
   };
   return list;
 }

@@ -31,6 +31,10 @@ void seedRequestTemplate(TemplateEnv& env) {
   auto n2 = node("N2", "d2", "2", "subProcess", "SUTN");
   n2.boundEntities = std::vector<models::ProcEntity>{{"def-system", "demo", "system", "", "System", std::nullopt}};
   env.scriptNodes("pd1", {n2, n1});
+  // The definitions that the renewal before a request's creation looks up by name.
+  env.scriptUsableDefinitions({{"pd1", "pk1", "Deploy process", "deployed", "", ""},
+                               {"pd2", "pk2", "Hosts process", "deployed", "", ""},
+                               {"new-9", "k9", "Renamed process", "deployed", "", ""}});
 }
 
 void insertRequest(TemplateEnv& env, const std::string& id, const std::string& createdBy, const std::string& status,

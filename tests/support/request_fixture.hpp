@@ -7,7 +7,8 @@
 // referring to cluster). Role "USE_ROLE" uses it, role "MGR" manages it. The
 // process has node N1 (definition d1, category "SSTN", binding demo:unit) and
 // node N2 (definition d2, category "SUTN") whose task template "tt2" holds the
-// item group demo:system.
+// item group demo:system. The platform core lists the usable definitions pd1
+// ("Deploy process"), pd2 ("Hosts process") and new-9 ("Renamed process").
 #pragma once
 
 #include <string>

@@ -74,6 +74,8 @@ ApiReply TemplateEnv::call(const std::string& method, const std::string& path, c
   return reply;
 }
 
+std::string TemplateEnv::apiUrl(const std::string& path) const { return server_->url("/vetrik/api/v1" + path); }
+
 void TemplateEnv::sql(const std::string& text) const { adminExec(database_, text); }
 
 std::vector<std::map<std::string, std::string>> TemplateEnv::rows(const std::string& query) const {

@@ -40,6 +40,9 @@ class TemplateEnv {
   ApiReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::string& token) const;
 
+  // The full URL of a path under the API prefix.
+  std::string apiUrl(const std::string& path) const;
+
   // Direct SQL on the suite's database, outside the system.
   void sql(const std::string& text) const;
   std::vector<std::map<std::string, std::string>> rows(const std::string& query) const;

@@ -1,10 +1,8 @@
 #include "services/db/attach_file.hpp"
-#include "services/db/expire.hpp"
-
 
 #include "models/config.hpp"
 #include "services/db/db.hpp"
-#include "services/db/request_template.hpp"
+#include "services/db/expire.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {

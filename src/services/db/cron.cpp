@@ -9,7 +9,6 @@
 #include "services/db/db.hpp"
 #include "services/db/expire.hpp"
 #include "services/db/mail.hpp"
-#include "services/db/request_template.hpp"
 
 namespace vetrik::db {
 

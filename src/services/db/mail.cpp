@@ -4,6 +4,7 @@
 #include "models/tables.hpp"
 #include "services/db/db.hpp"
 #include "services/db/role.hpp"
+#include "services/db/task.hpp"
 #include "startup/startup.hpp"
 
 namespace vetrik::db {
@@ -71,9 +72,9 @@ Error notifyRoleMail(const std::string& requestId) {
 
 Error NotifyTaskMail(const std::string& taskId) {
   if (!mailEnabled) return {};
-  std::vector<models::TaskTable> tasks;
-  Query(tasks, "select * from task where id=?", {taskId});
-  std::string reportRole = tasks.empty() ? "" : tasks[0].reportRole;
+  // A task that cannot be read counts as one without report roles.
+  auto task = getSimpleTask(taskId);
+  std::string reportRole = task ? task->reportRole : "";
   serverLogger->info("Start notify task mail", {logger::String("taskId", taskId)});
   std::vector<models::RoleTable> roles;
   Query(roles,

@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
+#include "services/db/attach_file.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/request_template.hpp"
 #include "shared/guid/guid.hpp"
@@ -212,23 +213,15 @@ Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
     }
     row.cache = cache.rootEntityId;
   }
-  // The request's attachments (id and name) are filled here once attachments exist.
-  row.attachFiles = std::vector<models::AttachFileTable>{};
+  row.attachFiles = GetRequestAttachFileList(requestId);
   return row;
-}
-
-// The renewal of the template's stored process definition id (by name, no key)
-// runs here once template id renewal exists: SyncProcDefId(id, procDefId, procDefName, "", userToken).
-static Error syncProcDefIdBeforeCreate(const models::RequestTemplateTable& tpl, const std::string& userToken) {
-  (void)tpl;
-  (void)userToken;
-  return {};
 }
 
 Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, const std::string& userToken) {
   auto tpl = getSimpleRequestTemplate(param.requestTemplate);
   if (!tpl) return tpl.error();
-  if (Error err = syncProcDefIdBeforeCreate(*tpl, userToken)) {
+  // The stored process definition id is renewed by name (no key) before the request takes it.
+  if (Error err = SyncProcDefId(tpl->id, tpl->procDefId, tpl->procDefName, "", userToken)) {
     return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
   }
   std::string now = nowTimeStamp();
@@ -299,7 +292,7 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
   step.reportTime = row.reportTime;
   step.comment = row.result;
   step.formData = cache.data;
-  // The request's attachments go into step.attachFiles once attachments exist.
+  step.attachFiles = GetRequestAttachFileList(requestId);
   result.data.push_back(std::move(step));
   // The progress steps of the template ("Start" first, marked active) go into
   // result.timeStep once task templates answer their timeline.

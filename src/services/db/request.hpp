@@ -15,6 +15,7 @@
 #include "models/response.hpp"
 #include "models/tables.hpp"
 #include "services/db/db.hpp"
+#include "services/db/expire.hpp"
 #include "services/db/request_bind.hpp"
 #include "services/db/request_template.hpp"
 

@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/expire.hpp"
+#include "services/db/mail.hpp"
 #include "services/db/request.hpp"
 #include "services/db/request_template.hpp"
 
@@ -112,8 +113,9 @@ Error UpdateRequestStatus(const std::string& requestId, const std::string& statu
       "update request set status=?,reporter=?,report_time=?,bind_cache=?,updated_by=?,updated_time=? where id=?",
       {status, operatorName, now, json::encode(*proposal), operatorName, now, requestId});
   if (!res) return res.error();
-  // The mail to the template's managers goes out here: notifyRoleMail(requestId).
-  // Its result is not looked at; a failed mail does not fail the submission.
+  // The template's managers are mailed; the mail's result is not looked at, a
+  // failed mail does not fail the submission.
+  notifyRoleMail(requestId);
   return {};
 }
 

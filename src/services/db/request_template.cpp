@@ -1,5 +1,4 @@
 #include "services/db/request_template.hpp"
-#include "services/db/expire.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include "services/db/expire.hpp"
 #include <string>
 #include <vector>
 
@@ -16,10 +15,9 @@
 #include "models/response.hpp"
 #include "models/tables.hpp"
 #include "services/db/db.hpp"
+#include "services/db/expire.hpp"
 
 namespace vetrik::db {
-
-// The current local time as "2006-01-02 15:04:05".
 
 // --- one template, its roles -------------------------------------------------------
 

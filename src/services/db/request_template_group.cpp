@@ -1,7 +1,7 @@
 #include "services/db/request_template_group.hpp"
 
 #include "services/db/db.hpp"
-#include "services/db/request_template.hpp"
+#include "services/db/expire.hpp"
 #include "services/db/role.hpp"
 #include "shared/guid/guid.hpp"
 

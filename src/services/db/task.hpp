@@ -6,7 +6,6 @@
 #pragma once
 
 #include <map>
-#include "services/db/expire.hpp"
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "models/tables.hpp"
 #include "models/task.hpp"
 #include "services/db/db.hpp"
-#include "services/db/request_template.hpp"
+#include "services/db/expire.hpp"
 
 namespace vetrik::db {
 

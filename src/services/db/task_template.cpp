@@ -7,6 +7,7 @@
 #include "services/db/db.hpp"
 #include "services/db/form_template.hpp"
 #include "services/db/request_template.hpp"
+#include "services/db/role.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -36,15 +37,6 @@ Result<std::vector<TaskTemplateTable>> findTaskTemplates(const std::string& id, 
   std::vector<TaskTemplateTable> rows;
   if (Error err = Query(rows, sql, params)) return Error(strf("Try to query database fail,%s ", err.c_str()));
   return rows;
-}
-
-// Role id to the local role (id and display name only).
-std::map<std::string, models::RoleTable> localRoleMap() {
-  std::map<std::string, models::RoleTable> out;
-  std::vector<models::RoleTable> rows;
-  if (Query(rows, "select id,display_name from `role`", {})) return out;
-  for (auto& r : rows) out[r.id] = models::RoleTable{.id = r.id, .displayName = r.displayName};
-  return out;
 }
 
 void appendTaskRoleActions(std::vector<execAction>& actions, const std::string& taskTemplateId,
@@ -118,10 +110,12 @@ Error GetTaskTemplate(const std::string& requestTemplateId, const std::string& n
     out.items = std::move(items);
   }
 
-  auto roleMap = localRoleMap();
-  std::vector<models::TaskTemplateRoleTable> roles;
-  if (!Query(roles, "select `role`,role_type from task_template_role where task_template=?", {row->id})) {
-    for (const auto& r : roles) {
+  // Without the local roles every role object is null.
+  auto roles = getRoleMap();
+  auto roleMap = roles ? std::move(*roles) : std::map<std::string, models::RoleTable>{};
+  std::vector<models::TaskTemplateRoleTable> roleRows;
+  if (!Query(roleRows, "select `role`,role_type from task_template_role where task_template=?", {row->id})) {
+    for (const auto& r : roleRows) {
       auto it = roleMap.find(r.role);
       std::optional<models::RoleTable> obj;
       if (it != roleMap.end()) obj = it->second;

@@ -1,6 +1,7 @@
 // The plugin interface that the platform core calls at its task nodes.
 #include "api/v1/task/task.hpp"
 #include "common/log/log.hpp"
+#include "services/db/mail.hpp"
 #include "services/db/task.hpp"
 
 namespace vetrik::api::task {
@@ -42,9 +43,8 @@ void CreateTask(Context& c) {
       created.output.errorCode = "1";
       created.output.errorMessage = created.err.text();
       lastError = created.err;
-    } else {
-      // The mail to the task's roles goes here: NotifyTaskMail(created.taskId),
-      // whose failure is logged as "Notify task mail fail" and changes nothing.
+    } else if (Error mailErr = svc::NotifyTaskMail(created.taskId)) {
+      serverLogger->error("Notify task mail fail", {logger::Err(mailErr)});
     }
     if (!response.results.outputs) response.results.outputs.emplace();
     response.results.outputs->push_back(std::move(created.output));

@@ -1,6 +1,8 @@
 #include "api/v1/task/task.hpp"
 
 #include "api/middleware/response.hpp"
+#include "api/v1/request/attach_file.hpp"
+#include "services/db/attach_file.hpp"
 #include "services/db/task.hpp"
 #include "services/db/validate.hpp"
 
@@ -92,6 +94,17 @@ void ChangeTaskStatus(Context& c) {
   auto task = svc::ChangeTaskStatus(taskId, GetRequestUser(c), operation);
   if (!task) return ReturnServerHandleError(c, task.error());
   ReturnData(c, *task);
+}
+
+void UploadTaskAttachFile(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!mayWork(c, taskId)) return;
+  auto part = request::readUploadFile(c);
+  if (!part) return;
+  if (Error err = svc::UploadAttachFile("", taskId, part->fileName, GetRequestUser(c), part->data)) {
+    return ReturnServerHandleError(c, err);
+  }
+  ReturnSuccess(c);
 }
 
 }  // namespace vetrik::api::task

@@ -14,5 +14,6 @@ void ListTask(Context& c);
 void SaveTaskForm(Context& c);
 void ApproveTask(Context& c);
 void ChangeTaskStatus(Context& c);
+void UploadTaskAttachFile(Context& c);
 
 }  // namespace vetrik::api::task

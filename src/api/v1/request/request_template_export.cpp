@@ -1,0 +1,113 @@
+#include "api/v1/request/request_template_export.hpp"
+
+#include <boost/json.hpp>
+
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "api/middleware/response.hpp"
+#include "models/request_template_export.hpp"
+#include "models/response.hpp"
+#include "services/db/request_template_export.hpp"
+#include "services/db/template_reads.hpp"
+
+namespace vetrik::api::request {
+
+namespace {
+
+// Import files are limited like attachments.
+constexpr size_t kMaxImportFileSize = 10485760;
+
+// HTTP 500 with "PARAM_HANDLE_ERROR", the message and data null.
+void paramHandleError(Context& c, const std::string& message) {
+  c.json(500, models::ResponseErrorJson<boost::json::value>{kParamHandleError, message, nullptr});
+}
+
+// The characters of a file name that are safe inside a header value; any
+// other byte becomes "_".
+std::string headerSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    bool safe = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '_' || ch == '.';
+    out += safe ? ch : '_';
+  }
+  return out;
+}
+
+// The local time as 14 digits: year, month, day, hour, minute, second.
+std::string compactLocalTime() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+void answerImport(Context& c, const db::ImportResult& result) {
+  if (result.error) {
+    if (result.permissionDenied) ReturnDataPermissionError(c, result.error);
+    else ReturnServerHandleError(c, result.error);
+    return;
+  }
+  if (!result.confirmToken.empty()) {
+    c.json(200, models::ResponseJson<std::string>{"CONFIRM", result.confirmToken});
+    return;
+  }
+  ReturnSuccess(c);
+}
+
+}  // namespace
+
+void ExportRequestTemplate(Context& c) {
+  std::string id = c.param("requestTemplateId");
+  if (Error err = db::CheckRequestTemplateRoles(id, GetRequestRoles(c))) {
+    ReturnDataPermissionError(c, err);
+    return;
+  }
+  auto file = db::RequestTemplateExport(id);
+  if (!file) {
+    ReturnServerHandleError(c, file.error());
+    return;
+  }
+  std::string body;
+  try {
+    body = json::encode(*file);
+  } catch (const std::exception& e) {
+    ReturnServerHandleError(
+        c, Error(strf("Export requestTemplate config fail, json marshal object error:%s ", e.what())));
+    return;
+  }
+  std::string name = "rt_" + headerSafe(id);
+  c.setHeader("Content-Disposition", strf("attachment; filename=%s_%s.json", name.c_str(), compactLocalTime().c_str()));
+  c.data(200, "application/octet-stream", std::move(body));
+}
+
+void ImportRequestTemplate(Context& c) {
+  auto part = c.formFile("file");
+  if (!part) {
+    paramHandleError(c, "Http read upload file fail:" + part.error().text());
+    return;
+  }
+  if (part->data.size() > kMaxImportFileSize) {
+    paramHandleError(c, "File too large ");
+    return;
+  }
+  models::RequestTemplateExport record;
+  if (Error err = json::decode(part->data, record)) {
+    paramHandleError(c, "Json unmarshal fail error:" + err.text());
+    return;
+  }
+  answerImport(c, db::RequestTemplateImport(record, c.header("Authorization"), "", GetRequestUser(c),
+                                            GetRequestRoles(c)));
+}
+
+void ConfirmImportRequestTemplate(Context& c) {
+  answerImport(c, db::RequestTemplateImport({}, c.header("Authorization"), c.param("confirmToken"),
+                                            GetRequestUser(c), GetRequestRoles(c)));
+}
+
+}  // namespace vetrik::api::request

@@ -1,0 +1,865 @@
+// Template export and the two-phase template import over HTTP, against the
+// private MariaDB and the platform core stand-in.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/config.hpp"
+#include "models/platform.hpp"
+#include "services/db/db.hpp"
+#include "services/db/request_template_export.hpp"
+#include "standin/standin.hpp"
+#include "support/http.hpp"
+#include "support/server.hpp"
+#include "support/test_db.hpp"
+
+using namespace vetrik;
+namespace bj = boost::json;
+
+namespace {
+
+const std::string kSigningKey = "ZXhwb3J0LXRlc3RzLXNpZ25pbmcta2V5LXZldHJpay0wMDAx";
+const std::string kBoundary = "vetrikImportBoundary";
+
+struct Reply {
+  long httpStatus = 0;
+  std::string raw;
+  bj::value body;
+  std::map<std::string, std::string> headers;
+  std::string code() const {
+    const auto* v = body.is_object() ? body.as_object().if_contains("statusCode") : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  }
+  std::string message() const {
+    const auto* v = body.is_object() ? body.as_object().if_contains("statusMessage") : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  }
+  std::string dataText() const {
+    const auto* v = body.is_object() ? body.as_object().if_contains("data") : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  }
+};
+
+std::string q(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "''";
+    else if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out + "'";
+}
+
+models::ProcNodeObj taskNode(const std::string& nodeId, const std::string& nodeDefId, const std::string& category) {
+  models::ProcNodeObj n;
+  n.nodeId = nodeId;
+  n.nodeDefId = nodeDefId;
+  n.nodeName = "node " + nodeId;
+  n.nodeType = "subProcess";
+  n.taskCategory = category;
+  n.orderedNo = nodeId.substr(1);
+  return n;
+}
+
+class TemplateExportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new models::DatabaseConfig(test::useFreshDatabase("template_export"));
+    standin::Options options;
+    options.jwtSigningKey = kSigningKey;
+    options.world = standin::World{};
+    core = new standin::Standin(options);
+    core->start();
+    globalConfig.corvane.baseUrl = core->baseUrl();
+    globalConfig.corvane.jwtSigningKey = kSigningKey;
+    server = new test::TestServer();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    core->stop();
+    delete core;
+    delete database;
+  }
+
+  void SetUp() override {
+    wipe();
+    sql("insert into `role`(id,display_name) values ('MGR','Managers'),('USER','Users'),('SUPER_ADMIN','Admins')");
+    core->clearScripts();
+    core->clearCalls();
+    usable({{"P-new", "K-new", "Deploy"}});
+    nodes("P-new", {taskNode("N1", "D1-new", "SUTN"), taskNode("N2", "D2-new", "SUTN")});
+    db::setImportClock({});
+  }
+  void TearDown() override { db::setImportClock({}); }
+
+  // --- setting --------------------------------------------------------------------
+
+  static void sql(const std::string& text) { test::adminExec(*database, text); }
+  static std::vector<db::TextRow> rows(const std::string& query) {
+    auto r = db::QueryMaps(query, {});
+    if (!r) throw std::runtime_error(query + ": " + r.error().text());
+    return *r;
+  }
+  static size_t count(const std::string& query) { return rows(query).size(); }
+  static std::string cell(const std::string& query, const std::string& column) {
+    auto r = rows(query);
+    return r.empty() ? std::string("<no row>") : r.front().at(column);
+  }
+  static void wipe() {
+    for (const char* t : {"request_template_group", "request_template", "request_template_role", "form_template",
+                          "form_item_template", "task_template", "task_template_role", "`role`", "request", "form",
+                          "form_item", "task", "operation_log"}) {
+      sql(std::string("delete from ") + t);
+    }
+  }
+
+  struct Def {
+    std::string id, key, name;
+  };
+  static void usable(const std::vector<Def>& defs) {
+    models::ProcAllQueryResponse answer{"OK", "", std::vector<models::ProcAllDefObj>{}};
+    for (const auto& d : defs) answer.data->push_back({d.id, d.key, d.name, "deployed", "", ""});
+    core->on("GET", "/platform/v1/process/definitions", standin::jsonAnswer(answer));
+  }
+  static void nodes(const std::string& procDefId, const std::vector<models::ProcNodeObj>& list) {
+    core->on("GET", "/platform/v1/public/process/definitions/" + procDefId + "/tasknodes",
+             standin::jsonAnswer(models::ProcNodeQueryResponse{"OK", "", list}));
+  }
+
+  // A template with its group, three role rows (one of a role the local
+  // table lacks), a request form and two task forms with items, and two task
+  // templates with a role each. Ids begin with the template id.
+  static void seed(const std::string& id, const std::string& status = "created", int delFlag = 0,
+                   const std::string& name = "Deploy app") {
+    std::string g = id + "-g", f0 = id + "-f0", f1 = id + "-f1", f2 = id + "-f2", t1 = id + "-t1", t2 = id + "-t2";
+    sql("insert into request_template_group(id,name,description,manage_role,created_by,created_time,updated_by,"
+        "updated_time) values (" + q(g) + ",'Ops','group of ops','MGR','alice','2024-01-01 10:00:00','alice',"
+        "'2024-01-01 10:00:00')");
+    sql("insert into request_template(id,`group`,name,description,form_template,tags,status,record_id,`version`,"
+        "confirm_time,package_name,entity_name,proc_def_key,proc_def_id,proc_def_name,created_by,created_time,"
+        "updated_by,updated_time,entity_attrs,expire_day,handler,del_flag) values (" +
+        q(id) + "," + q(g) + "," + q(name) + ",'a <b> & c'," + q(f0) + ",'ops'," + q(status) +
+        ",'parent-1','v2','2024-01-02 09:00:00','halvic','app','K-old','P-old','Deploy','alice',"
+        "'2024-01-01 10:00:00','bob','2024-01-03 11:00:00','[{\"id\":\"halvic:app:name\"}]',3,'hd'," +
+        std::to_string(delFlag) + ")");
+    sql("insert into request_template_role(id,request_template,`role`,role_type) values (" + q(id + "__MGR__MGMT") +
+        "," + q(id) + ",'MGR','MGMT'),(" + q(id + "__USER__USE") + "," + q(id) + ",'USER','USE'),(" +
+        q(id + "__GONE__USE") + "," + q(id) + ",'GONE','USE')");
+    for (const auto& f : {f0, f1, f2}) {
+      sql("insert into form_template(id,name,description,created_by,created_time,updated_by,updated_time) values (" +
+          q(f) + "," + q("form " + f) + ",'d','alice','2024-01-01 10:00:00','alice','2024-01-01 10:00:00')");
+    }
+    sql("insert into form_item_template(id,form_template,name,description,item_group,item_group_name,default_value,"
+        "sort,package_name,entity,attr_def_id,attr_def_name,attr_def_data_type,element_type,title,width,"
+        "ref_package_name,ref_entity,data_options,required,regular,is_edit,is_view,is_output,in_display_name,"
+        "is_ref_inside,multiple) values (" +
+        q(f0 + "-i1") + "," + q(f0) +
+        ",'name','d','app','App','x',1,'halvic','app','a1','name','str','text','Name',24,'','','','yes','^a',"
+        "'yes','yes','no','yes','no','N'),(" +
+        q(f1 + "-i1") + "," + q(f1) +
+        ",'ok','d','approve','Approve','',2,'','','','','','select','OK',12,'','','[\"y\",\"n\"]','no',NULL,"
+        "'yes','yes','yes','no','no','N')");
+    sql("insert into form_item_template(id,form_template,name) values (" + q(f2 + "-i1") + "," + q(f2) + ",'note')");
+    sql("insert into task_template(id,name,description,form_template,request_template,node_id,node_def_id,node_name,"
+        "expire_day,handler,created_by,created_time,updated_by,updated_time) values (" +
+        q(t1) + ",'Check','d'," + q(f1) + "," + q(id) + ",'N1','D1-old','node N1',2,'h1','alice',"
+        "'2024-01-01 10:00:00','alice','2024-01-01 10:00:00'),(" +
+        q(t2) + ",'Run','d'," + q(f2) + "," + q(id) + ",'N2','D2-old','node N2',1,'h2','alice',"
+        "'2024-01-01 10:00:00','alice','2024-01-01 10:00:00')");
+    sql("insert into task_template_role(id,task_template,`role`,role_type) values (" + q(t1 + "__USER__USE") + "," +
+        q(t1) + ",'USER','USE'),(" + q(t2 + "__GONE__USE") + "," + q(t2) + ",'GONE','USE')");
+  }
+
+  // --- calls ----------------------------------------------------------------------
+
+  static std::string token(const std::string& user = "alice", const std::vector<std::string>& roles = {"MGR"}) {
+    return test::makeUserToken(user, roles, kSigningKey);
+  }
+
+  static Reply call(const std::string& method, const std::string& path, const std::string& body,
+                    const std::vector<std::string>& headers) {
+    auto answer = test::httpCall(method, server->url("/vetrik/api/v1" + path), body, headers);
+    if (!answer.error.empty()) throw std::runtime_error(path + ": " + answer.error);
+    Reply r;
+    r.httpStatus = answer.status;
+    r.raw = answer.body;
+    r.headers = answer.headers;
+    boost::system::error_code ec;
+    r.body = bj::parse(answer.body, ec);
+    if (ec) r.body = nullptr;
+    return r;
+  }
+
+  static Reply exportFile(const std::string& id, const std::string& tok = token()) {
+    return call("GET", "/request-template/export/" + id, "", {"Authorization: " + tok});
+  }
+
+  static Reply upload(const std::string& content, const std::string& tok = token(), const std::string& field = "file") {
+    std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                       "\"; filename=\"rt.json\"\r\nContent-Type: application/json\r\n\r\n" + content + "\r\n--" +
+                       kBoundary + "--\r\n";
+    return call("POST", "/request-template/import", body,
+                {"Authorization: " + tok, "Content-Type: multipart/form-data; boundary=" + kBoundary});
+  }
+
+  static Reply confirm(const std::string& confirmToken, const std::string& tok = token()) {
+    return call("POST", "/request-template/import-confirm/" + confirmToken, "", {"Authorization: " + tok});
+  }
+
+  // The export of a seeded template as parsed JSON.
+  static bj::object exported(const std::string& id) {
+    auto r = exportFile(id);
+    EXPECT_EQ(r.httpStatus, 200) << r.raw;
+    if (!r.body.is_object() || r.body.as_object().contains("statusCode")) {
+      ADD_FAILURE() << "export failed: " << r.raw;
+      return {};
+    }
+    return r.body.as_object();
+  }
+
+  // Every row that belongs to a template, as text, to see that nothing changed.
+  static std::string snapshot(const std::string& id) {
+    std::string out;
+    for (const auto& query : {
+             "select * from request_template where id=" + q(id),
+             "select * from request_template_role where request_template=" + q(id) + " order by id",
+             "select * from task_template where request_template=" + q(id) + " order by id",
+             "select * from task_template_role where task_template like " + q(id + "-%") + " order by id",
+             "select * from form_template where id like " + q(id + "-%") + " order by id",
+             "select * from form_item_template where id like " + q(id + "-%") + " order by id",
+             "select * from request_template_group where id=" + q(id + "-g"),
+         }) {
+      for (const auto& row : rows(query)) {
+        for (const auto& [k, v] : row) out += k + "=" + v + ";";
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
+  static models::DatabaseConfig* database;
+  static standin::Standin* core;
+  static test::TestServer* server;
+};
+models::DatabaseConfig* TemplateExportTest::database = nullptr;
+standin::Standin* TemplateExportTest::core = nullptr;
+test::TestServer* TemplateExportTest::server = nullptr;
+
+std::vector<std::string> keysOf(const bj::value& v) {
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  return keys;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// --- export --------------------------------------------------------------------------------
+
+TEST_F(TemplateExportTest, ExportNamesTheFileAndWritesKeysInRecordOrder) {
+  seed("tpl1");
+  auto r = exportFile("tpl1");
+  ASSERT_EQ(r.httpStatus, 200) << r.raw;
+  EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+  EXPECT_TRUE(std::regex_match(r.headers["content-disposition"],
+                               std::regex("attachment; filename=rt_tpl1_20[0-9]{12}\\.json")))
+      << r.headers["content-disposition"];
+  EXPECT_EQ(r.raw.find('\n'), std::string::npos) << "compact JSON";
+  EXPECT_NE(r.raw.find("a \\u003cb\\u003e \\u0026 c"), std::string::npos);
+
+  const auto& file = r.body.as_object();
+  EXPECT_EQ(keysOf(r.body), split("requestTemplate,formTemplate,formItemTemplate,requestTemplateRole,taskTemplate,"
+                                  "taskTemplateRole,requestTemplateGroup"));
+  EXPECT_EQ(keysOf(file.at("requestTemplate")),
+            split("id,group,name,description,formTemplate,tags,status,recordId,version,confirmTime,packageName,"
+                  "entityName,procDefKey,procDefId,procDefName,createdBy,createdTime,updatedBy,updatedTime,"
+                  "entityAttrs,expireDay,handler,delFlag"));
+  EXPECT_EQ(keysOf(file.at("formTemplate").as_array().at(0)),
+            split("id,name,description,createdBy,createdTime,updatedBy,updatedTime,delFlag"));
+  EXPECT_EQ(keysOf(file.at("formItemTemplate").as_array().at(0)),
+            split("id,name,description,itemGroup,itemGroupName,formTemplate,defaultValue,sort,packageName,entity,"
+                  "attrDefId,attrDefName,attrDefDataType,elementType,title,width,refPackageName,refEntity,"
+                  "dataOptions,required,regular,isEdit,isView,isOutput,inDisplayName,isRefInside,multiple,"
+                  "selectList"));
+  EXPECT_EQ(keysOf(file.at("requestTemplateRole").as_array().at(0)), split("id,requestTemplate,role,roleType"));
+  EXPECT_EQ(keysOf(file.at("taskTemplate").as_array().at(0)),
+            split("id,name,description,formTemplate,requestTemplate,nodeId,nodeDefId,nodeName,expireDay,handler,"
+                  "createdBy,createdTime,updatedBy,updatedTime,delFlag"));
+  EXPECT_EQ(keysOf(file.at("taskTemplateRole").as_array().at(0)), split("id,taskTemplate,role,roleType"));
+  EXPECT_EQ(keysOf(file.at("requestTemplateGroup")),
+            split("id,name,description,manageRole,manageRoleObj,createdBy,createdTime,updatedBy,updatedTime,delFlag"));
+
+  // Counts, integers as numbers, NULL as empty text, selectList null.
+  EXPECT_EQ(file.at("formTemplate").as_array().size(), 3u);
+  EXPECT_EQ(file.at("formItemTemplate").as_array().size(), 3u);
+  EXPECT_EQ(file.at("requestTemplateRole").as_array().size(), 3u);
+  EXPECT_EQ(file.at("taskTemplate").as_array().size(), 2u);
+  EXPECT_EQ(file.at("taskTemplateRole").as_array().size(), 2u);
+  EXPECT_EQ(file.at("requestTemplate").at("expireDay"), bj::value(3));
+  EXPECT_EQ(file.at("requestTemplateGroup").at("name"), bj::value("Ops"));
+  for (const auto& item : file.at("formItemTemplate").as_array()) {
+    EXPECT_TRUE(item.at("selectList").is_null());
+    if (item.at("id") == bj::value("tpl1-f1-i1")) EXPECT_EQ(item.at("regular"), bj::value(""));
+    if (item.at("id") == bj::value("tpl1-f2-i1")) EXPECT_EQ(item.at("title"), bj::value(""));
+  }
+}
+
+TEST_F(TemplateExportTest, ExportOfABareTemplateHasEmptyListsAndAnEmptyGroup) {
+  sql("insert into request_template(id,`group`,name) values ('bare','no-such-group','Bare')");
+  sql("insert into request_template_role(id,request_template,`role`,role_type) values "
+      "('bare__MGR__MGMT','bare','MGR','MGMT')");
+  auto file = exported("bare");
+  for (const char* list : {"formTemplate", "formItemTemplate", "taskTemplate", "taskTemplateRole"}) {
+    EXPECT_TRUE(file.at(list).is_array() && file.at(list).as_array().empty()) << list;
+  }
+  const auto& group = file.at("requestTemplateGroup").as_object();
+  EXPECT_EQ(group.at("id"), bj::value(""));
+  EXPECT_EQ(group.at("delFlag"), bj::value(0));
+  EXPECT_EQ(group.at("manageRoleObj").at("id"), bj::value(""));
+}
+
+TEST_F(TemplateExportTest, ExportNeedsAManageRoleOfTheTemplate) {
+  seed("tpl1");
+  struct Case {
+    const char* what;
+    std::string id;
+    std::vector<std::string> roles;
+  };
+  for (const auto& c : std::vector<Case>{{"use role only", "tpl1", {"USER"}},
+                                         {"no roles", "tpl1", {}},
+                                         {"unknown template", "nothing", {"MGR"}}}) {
+    auto r = exportFile(c.id, token("bob", c.roles));
+    EXPECT_EQ(r.code(), "DATA_PERMISSION_ERROR") << c.what << ": " << r.raw;
+    EXPECT_EQ(r.message(), "Row data permission deny ") << c.what;
+    EXPECT_TRUE(r.headers["content-disposition"].empty()) << c.what;
+  }
+}
+
+TEST_F(TemplateExportTest, ExportFileNameKeepsOnlyHeaderSafeCharacters) {
+  const std::string id = "x\";\r\nSet-Cookie: a=b";
+  sql("insert into request_template(id,name) values (" + q(id) + ",'odd')");
+  sql("insert into request_template_role(id,request_template,`role`,role_type) values (" + q(id + "__MGR__MGMT") +
+      "," + q(id) + ",'MGR','MGMT')");
+  auto r = exportFile("x%22%3B%0D%0ASet-Cookie%3A%20a%3Db");
+  ASSERT_EQ(r.httpStatus, 200) << r.raw;
+  EXPECT_TRUE(r.headers["set-cookie"].empty());
+  EXPECT_TRUE(std::regex_match(r.headers["content-disposition"],
+                               std::regex("attachment; filename=rt_x____Set-Cookie__a_b_[0-9]{14}\\.json")))
+      << r.headers["content-disposition"];
+  EXPECT_EQ(r.body.at("requestTemplate").at("id"), bj::value(id));
+}
+
+TEST_F(TemplateExportTest, ExportReportsAFailedReadInsteadOfLeavingRowsOut) {
+  seed("tpl1");
+  sql("rename table task_template_role to task_template_role_away");
+  auto r = exportFile("tpl1");
+  sql("rename table task_template_role_away to task_template_role");
+  EXPECT_EQ(r.code(), "SERVER_HANDLE_ERROR") << r.raw;
+  EXPECT_NE(r.message().find("task_template_role"), std::string::npos) << r.message();
+}
+
+// --- one-phase import ----------------------------------------------------------------------
+
+TEST_F(TemplateExportTest, ImportIntoAnEmptyDatabaseKeepsTheFileIdsAndBindsToTheLocalCore) {
+  seed("tpl1", "confirm", 2);
+  std::string file = exportFile("tpl1").raw;
+  wipe();
+  sql("insert into `role`(id,display_name) values ('USER','Users')");
+
+  auto r = upload(file, token("carol", {"OPS"}));
+  ASSERT_EQ(r.httpStatus, 200) << r.raw;
+  EXPECT_EQ(r.raw, "{\"statusCode\":\"OK\",\"data\":[]}");
+
+  auto tpl = rows("select * from request_template where id='tpl1'");
+  ASSERT_EQ(tpl.size(), 1u);
+  EXPECT_EQ(tpl[0]["status"], "created");
+  EXPECT_EQ(tpl[0]["confirm_time"], "");
+  EXPECT_EQ(tpl[0]["del_flag"], "0");
+  EXPECT_EQ(tpl[0]["proc_def_id"], "P-new");
+  EXPECT_EQ(tpl[0]["proc_def_key"], "K-new");
+  EXPECT_EQ(tpl[0]["record_id"], "parent-1");
+  EXPECT_EQ(tpl[0]["version"], "v2");
+  EXPECT_EQ(tpl[0]["created_by"], "carol");
+  EXPECT_EQ(tpl[0]["updated_by"], "carol");
+  EXPECT_EQ(tpl[0]["created_time"], tpl[0]["updated_time"]);
+  EXPECT_EQ(tpl[0]["form_template"], "tpl1-f0");
+  EXPECT_EQ(tpl[0]["entity_attrs"], "[{\"id\":\"halvic:app:name\"}]");
+
+  EXPECT_EQ(cell("select node_def_id from task_template where id='tpl1-t1'", "node_def_id"), "D1-new");
+  EXPECT_EQ(cell("select node_def_id from task_template where id='tpl1-t2'", "node_def_id"), "D2-new");
+  EXPECT_EQ(count("select id from form_template where id like 'tpl1-f%' and created_by='carol'"), 3u);
+  EXPECT_EQ(count("select id from form_item_template where id like 'tpl1-f%'"), 3u);
+  EXPECT_EQ(cell("select regular from form_item_template where id='tpl1-f0-i1'", "regular"), "^a");
+
+  // MGR and GONE are not local roles: the template keeps its USE row and
+  // gets no fallback; the task template with GONE keeps no role.
+  auto roles = rows("select id,`role`,role_type from request_template_role order by id");
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0]["id"], "tpl1__USER__USE");
+  auto taskRoles = rows("select id from task_template_role order by id");
+  ASSERT_EQ(taskRoles.size(), 1u);
+  EXPECT_EQ(taskRoles[0]["id"], "tpl1-t1__USER__USE");
+
+  // The group is new here; its manage role MGR is unknown, so SUPER_ADMIN manages it.
+  auto group = rows("select * from request_template_group");
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group[0]["id"], "tpl1-g");
+  EXPECT_EQ(group[0]["name"], "Ops");
+  EXPECT_EQ(group[0]["manage_role"], "SUPER_ADMIN");
+  EXPECT_EQ(group[0]["created_by"], "carol");
+}
+
+TEST_F(TemplateExportTest, ImportWithoutKnownRolesGetsOneSuperAdminRow) {
+  seed("tpl1");
+  std::string file = exportFile("tpl1").raw;
+  wipe();
+  ASSERT_EQ(upload(file).code(), "OK");
+  auto roles = rows("select * from request_template_role");
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0]["id"], "tpl1__SUPER_ADMIN__MGMT");
+  EXPECT_EQ(roles[0]["request_template"], "tpl1");
+  EXPECT_EQ(roles[0]["role"], "SUPER_ADMIN");
+  EXPECT_EQ(roles[0]["role_type"], "MGMT");
+  EXPECT_EQ(count("select * from task_template_role"), 0u);
+}
+
+TEST_F(TemplateExportTest, ImportLeavesAStoredGroupAndSkipsAnEmptyGroupId) {
+  seed("tpl1");
+  auto file = exported("tpl1");
+  sql("delete from request_template");
+  sql("delete from request_template_role");
+  sql("delete from task_template");
+  sql("delete from task_template_role");
+  sql("delete from form_template");
+  sql("delete from form_item_template");
+  sql("update request_template_group set name='Local name',manage_role='USER'");
+  file["requestTemplateGroup"].as_object()["name"] = "File name";
+  ASSERT_EQ(upload(bj::serialize(file)).code(), "OK");
+  auto group = rows("select * from request_template_group");
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group[0]["name"], "Local name");
+  EXPECT_EQ(group[0]["manage_role"], "USER");
+
+  wipe();
+  file["requestTemplate"].as_object()["group"] = "";
+  file["requestTemplateGroup"].as_object()["id"] = "";
+  ASSERT_EQ(upload(bj::serialize(file)).code(), "OK");
+  EXPECT_EQ(count("select * from request_template_group"), 0u);
+  EXPECT_EQ(cell("select `group` from request_template where id='tpl1'", "group"), "");
+}
+
+TEST_F(TemplateExportTest, ImportGroupIsWrittenUnderTheIdTheTemplateNames) {
+  seed("tpl1");
+  auto file = exported("tpl1");
+  wipe();
+  file["requestTemplateGroup"].as_object()["id"] = "some-other-group";
+  ASSERT_EQ(upload(bj::serialize(file)).code(), "OK");
+  auto group = rows("select id,name from request_template_group");
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group[0]["id"], "tpl1-g");
+  EXPECT_EQ(group[0]["name"], "Ops");
+}
+
+TEST_F(TemplateExportTest, ImportRefusesFilesItCannotBind) {
+  seed("tpl1");
+  auto base = exported("tpl1");
+  struct Case {
+    const char* what;
+    std::function<void(bj::object&)> change;
+    std::function<void()> core;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty template id", [](bj::object& f) { f["requestTemplate"].as_object()["id"] = ""; }, [] {},
+       "RequestTemplate id illegal "},
+      {"no usable process of that name", [](bj::object&) {}, [] { usable({{"P-x", "K-x", "Other"}}); },
+       "Reqeust process:Deploy can not find! "},
+      {"process list not OK", [](bj::object&) {},
+       [] {
+         core->on("GET", "/platform/v1/process/definitions",
+                  standin::jsonAnswer(models::ProcAllQueryResponse{"ERROR", "no access", std::nullopt}));
+       },
+       "Get core process list fail,no access "},
+      {"node not a template node", [](bj::object&) {},
+       [] { nodes("P-new", {taskNode("N1", "D1-new", "SUTN"), taskNode("N2", "D2-new", "sutn")}); },
+       "Node:node N2 can not find in exist process:Deploy "},
+      {"node read fails", [](bj::object&) {},
+       [] {
+         core->on("GET", "/platform/v1/public/process/definitions/P-new/tasknodes",
+                  standin::jsonAnswer(models::ProcNodeQueryResponse{"ERROR", "gone", std::nullopt}));
+       },
+       "Node:node N1 can not find in exist process:Deploy "},
+  };
+  for (const auto& c : cases) {
+    wipe();
+    usable({{"P-new", "K-new", "Deploy"}});
+    nodes("P-new", {taskNode("N1", "D1-new", "SUTN"), taskNode("N2", "D2-new", "SUTN")});
+    c.core();
+    bj::object file = base;
+    c.change(file);
+    auto r = upload(bj::serialize(file));
+    EXPECT_EQ(r.code(), "SERVER_HANDLE_ERROR") << c.what << ": " << r.raw;
+    EXPECT_EQ(r.message(), c.message) << c.what;
+    EXPECT_EQ(count("select id from request_template"), 0u) << c.what;
+    EXPECT_EQ(count("select id from form_template"), 0u) << c.what;
+  }
+}
+
+TEST_F(TemplateExportTest, ImportBindsTheLastUsableProcessOfTheName) {
+  seed("tpl1");
+  std::string file = exportFile("tpl1").raw;
+  wipe();
+  usable({{"P-a", "K-a", "Deploy"}, {"P-b", "K-b", "Deploy "}, {"P-c", "K-c", "Deploy"}});
+  nodes("P-c", {taskNode("N1", "D1-c", "SUTN"), taskNode("N2", "D2-c", "SUTN")});
+  ASSERT_EQ(upload(file).code(), "OK");
+  EXPECT_EQ(cell("select proc_def_id from request_template where id='tpl1'", "proc_def_id"), "P-c");
+  EXPECT_EQ(cell("select proc_def_key from request_template where id='tpl1'", "proc_def_key"), "K-c");
+  EXPECT_EQ(cell("select node_def_id from task_template where id='tpl1-t2'", "node_def_id"), "D2-c");
+}
+
+TEST_F(TemplateExportTest, ImportAnswersUnreadableFilesWithStatus500) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string field;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no file part", "{}", "other", "Http read upload file fail:"},
+      {"not JSON", "{\"requestTemplate\":", "file", "Json unmarshal fail error:"},
+      {"wrong type", "{\"requestTemplate\":{\"expireDay\":\"3\"}}", "file", "Json unmarshal fail error:"},
+      {"too large", std::string(10485761, ' '), "file", "File too large "},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(c.content, token(), c.field);
+    EXPECT_EQ(r.httpStatus, 500) << c.what;
+    EXPECT_EQ(r.code(), "PARAM_HANDLE_ERROR") << c.what << ": " << r.raw.substr(0, 200);
+    EXPECT_EQ(r.message().rfind(c.prefix, 0), 0u) << c.what << ": " << r.message();
+    ASSERT_TRUE(r.body.is_object()) << c.what;
+    EXPECT_TRUE(r.body.as_object().at("data").is_null()) << c.what;
+  }
+  // Exactly 10 MiB passes the size check (and then fails as JSON).
+  auto r = upload(std::string(10485760, ' '));
+  EXPECT_EQ(r.message().rfind("Json unmarshal fail error:", 0), 0u) << r.message();
+}
+
+// --- two-phase import ------------------------------------------------------------------------
+
+TEST_F(TemplateExportTest, StoredUnconfirmedTemplateIsReplacedOnlyAfterConfirmation) {
+  seed("tpl1", "created", 2);
+  auto file = exported("tpl1");
+  file["requestTemplate"].as_object()["name"] = "Deploy app, imported";
+  sql("insert into request(id,name,request_template) values ('req1','r','tpl1')");
+  sql("insert into task(id,name,request,task_template) values ('task1','t','req1','tpl1-t1')");
+  sql("insert into operation_log(id,request,operation) values ('log1','req1','create')");
+  std::string before = snapshot("tpl1");
+
+  auto first = upload(bj::serialize(file));
+  ASSERT_EQ(first.httpStatus, 200);
+  ASSERT_EQ(first.code(), "CONFIRM") << first.raw;
+  std::string confirmToken = first.dataText();
+  EXPECT_TRUE(std::regex_match(confirmToken, std::regex("[0-9a-f]{16}"))) << confirmToken;
+  EXPECT_EQ(snapshot("tpl1"), before) << "the first call writes nothing";
+  EXPECT_EQ(count("select id from request"), 1u);
+
+  auto done = confirm(confirmToken);
+  EXPECT_EQ(done.raw, "{\"statusCode\":\"OK\",\"data\":[]}");
+  auto tpl = rows("select * from request_template where id='tpl1'");
+  ASSERT_EQ(tpl.size(), 1u);
+  EXPECT_EQ(tpl[0]["name"], "Deploy app, imported");
+  EXPECT_EQ(tpl[0]["del_flag"], "0");
+  EXPECT_EQ(count("select id from request"), 0u);
+  EXPECT_EQ(count("select id from task"), 0u);
+  EXPECT_EQ(count("select id from operation_log"), 0u);
+  EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2u);
+
+  auto again = confirm(confirmToken);
+  EXPECT_EQ(again.code(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(again.message(), "Fetch input cache fail,please refersh and try again ");
+  EXPECT_EQ(confirm("0000000000000000").message(), "Fetch input cache fail,please refersh and try again ");
+}
+
+TEST_F(TemplateExportTest, ConfirmedTemplateIsNeverReplaced) {
+  seed("tpl1", "confirm", 2);
+  std::string file = exportFile("tpl1").raw;
+  std::string before = snapshot("tpl1");
+  auto r = upload(file);
+  EXPECT_EQ(r.code(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(r.message(), "RequestTemplate:Deploy app v2 already confirm ");
+  EXPECT_EQ(snapshot("tpl1"), before);
+}
+
+TEST_F(TemplateExportTest, TemplateConfirmedBetweenThePhasesIsKept) {
+  seed("tpl1");
+  auto first = upload(exportFile("tpl1").raw);
+  ASSERT_EQ(first.code(), "CONFIRM");
+  sql("update request_template set status='confirm' where id='tpl1'");
+  std::string before = snapshot("tpl1");
+  auto r = confirm(first.dataText());
+  EXPECT_EQ(r.message(), "confirm status can not delete");
+  EXPECT_EQ(snapshot("tpl1"), before);
+}
+
+TEST_F(TemplateExportTest, FailedConfirmationSpendsTheToken) {
+  seed("tpl1");
+  auto first = upload(exportFile("tpl1").raw);
+  ASSERT_EQ(first.code(), "CONFIRM");
+  std::string before = snapshot("tpl1");
+  usable({});
+  auto failed = confirm(first.dataText());
+  EXPECT_EQ(failed.message(), "Reqeust process:Deploy can not find! ");
+  EXPECT_EQ(snapshot("tpl1"), before) << "nothing of the deletion stays";
+  usable({{"P-new", "K-new", "Deploy"}});
+  EXPECT_EQ(confirm(first.dataText()).message(), "Fetch input cache fail,please refersh and try again ");
+}
+
+TEST_F(TemplateExportTest, ReplacingNeedsAManageRoleAtBothCalls) {
+  seed("tpl1");
+  std::string file = exportFile("tpl1").raw;
+  auto refused = upload(file, token("bob", {"USER"}));
+  EXPECT_EQ(refused.code(), "DATA_PERMISSION_ERROR");
+  EXPECT_EQ(refused.message(), "Row data permission deny ");
+
+  // The manage role is checked again when the token is spent.
+  auto first = upload(file, token("alice", {"MGR"}));
+  ASSERT_EQ(first.code(), "CONFIRM");
+  std::string before = snapshot("tpl1");
+  auto r = confirm(first.dataText(), token("alice", {"USER"}));
+  EXPECT_EQ(r.code(), "DATA_PERMISSION_ERROR");
+  EXPECT_EQ(r.message(), "Row data permission deny ");
+  EXPECT_EQ(snapshot("tpl1"), before);
+}
+
+TEST_F(TemplateExportTest, ConfirmTokenBelongsToItsUploaderAndExpires) {
+  seed("tpl1");
+  std::string file = exportFile("tpl1").raw;
+  const std::string fetchFail = "Fetch input cache fail,please refersh and try again ";
+
+  // Another user cannot spend it, and trying does not spend it.
+  auto first = upload(file, token("alice"));
+  ASSERT_EQ(first.code(), "CONFIRM");
+  EXPECT_EQ(confirm(first.dataText(), token("mallory", {"MGR"})).message(), fetchFail);
+  EXPECT_EQ(confirm(first.dataText(), token("alice")).code(), "OK");
+
+  // 30 minutes after it was given it is gone.
+  seed("tpl2");
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<int> minutes{0};
+  db::setImportClock([&] { return start + std::chrono::minutes(minutes.load()); });
+  auto fresh = upload(file);
+  ASSERT_EQ(fresh.code(), "CONFIRM");
+  minutes = 29;
+  auto kept = upload(exportFile("tpl2").raw);
+  ASSERT_EQ(kept.code(), "CONFIRM");
+  minutes = 30;
+  EXPECT_EQ(confirm(fresh.dataText()).message(), fetchFail);
+  minutes = 58;
+  EXPECT_EQ(confirm(kept.dataText()).code(), "OK");
+}
+
+TEST_F(TemplateExportTest, OnlyTheLatestUploadOfATemplateWaits) {
+  seed("tpl1");
+  seed("tpl2");
+  std::string file1 = exportFile("tpl1").raw;
+  std::string file2 = exportFile("tpl2").raw;
+  auto a = upload(file1);
+  auto other = upload(file2);
+  auto b = upload(file1);
+  ASSERT_EQ(a.code(), "CONFIRM");
+  ASSERT_EQ(b.code(), "CONFIRM");
+  ASSERT_EQ(other.code(), "CONFIRM");
+  EXPECT_NE(a.dataText(), b.dataText());
+  EXPECT_EQ(confirm(a.dataText()).message(), "Fetch input cache fail,please refersh and try again ");
+  EXPECT_EQ(confirm(b.dataText()).code(), "OK");
+  EXPECT_EQ(confirm(other.dataText()).code(), "OK") << "a pending import of another template stays";
+}
+
+TEST_F(TemplateExportTest, ConcurrentConfirmationsSpendATokenOnce) {
+  seed("tpl1");
+  auto first = upload(exportFile("tpl1").raw);
+  ASSERT_EQ(first.code(), "CONFIRM");
+  std::atomic<int> ok{0}, fetchFail{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = confirm(first.dataText());
+      if (r.code() == "OK") ++ok;
+      if (r.message() == "Fetch input cache fail,please refersh and try again ") ++fetchFail;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(fetchFail.load(), 7);
+}
+
+// --- crafted files -----------------------------------------------------------------------------
+
+TEST_F(TemplateExportTest, CraftedFileChangesNothingOutsideTheImport) {
+  seed("victim");
+  seed("tpl1");
+  auto base = exported("tpl1");
+  const std::string victim = snapshot("victim");
+  auto at = [](bj::object& f, const char* list, size_t i) -> bj::object& { return f[list].as_array()[i].as_object(); };
+
+  struct Case {
+    const char* what;
+    std::function<void(bj::object&)> craft;
+    bool imported;  // true: the import goes through, tied to tpl1
+  };
+  const std::vector<Case> cases = {
+      {"item in another template's form",
+       [&](bj::object& f) { at(f, "formItemTemplate", 0)["formTemplate"] = "victim-f0"; },
+       false},
+      {"task template role of another template's task template",
+       [&](bj::object& f) { at(f, "taskTemplateRole", 0)["taskTemplate"] = "victim-t1"; }, false},
+      {"task template using another template's form",
+       [&](bj::object& f) { at(f, "taskTemplate", 0)["formTemplate"] = "victim-f1"; }, false},
+      {"template using another template's form",
+       [&](bj::object& f) { f["requestTemplate"].as_object()["formTemplate"] = "victim-f0"; }, false},
+      {"form with another template's form id", [&](bj::object& f) {
+         auto rename = [](bj::value& v) {
+           if (v == bj::value("tpl1-f0")) v = "victim-f0";
+         };
+         for (auto& form : f["formTemplate"].as_array()) rename(form.as_object()["id"]);
+         for (auto& item : f["formItemTemplate"].as_array()) rename(item.as_object()["formTemplate"]);
+         rename(f["requestTemplate"].as_object()["formTemplate"]);
+       },
+       false},
+      {"form used by no template", [&](bj::object& f) {
+         bj::object extra = at(f, "formTemplate", 0);
+         extra["id"] = "tpl1-extra";
+         f["formTemplate"].as_array().push_back(extra);
+       },
+       false},
+      {"template roles naming another template", [&](bj::object& f) {
+         for (auto& row : f["requestTemplateRole"].as_array()) {
+           auto& role = row.as_object();
+           role["requestTemplate"] = "victim";
+           role["id"] = "victim__" + std::string(role["role"].as_string()) + "__" +
+                        std::string(role["roleType"].as_string());
+         }
+       },
+       true},
+      {"task template naming another template",
+       [&](bj::object& f) { at(f, "taskTemplate", 0)["requestTemplate"] = "victim"; }, true},
+      {"task template role with another row's id", [&](bj::object& f) {
+         at(f, "taskTemplateRole", 0)["id"] = "victim-t1__USER__USE";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    sql("delete from request_template where id='tpl1'");
+    sql("delete from request_template_role where request_template='tpl1'");
+    sql("delete from task_template where id like 'tpl1-%'");
+    sql("delete from task_template_role where task_template like 'tpl1-%'");
+    sql("delete from form_template where id like 'tpl1-%'");
+    sql("delete from form_item_template where id like 'tpl1-%'");
+    bj::object file = base;
+    c.craft(file);
+    auto r = upload(bj::serialize(file));
+    EXPECT_EQ(r.code(), c.imported ? "OK" : "SERVER_HANDLE_ERROR") << c.what << ": " << r.raw;
+    EXPECT_EQ(snapshot("victim"), victim) << c.what;
+    if (c.imported) {
+      EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2u) << c.what;
+      auto roles = rows("select id,request_template,`role`,role_type from request_template_role where "
+                        "request_template='tpl1'");
+      EXPECT_EQ(roles.size(), 2u) << c.what;
+      for (const auto& row : roles) {
+        EXPECT_EQ(row.at("id"), "tpl1__" + row.at("role") + "__" + row.at("role_type")) << c.what;
+      }
+      for (const auto& row : rows("select id,task_template,`role`,role_type from task_template_role where "
+                                  "task_template like 'tpl1-%'")) {
+        EXPECT_EQ(row.at("id"), row.at("task_template") + "__" + row.at("role") + "__" + row.at("role_type"))
+            << c.what;
+      }
+    } else {
+      EXPECT_EQ(count("select id from request_template where id='tpl1'"), 0u) << c.what;
+      EXPECT_EQ(count("select id from form_template where id like 'tpl1-%'"), 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(TemplateExportTest, CraftedConfirmationReplacesOnlyItsOwnTemplate) {
+  seed("victim");
+  seed("tpl1");
+  auto file = exported("tpl1");
+  file["taskTemplate"].as_array()[0].as_object()["requestTemplate"] = "victim";
+  file["requestTemplateRole"].as_array()[0].as_object()["requestTemplate"] = "victim";
+  const std::string victim = snapshot("victim");
+  auto first = upload(bj::serialize(file));
+  ASSERT_EQ(first.code(), "CONFIRM");
+  EXPECT_EQ(confirm(first.dataText()).code(), "OK");
+  EXPECT_EQ(snapshot("victim"), victim);
+  EXPECT_EQ(count("select id from task_template where request_template='tpl1'"), 2u);
+}
+
+// --- round trip -----------------------------------------------------------------------------------
+
+// The file with what an import renews blanked, every list in id order.
+bj::object normalised(bj::object file) {
+  auto blank = [](bj::object& o, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+      if (o.contains(k)) o[k] = o[k].is_int64() ? bj::value(0) : bj::value("");
+    }
+  };
+  auto& tpl = file["requestTemplate"].as_object();
+  blank(tpl, {"status", "confirmTime", "procDefId", "procDefKey", "createdBy", "createdTime", "updatedBy",
+              "updatedTime", "delFlag"});
+  blank(file["requestTemplateGroup"].as_object(),
+        {"manageRole", "createdBy", "createdTime", "updatedBy", "updatedTime"});
+  for (const char* list : {"formTemplate", "formItemTemplate", "requestTemplateRole", "taskTemplate",
+                           "taskTemplateRole"}) {
+    auto& arr = file[list].as_array();
+    for (auto& row : arr) {
+      blank(row.as_object(), {"createdBy", "createdTime", "updatedBy", "updatedTime", "nodeDefId", "delFlag"});
+    }
+    std::sort(arr.begin(), arr.end(), [](const bj::value& a, const bj::value& b) {
+      return std::string(a.at("id").as_string()) < std::string(b.at("id").as_string());
+    });
+  }
+  return file;
+}
+
+TEST_F(TemplateExportTest, ExportImportExportGivesTheSameFile) {
+  seed("tpl1", "confirm", 2);
+  sql("insert into `role`(id,display_name) values ('GONE','Back again')");
+  auto original = exported("tpl1");
+  wipe();
+  sql("insert into `role`(id,display_name) values ('MGR','M'),('USER','U'),('GONE','G')");
+  ASSERT_EQ(upload(bj::serialize(original)).code(), "OK");
+  auto again = exported("tpl1");
+
+  EXPECT_EQ(bj::serialize(normalised(again)), bj::serialize(normalised(original)));
+  EXPECT_EQ(again["requestTemplate"].at("status"), bj::value("created"));
+  EXPECT_EQ(again["requestTemplate"].at("procDefId"), bj::value("P-new"));
+  EXPECT_EQ(again["requestTemplateGroup"].at("manageRole"), bj::value("MGR"));
+
+  // The second file imports into a fresh database the same way again.
+  wipe();
+  sql("insert into `role`(id,display_name) values ('MGR','M'),('USER','U'),('GONE','G')");
+  ASSERT_EQ(upload(bj::serialize(again)).code(), "OK");
+  EXPECT_EQ(bj::serialize(normalised(exported("tpl1"))), bj::serialize(normalised(original)));
+}
+
+}  // namespace
