@@ -290,3 +290,27 @@ TEST(Envelope, WritersAnswerTheirFixedShapes) {
     EXPECT_EQ(a.header("content-type"), "application/json; charset=utf-8");
   }
 }
+
+TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
+  auto r = std::make_unique<api::Router>();
+  r->handle("POST", "/upload", [](api::Context& c) {
+    auto part = c.formFile("file");
+    if (!part) return c.text(400, part.error().text());
+    c.text(200, part->fileName + "|" + part->data);
+  });
+  test::TestServer server(std::move(r));
+  struct Case { std::string disposition; std::string want; };
+  const Case cases[] = {
+      {R"(form-data; name="file"; filename="a;b.txt")", "a;b.txt|x;y\r\nz"},
+      {R"(form-data; name="file"; filename="q\"uote.txt")", "q\"uote.txt|x;y\r\nz"},
+      {R"(form-data; filename="plain.txt"; name="file")", "plain.txt|x;y\r\nz"},
+  };
+  for (const auto& c : cases) {
+    std::string body = "--BB\r\nContent-Disposition: " + c.disposition + "\r\nContent-Type: text/plain\r\n\r\nx;y\r\nz\r\n--BB--\r\n";
+    auto a = httpCall("POST", server.url("/upload"), body, {"Content-Type: multipart/form-data; boundary=BB"});
+    EXPECT_EQ(a.status, 200) << c.disposition;
+    EXPECT_EQ(a.body, c.want) << c.disposition;
+  }
+  auto notMultipart = httpCall("POST", server.url("/upload"), "{}");
+  EXPECT_EQ(notMultipart.status, 400);
+}

@@ -51,12 +51,14 @@ class TaskCreate : public ::testing::Test {
     env_ = new TaskEnv("task_create");
     env_->requestTemplate("rt1", "Server request",
                           {{"tt1", "nd1", "Check servers", "ft1", 2, "tpl-handler", {"R_USE"}},
-                           {"tt0", "nd0", "Same day", "ft0", 0, "", {"R_USE"}}});
+                           {"tt0", "nd0", "Same day", "ft0", 0, "", {"R_USE"}},
+                           {"tt2", "nd2", "Custom only", "ft2", 1, "", {"R_USE"}}});
     env_->item({"i_name", "ft1", "g_host", "name", "host", "halvic", "yes", "N", 1});
     env_->item({"i_ip", "ft1", "g_host", "ip", "host", "halvic", "no", "N", 2});
     env_->item({"i_note", "ft1", "g_host", "note", "", "", "no", "N", 3});
     env_->item({"i_zone", "ft1", "g_other", "zone", "", "", "no", "N", 4});
     env_->item({"i_zero", "ft0", "g_zero", "name", "host", "halvic", "no", "N", 1});
+    env_->item({"i_remark", "ft2", "g_remark", "remark", "", "", "no", "N", 1});
     env_->request("req1", "rt1", "101", "alice", 1);
   }
   static void TearDownTestSuite() {
@@ -85,6 +87,12 @@ TEST_F(TaskCreate, MetadataOfANodeListsOnlyItemsWithEntity) {
     attrOf[str(it.at("formItemMetaId"))] = str(it.at("attrName"));
   }
   EXPECT_EQ(attrOf, (std::map<std::string, std::string>{{"i_ip", "ip"}, {"i_name", "name"}}));
+
+  // A node whose items are all custom items.
+  auto custom = env_->call("GET", "/plugin/task/create/meta?procInstId=101&nodeDefId=nd2", "", token);
+  EXPECT_EQ(str(custom.body.at("status")), "OK");
+  EXPECT_EQ(str(custom.body.at("data").at("formMetaId")), "ft2");
+  EXPECT_TRUE(custom.body.at("data").at("formItemMetas").is_null());
 
   // A process instance that no request owns.
   auto none = env_->call("GET", "/plugin/task/create/meta?procInstId=999&nodeDefId=nd1", "", token);

@@ -11,3 +11,8 @@ cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# A short run of the reference filter parser's fuzz target (libFuzzer, clang).
+if command -v clang++ >/dev/null 2>&1; then
+  bash fuzz/run.sh 20
+fi

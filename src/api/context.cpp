@@ -91,9 +91,19 @@ std::string_view trimView(std::string_view s) {
 
 // Value of a parameter like name="x" inside a header value such as a Content-Disposition.
 std::string headerParam(std::string_view value, std::string_view key) {
+  // The next ";" outside a quoted text, npos when there is none.
+  auto nextSemi = [&](size_t from) {
+    bool quoted = false;
+    for (size_t i = from; i < value.size(); ++i) {
+      if (quoted && value[i] == '\\') ++i;
+      else if (value[i] == '"') quoted = !quoted;
+      else if (!quoted && value[i] == ';') return i;
+    }
+    return std::string_view::npos;
+  };
   size_t pos = 0;
   while (pos < value.size()) {
-    size_t semi = value.find(';', pos);
+    size_t semi = nextSemi(pos);
     std::string_view part = trimView(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     size_t eq = part.find('=');
     if (eq != std::string_view::npos && vetrik::json::equalsFold(trimView(part.substr(0, eq)), key)) {

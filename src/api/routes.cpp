@@ -71,6 +71,7 @@ const std::vector<handlerFuncObj>& handlerList() {
       {task::CreateTask, "POST", "/plugin/task/create"},
       {task::CreateTask, "POST", "/plugin/task/create/custom"},
       {task::ListTask, "POST", "/task/list"},
+      {task::GetTask, "GET", "/task/detail/:taskId"},
       {task::SaveTaskForm, "POST", "/task/save/:taskId"},
       {task::ApproveTask, "POST", "/task/approve/:taskId"},
       {task::ChangeTaskStatus, "POST", "/task/status/:operation/:taskId"},

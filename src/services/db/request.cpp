@@ -5,6 +5,7 @@
 #include "services/db/attach_file.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/request_template.hpp"
+#include "services/db/task.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -273,8 +274,8 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
   if (Error err = Query(tasks, "select id from task where request=? order by created_time desc", {requestId})) {
     return err;
   }
-  // A request with tasks answers the timeline of its newest task (tasks.front()) here,
-  // once task details exist; until then it answers the request step below.
+  // A request with tasks answers the timeline of its newest task.
+  if (!tasks.empty()) return GetTask(tasks.front().id);
 
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select * from request where id=?", {requestId})) return err;
@@ -294,8 +295,10 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
   step.formData = cache.data;
   step.attachFiles = GetRequestAttachFileList(requestId);
   result.data.push_back(std::move(step));
-  // The progress steps of the template ("Start" first, marked active) go into
-  // result.timeStep once task templates answer their timeline.
+  auto steps = getRequestTimeStep(row.requestTemplate);
+  if (!steps) return steps.error();
+  result.timeStep = std::move(*steps);
+  if (!result.timeStep.empty()) result.timeStep.front().active = true;
   return result;
 }
 

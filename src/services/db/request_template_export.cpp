@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "services/db/db.hpp"
-#include "services/db/template_reads.hpp"
+#include "services/db/request_template.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {

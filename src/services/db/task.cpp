@@ -6,6 +6,8 @@
 
 #include "common/log/log.hpp"
 #include "services/db/expire.hpp"
+#include "services/db/request.hpp"
+#include "services/db/request_bind.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
@@ -75,6 +77,15 @@ Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::str
   return !rows->empty();
 }
 
+Result<bool> CanReadTask(const std::string& taskId, const std::string& user, const std::vector<std::string>& roles) {
+  auto work = CanWorkOnTask(taskId, roles);
+  if (!work || *work) return work;
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  if (task->request.empty()) return false;
+  return CanReadRequest(task->request, user, roles);
+}
+
 // --- list -----------------------------------------------------------------------
 
 std::map<std::string, std::vector<std::string>> getTaskTemplateRoles() {
@@ -86,18 +97,9 @@ std::map<std::string, std::vector<std::string>> getTaskTemplateRoles() {
 }
 
 Result<std::vector<std::string>> reportRoleList(const std::string& reportRole) {
-  std::vector<std::string> out;
-  if (reportRole.empty()) return out;
+  if (reportRole.empty()) return std::vector<std::string>{};
   if (reportRole.size() < 2) return Error(strf("Task report role is illegal:%s ", reportRole.c_str()));
-  std::string inner = reportRole.substr(1, reportRole.size() - 2);
-  size_t start = 0;
-  while (true) {
-    size_t comma = inner.find(',', start);
-    out.push_back(inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  return splitText(reportRole.substr(1, reportRole.size() - 2), ',');
 }
 
 static const char* kTaskListColumns =

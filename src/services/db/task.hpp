@@ -46,6 +46,8 @@ Error taskDoneError(const models::TaskTable& task);
 // or for a task without task template its report roles. A task id without row
 // is allowed here, so that the service answers its own "not found".
 Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::string>& roles);
+// Reading a task's detail is open to those roles and to the readers of its request.
+Result<bool> CanReadTask(const std::string& taskId, const std::string& user, const std::vector<std::string>& roles);
 
 // --- list and status changes ----------------------------------------------------------
 
@@ -122,5 +124,14 @@ struct ApproveCallbackParam {
   std::string callbackUrl;
 };
 Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
+
+// --- detail and timeline -------------------------------------------------------------
+
+// The request step, the request's tasks up to this one with their forms, and
+// the progress steps with the step of this task's template active.
+Result<models::TaskQueryResult> GetTask(const std::string& taskId);
+Result<models::TaskQueryObj> queryTaskForm(const models::TaskTable& task);
+// "Start" and one step per task template of the request template.
+Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::string& requestTemplateId);
 
 }  // namespace vetrik::db

@@ -6,19 +6,11 @@
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "models/platform.hpp"
+#include "services/db/request_bind.hpp"
 #include "services/db/task.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
-
-namespace {
-
-std::string scalarText(const boost::json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  return json::encode(v);
-}
-
-}  // namespace
 
 Error validateFormRequire(const models::RequestPreDataTableObj& table) {
   std::set<std::string> required;
@@ -69,14 +61,7 @@ Error SaveTaskForm(const std::string& taskId, const std::string& user,
           if (item == titleItems.end()) continue;
           Value value;
           if (item->second->multiple == "Y" && raw.is_array()) {
-            std::string joined;
-            bool first = true;
-            for (const auto& element : raw.get_array()) {
-              if (!first) joined += ",";
-              first = false;
-              joined += scalarText(element);
-            }
-            value = joined;
+            value = joinListText(raw.get_array());
           } else {
             auto v = jsonColumnValue(raw, name);
             if (!v) return v.error();

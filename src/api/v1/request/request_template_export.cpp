@@ -10,7 +10,7 @@
 #include "models/request_template_export.hpp"
 #include "models/response.hpp"
 #include "services/db/request_template_export.hpp"
-#include "services/db/template_reads.hpp"
+#include "services/db/request_template.hpp"
 
 namespace vetrik::api::request {
 

@@ -15,7 +15,7 @@ void GetTaskFormStruct(Context& c) {
     result.status = "OK";
     result.message = "Success";
     result.data.formMetaId = form->formMetaId;
-    result.data.formItemMetas = std::move(form->items);
+    if (!form->items.empty()) result.data.formItemMetas = std::move(form->items);
   } else {
     result.status = "ERROR";
     result.message = form.error().text();

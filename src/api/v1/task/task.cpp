@@ -3,6 +3,7 @@
 #include "api/middleware/response.hpp"
 #include "api/v1/request/attach_file.hpp"
 #include "services/db/attach_file.hpp"
+#include "services/db/request.hpp"
 #include "services/db/task.hpp"
 #include "services/db/validate.hpp"
 
@@ -12,8 +13,6 @@ namespace svc = vetrik::db;
 
 namespace {
 
-constexpr const char* kRowDataPermissionDeny = "Row data permission deny ";
-
 // Answers the refusal or the failure of a rights check; true when the call may go on.
 bool allowed(Context& c, const Result<bool>& access) {
   if (!access) {
@@ -21,7 +20,7 @@ bool allowed(Context& c, const Result<bool>& access) {
     return false;
   }
   if (!*access) {
-    ReturnDataPermissionError(c, Error(kRowDataPermissionDeny));
+    ReturnDataPermissionError(c, Error(svc::kRowDataPermissionDeny));
     return false;
   }
   return true;
@@ -59,6 +58,14 @@ void ListTask(Context& c) {
   auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
   ReturnPageData(c, list->pageInfo, list->rows);
+}
+
+void GetTask(Context& c) {
+  std::string taskId = c.param("taskId");
+  if (!allowed(c, svc::CanReadTask(taskId, GetRequestUser(c), GetRequestRoles(c)))) return;
+  auto detail = svc::GetTask(taskId);
+  if (!detail) return ReturnServerHandleError(c, detail.error());
+  ReturnData(c, *detail);
 }
 
 void SaveTaskForm(Context& c) {

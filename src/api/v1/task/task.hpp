@@ -11,6 +11,7 @@ void GetTaskFormStruct(Context& c);
 void CreateTask(Context& c);
 
 void ListTask(Context& c);
+void GetTask(Context& c);
 void SaveTaskForm(Context& c);
 void ApproveTask(Context& c);
 void ChangeTaskStatus(Context& c);
