@@ -2,6 +2,9 @@
 // the platform core stand-in records.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "models/json.hpp"
 #include "support/task_env.hpp"
 
@@ -265,3 +268,23 @@ TEST_F(TaskApprove, OnlyRolesOfTheTaskMaySaveOrApprove) {
 }
 
 }  // namespace
+
+TEST_F(TaskApprove, ConcurrentApprovalsCallTheProcessBackOnce) {
+  std::string id = createTask();
+  // A slow platform core: the second approval arrives while the first waits for its answer.
+  env_->core().on("POST", kCallbackPath, standin::Standin::Script([](const standin::Call&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return standin::jsonAnswer(models::CallbackResult{"OK", "Success"});
+  }));
+  std::string body = formBody(R"("web02")", "[]", "fine", "approve");
+  Reply first, second;
+  std::thread t([&] { first = post("approve", id, body); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  second = post("approve", id, body);
+  t.join();
+  EXPECT_EQ(first.statusCode(), "OK") << first.text;
+  EXPECT_EQ(second.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(second.message(), "Task " + id + " is being approved,please try again later ");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  EXPECT_EQ(env_->row("select status from task")["status"], "done");
+}

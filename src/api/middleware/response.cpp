@@ -25,6 +25,18 @@ void ReturnServerHandleError(Context& c, const Error& err) {
 
 void ReturnDataPermissionError(Context& c, const Error& err) { ReturnError(c, kDataPermissionError, err.text()); }
 
+bool CheckAccess(Context& c, const Result<bool>& access) {
+  if (!access) {
+    ReturnServerHandleError(c, access.error());
+    return false;
+  }
+  if (!*access) {
+    ReturnDataPermissionError(c, Error(kRowDataPermissionDeny));
+    return false;
+  }
+  return true;
+}
+
 std::string GetRequestUser(const Context& c) { return c.user.value_or(std::string()); }
 
 std::vector<std::string> GetRequestRoles(const Context& c) {

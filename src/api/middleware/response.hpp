@@ -49,6 +49,12 @@ void ReturnParamValidateError(Context& c, const Error& err);
 void ReturnServerHandleError(Context& c, const Error& err);
 void ReturnDataPermissionError(Context& c, const Error& err);
 
+inline constexpr const char* kRowDataPermissionDeny = "Row data permission deny ";
+
+// Answers the failure or the refusal of a rights check ("DATA_PERMISSION_ERROR"
+// with "Row data permission deny "); true when the call may go on.
+bool CheckAccess(Context& c, const Result<bool>& access);
+
 // The context values the token check stored: the user name ("" when missing)
 // and the role names (empty when missing).
 std::string GetRequestUser(const Context& c);

@@ -49,27 +49,6 @@ std::vector<models::AttachFileTable> queryFileList(const std::string& sql, const
 
 }  // namespace
 
-// Changing a request (its attachments included) is open to its creator and to
-// holders of a manage role of its template.
-Result<bool> canChangeRequest(const std::string& requestId, const std::string& user,
-                              const std::vector<std::string>& roles) {
-  auto rows = QueryMaps("select created_by,request_template from request where id=?", {requestId});
-  if (!rows) return rows.error();
-  if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
-  auto& row = (*rows)[0];
-  if (!user.empty() && row["created_by"] == user) return true;
-  if (roles.empty()) return false;
-  auto list = createListParams(roles, "");
-  std::vector<Value> params{row["request_template"]};
-  params.insert(params.end(), list.params.begin(), list.params.end());
-  auto held = QueryMaps(
-      "select request_template from request_template_role where request_template=? and role_type='MGMT' and `role` "
-      "in (" + list.placeholders + ") limit 1",
-      params);
-  if (!held) return held.error();
-  return !held->empty();
-}
-
 std::string attachFileObjectKey(const std::string& requestTemplateId, const std::string& fileName,
                                 const std::string& ownerId) {
   std::string name = fileName;

@@ -41,12 +41,6 @@ Error CheckAttachFilePermission(const std::string& fileId, const std::string& us
 std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId);
 std::vector<models::AttachFileTable> GetTaskAttachFileList(const std::string& taskId);
 
-// Changing a request, its attachments included, is open to its creator and to
-// holders of a manage role of its template; a request id without row fails
-// with "Can not find any request with id:%s ".
-Result<bool> canChangeRequest(const std::string& requestId, const std::string& user,
-                              const std::vector<std::string>& roles);
-
 // "select * from attach_file where id=?"; no row fails with "Can not find attach file with id:%s ".
 Result<models::AttachFileTable> getAttachFileInfo(const std::string& fileId);
 // A store client made from the attach_file settings.

@@ -1,5 +1,6 @@
 // Saving the task form and approving a task, which calls the platform core
 // back at the task's callback path.
+#include <mutex>
 #include <set>
 
 #include "common/http_client.hpp"
@@ -129,9 +130,41 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
   return out;
 }
 
+namespace {
+
+// Tasks whose approval is under way in this process: a second approval of the
+// same task waits for no callback and is refused, so the platform core is
+// called back once per task.
+std::mutex approvingMutex;
+std::set<std::string> approving;
+
+class ApprovalClaim {
+ public:
+  explicit ApprovalClaim(const std::string& taskId) : taskId_(taskId) {
+    std::lock_guard<std::mutex> lock(approvingMutex);
+    held_ = approving.insert(taskId).second;
+  }
+  ~ApprovalClaim() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(approvingMutex);
+    approving.erase(taskId_);
+  }
+  ApprovalClaim(const ApprovalClaim&) = delete;
+  ApprovalClaim& operator=(const ApprovalClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string taskId_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
                   const std::string& choseOption) {
+  ApprovalClaim claim(taskId);
+  if (!claim.held()) return Error(strf("Task %s is being approved,please try again later ", taskId.c_str()));
   if (Error err = SaveTaskForm(taskId, user, formData, comment, choseOption)) return err;
   auto param = getApproveCallbackParam(taskId);
   if (!param) return param.error();

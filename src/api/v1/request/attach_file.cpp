@@ -4,6 +4,7 @@
 
 #include "api/middleware/response.hpp"
 #include "services/db/attach_file.hpp"
+#include "services/db/request.hpp"
 
 namespace vetrik::api::request {
 
@@ -59,9 +60,7 @@ std::string rfc5987Encode(const std::string& name) {
 
 void UploadRequestAttachFile(Context& c) {
   std::string requestId = c.param("requestId");
-  auto access = svc::canChangeRequest(requestId, GetRequestUser(c), GetRequestRoles(c));
-  if (!access) return ReturnServerHandleError(c, access.error());
-  if (!*access) return ReturnDataPermissionError(c, Error("Row data permission deny "));
+  if (!CheckAccess(c, svc::CanChangeRequest(requestId, GetRequestUser(c), GetRequestRoles(c)))) return;
   auto part = readUploadFile(c);
   if (!part) return;
   if (Error err = svc::UploadAttachFile(requestId, "", part->fileName, GetRequestUser(c), part->data)) {

@@ -11,25 +11,12 @@ namespace {
 
 std::string userToken(const Context& c) { return c.header("Authorization"); }
 
-// Answers the refusal or the failure of a rights check; true when the call may go on.
-bool allowed(Context& c, const Result<bool>& access) {
-  if (!access) {
-    ReturnServerHandleError(c, access.error());
-    return false;
-  }
-  if (!*access) {
-    ReturnDataPermissionError(c, Error(svc::kRowDataPermissionDeny));
-    return false;
-  }
-  return true;
-}
-
 bool mayRead(Context& c, const std::string& requestId) {
-  return allowed(c, svc::CanReadRequest(requestId, GetRequestUser(c), GetRequestRoles(c)));
+  return CheckAccess(c, svc::CanReadRequest(requestId, GetRequestUser(c), GetRequestRoles(c)));
 }
 
 bool mayChange(Context& c, const std::string& requestId) {
-  return allowed(c, svc::CanChangeRequest(requestId, GetRequestUser(c), GetRequestRoles(c)));
+  return CheckAccess(c, svc::CanChangeRequest(requestId, GetRequestUser(c), GetRequestRoles(c)));
 }
 
 }  // namespace
@@ -66,7 +53,7 @@ void CreateRequest(Context& c) {
   }
   param.createdBy = GetRequestUser(c);
   auto roles = GetRequestRoles(c);
-  if (!allowed(c, svc::CanUseRequestTemplate(param.requestTemplate, roles))) return;
+  if (!CheckAccess(c, svc::CanUseRequestTemplate(param.requestTemplate, roles))) return;
   if (Error err = svc::CreateRequest(param, roles, userToken(c))) return ReturnServerHandleError(c, err);
   svc::RecordRequestLog(param.id, param.createdBy, "create");
   ReturnData(c, param);
@@ -186,7 +173,7 @@ void ProcessDataPreview(Context& c) {
   if (templateId.empty() || entityDataId.empty()) {
     return ReturnParamValidateError(c, Error("Param requestTemplateId or entityDataId can not empty "));
   }
-  if (!allowed(c, svc::CanReadRequestTemplate(templateId, GetRequestUser(c), GetRequestRoles(c)))) return;
+  if (!CheckAccess(c, svc::CanReadRequestTemplate(templateId, GetRequestUser(c), GetRequestRoles(c)))) return;
   auto result = svc::ProcessDataPreview(templateId, entityDataId, userToken(c));
   if (!result) return ReturnServerHandleError(c, result.error());
   ReturnData(c, *result);

@@ -13,21 +13,8 @@ namespace svc = vetrik::db;
 
 namespace {
 
-// Answers the refusal or the failure of a rights check; true when the call may go on.
-bool allowed(Context& c, const Result<bool>& access) {
-  if (!access) {
-    ReturnServerHandleError(c, access.error());
-    return false;
-  }
-  if (!*access) {
-    ReturnDataPermissionError(c, Error(svc::kRowDataPermissionDeny));
-    return false;
-  }
-  return true;
-}
-
 bool mayWork(Context& c, const std::string& taskId) {
-  return allowed(c, svc::CanWorkOnTask(taskId, GetRequestRoles(c)));
+  return CheckAccess(c, svc::CanWorkOnTask(taskId, GetRequestRoles(c)));
 }
 
 // Reads and checks the body of the save and approve routes; false once answered.
@@ -62,7 +49,7 @@ void ListTask(Context& c) {
 
 void GetTask(Context& c) {
   std::string taskId = c.param("taskId");
-  if (!allowed(c, svc::CanReadTask(taskId, GetRequestUser(c), GetRequestRoles(c)))) return;
+  if (!CheckAccess(c, svc::CanReadTask(taskId, GetRequestUser(c), GetRequestRoles(c)))) return;
   auto detail = svc::GetTask(taskId);
   if (!detail) return ReturnServerHandleError(c, detail.error());
   ReturnData(c, *detail);
