@@ -34,6 +34,8 @@ INSERT INTO task_template (id, name, form_template, request_template) VALUES
 INSERT INTO request (id, name, form, request_template, cache) VALUES ('r1','Req','f1','rt1',NULL),
   ('r2','Empty','f2','rt1',NULL),('r3','Foreign task','f3','rt1',NULL),('r4','Broken cache','f4','rt1','{bad');
 INSERT INTO task (id, name, request, task_template) VALUES ('t1','Check','r1','tt1'),('t3','Foreign','r3','tt9');
+INSERT INTO request_template_role (id, request_template, `role`, role_type) VALUES ('rt1__USER__USE','rt1','USER','USE');
+INSERT INTO task_template_role (id, task_template, `role`, role_type) VALUES ('tt1__CHECKER__USE','tt1','CHECKER','USE');
 INSERT INTO form_item_template (id, name, form_template, entity, ref_package_name, ref_entity, data_options,
                                 is_ref_inside) VALUES
   ('i-unit','unit','ft1','host','halvic','unit','',''),
@@ -640,3 +642,26 @@ TEST_F(RefSelectRoute, Failures) {
 }
 
 }  // namespace
+
+TEST_F(RefSelectRoute, OpenToReadersOfTheRequestAndRolesOfItsTasks) {
+  struct Case { const char* who; std::vector<std::string> roles; const char* request; bool allowed; };
+  const Case cases[] = {
+      {"a role of the template", {"USER"}, "r1", true},
+      {"a role of a task of the request", {"CHECKER"}, "r1", true},
+      {"a task role, request without that task", {"CHECKER"}, "r2", false},
+      {"an unrelated role", {"OTHER"}, "r1", false},
+      {"no role", {}, "r1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    token_ = test::makeUserToken("mallory", c.roles, kKey);
+    stand_.clearCalls();
+    auto a = post("host__env", c.request, "{}");
+    if (c.allowed) {
+      EXPECT_EQ(data(a).front(), '[');
+    } else {
+      EXPECT_EQ(error(a), std::make_pair(std::string("DATA_PERMISSION_ERROR"), std::string("Row data permission deny ")));
+      EXPECT_EQ(stand_.calls().size(), 0u) << "a refused call reaches no outside service";
+    }
+  }
+}

@@ -90,6 +90,17 @@ Result<bool> CanReadTask(const std::string& taskId, const std::string& user, con
   return CanReadRequest(task->request, user, roles);
 }
 
+Result<bool> CanUseRequestData(const std::string& requestId, const std::string& user,
+                               const std::vector<std::string>& roles) {
+  auto read = CanReadRequest(requestId, user, roles);
+  if (!read || *read || roles.empty()) return read;
+  RoleTasks tasks = roleTasks(roles);
+  tasks.params.emplace_back(requestId);
+  auto rows = QueryMaps("select t1.id from " + tasks.sql + " where t1.request=? limit 1", tasks.params);
+  if (!rows) return rows.error();
+  return !rows->empty();
+}
+
 // --- list -----------------------------------------------------------------------
 
 std::map<std::string, std::vector<std::string>> getTaskTemplateRoles() {

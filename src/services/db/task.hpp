@@ -49,6 +49,11 @@ Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::str
 // Reading a task's detail is open to those roles and to the readers of its request.
 Result<bool> CanReadTask(const std::string& taskId, const std::string& user, const std::vector<std::string>& roles);
 
+// The reference data of a request's forms: open to the readers of the request
+// and to the roles of its tasks, who fill in task forms of the same request.
+Result<bool> CanUseRequestData(const std::string& requestId, const std::string& user,
+                               const std::vector<std::string>& roles);
+
 // --- list and status changes ----------------------------------------------------------
 
 inline constexpr const char* kPagingWithoutPageable = "Param pageable can not empty when paging is true ";

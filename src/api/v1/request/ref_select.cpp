@@ -2,6 +2,7 @@
 
 #include "api/middleware/response.hpp"
 #include "services/db/ref_select.hpp"
+#include "services/db/task.hpp"
 
 namespace vetrik::api::request {
 
@@ -11,6 +12,7 @@ void GetReferenceData(Context& c) {
   param.attrId = c.param("attrId");
   param.requestId = c.param("requestId");
   param.userToken = c.header("Authorization");
+  if (!CheckAccess(c, db::CanUseRequestData(param.requestId, GetRequestUser(c), GetRequestRoles(c)))) return;
   auto options = db::GetCMDBRefSelectResult(param);
   if (!options) return ReturnServerHandleError(c, options.error());
   ReturnData(c, db::FilterInSideData(std::move(*options), param.attrId, param.requestId));
