@@ -1,5 +1,8 @@
 // The records that the platform core stand-in reads from Vetrik and sends to
 // it: the start body of an instance, and the plugin interface of task nodes.
+// They are kept apart from Vetrik's own records on purpose: the stand-in reads
+// what Vetrik sends the way the platform core does, so a key that Vetrik
+// changes shows up in the tests instead of changing on both sides at once.
 #pragma once
 
 #include <optional>
