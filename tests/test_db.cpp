@@ -414,6 +414,106 @@ TEST_F(DbTest, ValuesOfEveryKindAreBoundAndLongTextsReadWhole) {
   EXPECT_EQ(wrong.error().text(), "sql: expected 2 arguments, got 1");
 }
 
+// --- statements kept prepared on their connection ---------------------------------------
+
+// Statements this connection's session has prepared so far.
+int64_t sessionPrepares(db::Engine& e) {
+  auto rows = e.QueryMaps(
+      "SELECT VARIABLE_VALUE AS n FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME='COM_STMT_PREPARE'", {});
+  if (!rows || rows->empty()) throw std::runtime_error("no session status: " + rows.error().text());
+  return std::stoll(rows->front().at("n"));
+}
+
+TEST_F(DbTest, AChangeRunAgainIsNotPreparedAgain) {
+  auto e = engine(1, 1, 0);
+  const std::string update = "UPDATE t_item SET note=? WHERE id=?";
+  // Every reading of the count is itself one prepare (statements with a result are never kept).
+  const int64_t before = sessionPrepares(*e);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e->Exec(update, {"n", "none"}));
+  EXPECT_EQ(sessionPrepares(*e) - before, 2);  // the update once, and this reading
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e->queryRows("SELECT id FROM t_item WHERE id=?", {"none"}));
+  EXPECT_EQ(sessionPrepares(*e) - before, 6);
+
+  // The least recently used are closed beyond the bound: the first of many is
+  // prepared again, the newest is not.
+  const int64_t start = sessionPrepares(*e);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->Exec("DO ? + " + std::to_string(i), {1}));
+  const int64_t afterMany = sessionPrepares(*e);
+  EXPECT_EQ(afterMany - start, 101);
+  ASSERT_TRUE(e->Exec("DO ? + 99", {1}));
+  EXPECT_EQ(sessionPrepares(*e) - afterMany, 1);
+  ASSERT_TRUE(e->Exec("DO ? + 0", {1}));
+  EXPECT_EQ(sessionPrepares(*e) - afterMany, 3);
+}
+
+TEST_F(DbTest, AKeptStatementTakesValuesOfAnyKindAndSurvivesItsOwnFailure) {
+  auto e = engine(1, 1, 0);
+  const int64_t conn = connectionId(*e);
+  // One statement text, values of every kind in turn, NULL after text and back.
+  struct Row {
+    Value id, name, num;
+  };
+  for (const auto& r : {Row{"a", "x", 1}, Row{"b", Value(), Value()}, Row{"c", "", true}, Row{"d", 7, int64_t{-3}}}) {
+    auto n = e->Exec(kInsert, {r.id, r.name, r.num});
+    ASSERT_TRUE(n) << n.error().text();
+  }
+  auto rows = e->queryRows("SELECT id, name, num FROM t_item ORDER BY id", {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 4u);
+  EXPECT_EQ(rows->rows[0][1], "x");
+  EXPECT_FALSE(rows->rows[1][1].has_value());
+  EXPECT_FALSE(rows->rows[1][2].has_value());
+  EXPECT_EQ(rows->rows[2][1], "");
+  EXPECT_EQ(rows->rows[2][2], "1");
+  EXPECT_EQ(rows->rows[3][1], "7");
+  EXPECT_EQ(rows->rows[3][2], "-3");
+
+  // A failing run (duplicate key, then too few values) leaves the same text usable.
+  EXPECT_FALSE(e->Exec(kInsert, {"a", "again", 2}));
+  EXPECT_FALSE(e->Exec(kInsert, {"e"}));
+  auto n = e->Exec(kInsert, {"e", "y", 5});
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(count("t_item"), 5);
+  EXPECT_EQ(connectionId(*e), conn);
+
+  // A read left half-way by a failure does not leave the connection out of step.
+  EXPECT_FALSE(e->queryRows("SELECT id, (SELECT id FROM t_item) AS other FROM t_item ORDER BY id", {}));
+  auto after = e->queryRows("SELECT id FROM t_item WHERE id=?", {"e"});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->rows.size(), 1u);
+}
+
+TEST_F(DbTest, AReadSeesTheTableAfterItsColumnsChanged) {
+  auto e = engine(1, 1, 0);
+  const int64_t conn = connectionId(*e);
+  test::adminExec(config_, "DROP TABLE IF EXISTS t_alter; CREATE TABLE t_alter (id VARCHAR(8) PRIMARY KEY) ENGINE=InnoDB;"
+                           "INSERT INTO t_alter VALUES ('r1')");
+  auto first = e->queryRows("SELECT * FROM t_alter", {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->columns, (std::vector<std::string>{"id"}));
+  const std::string insert = "INSERT INTO t_alter (id) VALUES (?)";
+  ASSERT_TRUE(e->Exec(insert, {"r0"}));  // kept, and run again after the change below
+  test::adminExec(config_, "DELETE FROM t_alter WHERE id='r0'; ALTER TABLE t_alter ADD COLUMN note VARCHAR(16) NOT NULL DEFAULT 'n1'");
+  auto inserted = e->Exec(insert, {"r2"});
+  ASSERT_TRUE(inserted) << inserted.error().text();
+  ASSERT_TRUE(e->Exec("DELETE FROM t_alter WHERE id=?", {"r2"}));
+  auto second = e->queryRows("SELECT * FROM t_alter", {});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->columns, (std::vector<std::string>{"id", "note"}));
+  ASSERT_EQ(second->rows.size(), 1u);
+  EXPECT_EQ(second->rows[0][1], "n1");
+  // As many columns as before, under another name and of another type.
+  test::adminExec(config_, "UPDATE t_alter SET note='42'; ALTER TABLE t_alter CHANGE COLUMN note remark INT NOT NULL DEFAULT 7");
+  auto third = e->queryRows("SELECT * FROM t_alter", {});
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(third->columns, (std::vector<std::string>{"id", "remark"}));
+  ASSERT_EQ(third->rows.size(), 1u);
+  EXPECT_EQ(third->rows[0][1], "42");
+  EXPECT_EQ(connectionId(*e), conn);
+  test::adminExec(config_, "DROP TABLE t_alter");
+  EXPECT_FALSE(e->queryRows("SELECT * FROM t_alter", {}));
+}
+
 TEST_F(DbTest, WithTransactionReadsItsOwnWritesAndRollsBack) {
   auto e = engine(2, 2, 0);
   Error err = e->withTransaction([&](db::Tx& tx) -> Error {

@@ -8,7 +8,7 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>> fixed;
   std::unique_ptr<Node> named;
   std::string paramName;
-  std::map<std::string, HandlerChain> byMethod;
+  std::map<std::string, Router::Route> byMethod;
 };
 
 namespace {
@@ -51,21 +51,21 @@ Router::~Router() = default;
 
 void Router::use(Handler h) { global_.push_back(std::move(h)); }
 
-Router::Group Router::group(const std::string& prefix, HandlerChain middleware) {
-  return Group(*this, prefix, std::move(middleware));
+Router::Group Router::group(const std::string& prefix, HandlerChain middleware, Admits admits) {
+  return Group(*this, prefix, std::move(middleware), std::move(admits));
 }
 
-void Router::Group::handle(const std::string& method, const std::string& path, Handler h) {
+void Router::Group::handle(const std::string& method, const std::string& path, Handler h, Blocking b) {
   HandlerChain chain = middleware_;
   chain.push_back(std::move(h));
-  router_->add(method, prefix_ + path, std::move(chain));
+  router_->add(method, prefix_ + path, std::move(chain), b, admits_);
 }
 
-void Router::handle(const std::string& method, const std::string& path, Handler h) {
-  add(method, path, HandlerChain{std::move(h)});
+void Router::handle(const std::string& method, const std::string& path, Handler h, Blocking b) {
+  add(method, path, HandlerChain{std::move(h)}, b, nullptr);
 }
 
-void Router::add(const std::string& method, const std::string& path, HandlerChain chain) {
+void Router::add(const std::string& method, const std::string& path, HandlerChain chain, Blocking b, Admits admits) {
   Node* node = root_.get();
   for (const std::string& seg : splitPath(path)) {
     if (!seg.empty() && seg[0] == ':') {
@@ -86,24 +86,24 @@ void Router::add(const std::string& method, const std::string& path, HandlerChai
   HandlerChain full = global_;
   full.insert(full.end(), chain.begin(), chain.end());
   if (node->byMethod.count(method)) throw std::logic_error("route registered twice: " + method + " " + path);
-  node->byMethod[method] = std::move(full);
+  node->byMethod[method] = Route{std::move(full), b, std::move(admits)};
 }
 
 namespace {
 
 bool matchNode(const Router::Node* node, const std::vector<std::string>& segs, size_t i, const std::string& method,
-               std::map<std::string, std::string>& params, const HandlerChain*& chain) {
+               std::map<std::string, std::string>& params, const Router::Route*& route) {
   if (i == segs.size()) {
     auto it = node->byMethod.find(method);
     if (it == node->byMethod.end()) return false;
-    chain = &it->second;
+    route = &it->second;
     return true;
   }
   const std::string& seg = segs[i];
   auto fixed = node->fixed.find(seg);
-  if (fixed != node->fixed.end() && matchNode(fixed->second.get(), segs, i + 1, method, params, chain)) return true;
+  if (fixed != node->fixed.end() && matchNode(fixed->second.get(), segs, i + 1, method, params, route)) return true;
   if (node->named && !seg.empty()) {
-    if (matchNode(node->named.get(), segs, i + 1, method, params, chain)) {
+    if (matchNode(node->named.get(), segs, i + 1, method, params, route)) {
       params[node->named->paramName] = seg;
       return true;
     }
@@ -115,14 +115,21 @@ bool matchNode(const Router::Node* node, const std::vector<std::string>& segs, s
 
 bool Router::find(const std::string& method, const std::string& path, Found& out) const {
   out.params.clear();
-  return matchNode(root_.get(), splitPath(path), 0, method, out.params, out.chain);
+  return matchNode(root_.get(), splitPath(path), 0, method, out.params, out.route);
+}
+
+bool Router::mayBlock(const Context& c) const {
+  Found found;
+  if (!find(c.method, c.path, found)) return false;
+  if (found.route->blocking == Blocking::no) return false;
+  return !found.route->admits || found.route->admits(c);
 }
 
 void Router::serve(Context& c) const {
   Found found;
   if (find(c.method, c.path, found)) {
     c.params = std::move(found.params);
-    c.run(found.chain);
+    c.run(&found.route->chain);
     return;
   }
   // Trailing-slash variant of a route: redirect, keeping the query.

@@ -2,8 +2,13 @@
 // (":name") at the same position, groups carry their own middleware, calls
 // that match no route get "404 page not found", and a path that differs from
 // a route only by a trailing "/" is redirected to it.
+//
+// A route says whether its handler may block (on the database or an outbound
+// call); the server runs only those on its worker pool and answers every other
+// call on the I/O thread that read it. Middleware must never block.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,11 +18,17 @@
 
 namespace vetrik::api {
 
+enum class Blocking { yes, no };
+
+// Whether a group's middleware lets a call through to the route's handler;
+// it must answer without blocking, and exactly as the middleware will.
+using Admits = std::function<bool(const Context&)>;
+
 class Router {
  public:
   class Group {
    public:
-    void handle(const std::string& method, const std::string& path, Handler h);
+    void handle(const std::string& method, const std::string& path, Handler h, Blocking b = Blocking::yes);
     void GET(const std::string& path, Handler h) { handle("GET", path, std::move(h)); }
     void POST(const std::string& path, Handler h) { handle("POST", path, std::move(h)); }
     void PUT(const std::string& path, Handler h) { handle("PUT", path, std::move(h)); }
@@ -25,11 +36,12 @@ class Router {
 
    private:
     friend class Router;
-    Group(Router& router, std::string prefix, HandlerChain middleware)
-        : router_(&router), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+    Group(Router& router, std::string prefix, HandlerChain middleware, Admits admits)
+        : router_(&router), prefix_(std::move(prefix)), middleware_(std::move(middleware)), admits_(std::move(admits)) {}
     Router* router_;
     std::string prefix_;
     HandlerChain middleware_;
+    Admits admits_;
   };
 
   Router();
@@ -38,22 +50,33 @@ class Router {
   // Server-wide middleware; runs for every call, matched or not. Add it
   // before registering routes.
   void use(Handler h);
-  Group group(const std::string& prefix, HandlerChain middleware);
+  // A group of routes under prefix; admits, when given, tells ahead which
+  // calls its middleware ends before the handler (those never block).
+  Group group(const std::string& prefix, HandlerChain middleware, Admits admits = nullptr);
   // A route on the server itself (server-wide middleware only).
-  void handle(const std::string& method, const std::string& path, Handler h);
+  void handle(const std::string& method, const std::string& path, Handler h, Blocking b = Blocking::yes);
+
+  // Whether serving this call may block: it reaches a handler that may. Calls
+  // that match no route (404, redirects) never block.
+  bool mayBlock(const Context& c) const;
 
   // Runs the call through the matching chain and writes its answer.
   void serve(Context& c) const;
 
  public:
   struct Node;
+  struct Route {
+    HandlerChain chain;
+    Blocking blocking = Blocking::yes;
+    Admits admits;
+  };
 
  private:
   struct Found {
-    const HandlerChain* chain = nullptr;
+    const Route* route = nullptr;
     std::map<std::string, std::string> params;
   };
-  void add(const std::string& method, const std::string& path, HandlerChain chain);
+  void add(const std::string& method, const std::string& path, HandlerChain chain, Blocking b, Admits admits);
   bool find(const std::string& method, const std::string& path, Found& out) const;
 
   HandlerChain global_;

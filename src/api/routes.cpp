@@ -107,13 +107,14 @@ std::unique_ptr<Router> BuildRouter() {
   auto router = std::make_unique<Router>();
   if (globalConfig.httpServer.cross) router->use(crossHandler());
   if (globalConfig.log.accessLogEnable) router->use(httpLogHandle());
-  auto group = router->group(std::string(kUrlPrefix) + kApiVersion, {AuthCoreRequestToken()});
+  auto group = router->group(std::string(kUrlPrefix) + kApiVersion, {AuthCoreRequestToken()}, CoreRequestTokenAccepted);
   for (const auto& row : handlerList()) {
     if (row.Method == "GET" || row.Method == "PUT" || row.Method == "POST" || row.Method == "DELETE") {
       group.handle(row.Method, row.Url, row.HandlerFunc);
     }
   }
-  router->handle("POST", std::string(kUrlPrefix) + "/entities/request/query", request::QueryWorkflowEntity);
+  router->handle("POST", std::string(kUrlPrefix) + "/entities/request/query", request::QueryWorkflowEntity,
+                 Blocking::no);
   return router;
 }
 

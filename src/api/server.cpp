@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -20,17 +21,29 @@ using tcp = asio::ip::tcp;
 struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One io_context per I/O thread: a connection lives on one thread from
+  // accept to close, so answering a call that never blocks wakes no other thread.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
+  size_t nextContext = 0;  // used on the acceptor's thread only
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
 
   Impl(const Router& r, ServerOptions o)
-      : router(r), options(o), workers(o.workerThreads == 0 ? 1 : o.workerThreads), acceptor(io) {}
+      : router(r), options(o), contexts(makeContexts(o.ioThreads)), workers(o.workerThreads == 0 ? 1 : o.workerThreads),
+        acceptor(*contexts.front()) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
 
   void accept();
+  void startThreads(size_t first);
 };
 
 namespace {
@@ -95,20 +108,30 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->body = std::move(req.body());
     ctx->remoteIp = remoteIp_;
 
+    if (!server_.router.mayBlock(*ctx)) {
+      serve(*ctx);
+      writeAnswer(*ctx);
+      return;
+    }
     asio::post(server_.workers, [self = shared_from_this(), ctx]() {
-      try {
-        self->server_.router.serve(*ctx);
-      } catch (const std::exception& e) {
-        vetrik::serverLogger->error("Handle request panic", {logger::String("url", ctx->target), logger::String("error", e.what())});
-        ctx->responseHeaders.clear();
-        ctx->text(500, "500 internal server error");
-      } catch (...) {
-        vetrik::serverLogger->error("Handle request panic", {logger::String("url", ctx->target), logger::String("error", "unknown")});
-        ctx->responseHeaders.clear();
-        ctx->text(500, "500 internal server error");
-      }
+      self->serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx]() { self->writeAnswer(*ctx); });
     });
+  }
+
+  // Runs the call's chain; a handler that throws gets 500 and the server goes on.
+  void serve(Context& ctx) {
+    try {
+      server_.router.serve(ctx);
+    } catch (const std::exception& e) {
+      vetrik::serverLogger->error("Handle request panic", {logger::String("url", ctx.target), logger::String("error", e.what())});
+      ctx.responseHeaders.clear();
+      ctx.text(500, "500 internal server error");
+    } catch (...) {
+      vetrik::serverLogger->error("Handle request panic", {logger::String("url", ctx.target), logger::String("error", "unknown")});
+      ctx.responseHeaders.clear();
+      ctx.text(500, "500 internal server error");
+    }
   }
 
   void writeAnswer(Context& ctx) {
@@ -162,13 +185,23 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  auto& context = *contexts[nextContext];
+  nextContext = (nextContext + 1) % contexts.size();
+  acceptor.async_accept(context.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
       std::make_shared<Session>(std::move(socket), *this)->start();
     }
     accept();
   });
+}
+
+void HttpServer::Impl::startThreads(size_t first) {
+  for (auto& c : contexts) work.push_back(asio::make_work_guard(*c));
+  accept();
+  for (size_t i = first; i < contexts.size(); ++i) {
+    threads.emplace_back([this, i] { contexts[i]->run(); });
+  }
 }
 
 HttpServer::HttpServer(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>(router, options)) {}
@@ -211,30 +244,22 @@ unsigned short HttpServer::port() const {
   return ec ? 0 : ep.port();
 }
 
-void HttpServer::start() {
-  impl_->work.emplace(impl_->io.get_executor());
-  impl_->accept();
-  size_t n = impl_->options.ioThreads == 0 ? 1 : impl_->options.ioThreads;
-  for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-}
+void HttpServer::start() { impl_->startThreads(0); }
 
 void HttpServer::run() {
-  impl_->work.emplace(impl_->io.get_executor());
-  impl_->accept();
-  size_t n = impl_->options.ioThreads == 0 ? 1 : impl_->options.ioThreads;
-  for (size_t i = 1; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  impl_->startThreads(1);
+  impl_->contexts.front()->run();
 }
 
 void HttpServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->io, [this] {
+  asio::post(*impl_->contexts.front(), [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
   });
-  impl_->work.reset();
+  impl_->work.clear();
   impl_->workers.join();
-  impl_->io.stop();
+  for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

@@ -1,6 +1,7 @@
-// The HTTP server: Asio I/O threads read and write calls; route handlers run
-// on a bounded pool of worker threads, so a handler that waits on the database
-// or on an outbound call never holds an I/O thread.
+// The HTTP server: Asio I/O threads read and write calls; route handlers that
+// may block run on a bounded pool of worker threads, so a handler that waits
+// on the database or on an outbound call never holds an I/O thread. Calls that
+// never block (the router tells which) are answered on the I/O thread.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@
 namespace vetrik::api {
 
 struct ServerOptions {
-  size_t ioThreads = 2;
+  size_t ioThreads = 0;  // 0: one per CPU
   size_t workerThreads = 32;
   size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies get 413 without being read whole
   int idleSeconds = 60;                 // connections idle this long are dropped

@@ -18,12 +18,18 @@ std::string withoutBlanks(const std::string& s) {
   return out;
 }
 
-Error checkToken(Context& c) {
+Result<token::JwtClaims> readToken(const Context& c) {
   std::string authorization = c.header("Authorization");
   if (authorization.empty()) return Error("Can not find Request Header Authorization ");
   auto claims = token::DecodeJwtToken(authorization, globalConfig.corvane.jwtSigningKey);
   if (!claims) return claims.error();
   if (claims->subject.empty()) return Error("Token content is illegal,main message is empty ");
+  return claims;
+}
+
+Error checkToken(Context& c) {
+  auto claims = readToken(c);
+  if (!claims) return claims.error();
   c.user = withoutBlanks(claims->subject);
   std::vector<std::string> roles;
   roles.reserve(claims->roles.size());
@@ -33,6 +39,8 @@ Error checkToken(Context& c) {
 }
 
 }  // namespace
+
+bool CoreRequestTokenAccepted(const Context& c) { return static_cast<bool>(readToken(c)); }
 
 Handler AuthCoreRequestToken() {
   return [](Context& c) {

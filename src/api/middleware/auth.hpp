@@ -9,4 +9,8 @@ namespace vetrik::api {
 // roles into the call; answers 401 and stops the chain when it fails.
 Handler AuthCoreRequestToken();
 
+// Whether AuthCoreRequestToken lets the call through (for the server to know
+// ahead that a refused call never reaches a handler).
+bool CoreRequestTokenAccepted(const Context& c);
+
 }  // namespace vetrik::api

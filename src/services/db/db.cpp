@@ -8,7 +8,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/log/log.hpp"
 #include "shared/logger/logger.hpp"
@@ -140,11 +142,6 @@ bool connectionLost(unsigned code) {
          code == ER_SERVER_SHUTDOWN;
 }
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const {
-    if (s) mysql_stmt_close(s);
-  }
-};
 struct ResultFreer {
   void operator()(MYSQL_RES* r) const {
     if (r) mysql_free_result(r);
@@ -157,7 +154,10 @@ class Connection {
  public:
   Connection(MYSQL* handle, std::shared_ptr<logger::Logger> sqlLog)
       : handle_(handle), opened_(Clock::now()), sqlLog_(std::move(sqlLog)) {}
-  ~Connection() { mysql_close(handle_); }
+  ~Connection() {
+    for (auto& [sql, st] : statements_) mysql_stmt_close(st);
+    mysql_close(handle_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -213,11 +213,71 @@ class Connection {
                              logger::Float("cost_ms", durationTextToMs(formatDuration(ns)))});
   }
 
+  // A prepared statement and whether this connection keeps it for the next call.
+  struct Prepared {
+    MYSQL_STMT* st = nullptr;
+    bool kept = false;
+  };
+
+  // The statement of this SQL text. Statements without a result (inserts,
+  // updates, deletes) are kept once prepared, so running one again costs one
+  // round trip instead of two. Statements with a result are prepared anew each
+  // time: the client library keeps the column names of the first prepare even
+  // when the table's columns change under a kept statement.
+  Result<Prepared> prepared(const std::string& sql) {
+    if (auto it = statementIndex_.find(sql); it != statementIndex_.end()) {
+      statements_.splice(statements_.begin(), statements_, it->second);
+      return Prepared{it->second->second, true};
+    }
+    MYSQL_STMT* st = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      st = mysql_stmt_init(handle_);
+      if (!st) return fail(mysql_errno(handle_), mysql_error(handle_));
+      if (mysql_stmt_prepare(st, sql.data(), sql.size()) == 0) break;
+      unsigned code = mysql_stmt_errno(st);
+      Error err = stmtFail(st);
+      mysql_stmt_close(st);
+      st = nullptr;
+      // The server's limit of prepared statements is shared by every client:
+      // give ours back and try once more.
+      if (code != ER_MAX_PREPARED_STMT_COUNT_REACHED || statements_.empty() || attempt == 1) return err;
+      dropStatements();
+    }
+    if (mysql_stmt_field_count(st) > 0) return Prepared{st, false};
+    statements_.emplace_front(sql, st);
+    statementIndex_.emplace(statements_.front().first, statements_.begin());
+    if (statements_.size() > kStatementsKept) forget(std::prev(statements_.end()));
+    return Prepared{st, true};
+  }
+
+  using StatementList = std::list<std::pair<std::string, MYSQL_STMT*>>;
+  void forget(StatementList::iterator it) {
+    statementIndex_.erase(it->first);
+    mysql_stmt_close(it->second);
+    statements_.erase(it);
+  }
+
+  void dropStatements() {
+    while (!statements_.empty()) forget(statements_.begin());
+  }
+
   Error execute(const std::string& sql, const std::vector<Value>& params, Rows* rows, int64_t* affected) {
-    std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(handle_));
-    if (!st) return fail(mysql_errno(handle_), mysql_error(handle_));
-    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return stmtFail(st.get());
-    unsigned long want = mysql_stmt_param_count(st.get());
+    auto p = prepared(sql);
+    if (!p) return p.error();
+    Error err = executePrepared(p->st, params, rows, affected);
+    if (!p->kept) {
+      mysql_stmt_close(p->st);
+    } else if (err) {
+      // After a failure the statement is not trusted again.
+      forget(statementIndex_.at(sql));
+    } else {
+      mysql_stmt_free_result(p->st);
+    }
+    return err;
+  }
+
+  Error executePrepared(MYSQL_STMT* st, const std::vector<Value>& params, Rows* rows, int64_t* affected) {
+    unsigned long want = mysql_stmt_param_count(st);
     if (want != params.size()) {
       return Error(strf("sql: expected %lu arguments, got %zu", want, params.size()));
     }
@@ -262,22 +322,22 @@ class Connection {
           break;
       }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0) return stmtFail(st.get());
-    if (mysql_stmt_execute(st.get()) != 0) return stmtFail(st.get());
-    if (affected) *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return stmtFail(st);
+    if (mysql_stmt_execute(st) != 0) return stmtFail(st);
+    if (affected) *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
 
-    std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st.get()));
+    std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st));
     if (meta) {
-      if (Error e = fetch(st.get(), meta.get(), rows)) return e;
+      if (Error e = fetch(st, meta.get(), rows)) return e;
     }
     // Further results (procedures) are read and dropped so the connection stays in step.
-    while (mysql_stmt_more_results(st.get())) {
-      int r = mysql_stmt_next_result(st.get());
-      if (r > 0) return stmtFail(st.get());
+    while (mysql_stmt_more_results(st)) {
+      int r = mysql_stmt_next_result(st);
+      if (r > 0) return stmtFail(st);
       if (r < 0) break;
-      std::unique_ptr<MYSQL_RES, ResultFreer> more(mysql_stmt_result_metadata(st.get()));
+      std::unique_ptr<MYSQL_RES, ResultFreer> more(mysql_stmt_result_metadata(st));
       if (more) {
-        if (Error e = fetch(st.get(), more.get(), nullptr)) return e;
+        if (Error e = fetch(st, more.get(), nullptr)) return e;
       }
     }
     return {};
@@ -337,10 +397,15 @@ class Connection {
     return {};
   }
 
+  // Statements kept prepared per connection, the least recently used closed first.
+  static constexpr size_t kStatementsKept = 32;
+
   MYSQL* handle_;
   Clock::time_point opened_;
   std::shared_ptr<logger::Logger> sqlLog_;
   bool broken_ = false;
+  StatementList statements_;  // the most recently used first
+  std::unordered_map<std::string_view, StatementList::iterator> statementIndex_;
 };
 
 // --- pool -------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "shared/token/jwt.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,6 +34,48 @@ Result<bj::object> decodeSegment(std::string_view segment, const char* what) {
   return std::move(jv->as_object());
 }
 
+// HMAC of data with key. Each thread keeps the MAC context of the last key
+// and digest it used: set up once, it is only re-initialised per token, which
+// spares the algorithm lookups of a fresh context on every call.
+bool hmac(const char* digest, std::string_view key, std::string_view data, unsigned char* out, size_t outSize,
+          size_t& outLen) {
+  struct Kept {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string digest;
+    std::string key;
+    ~Kept() {
+      EVP_MAC_CTX_free(ctx);
+      OPENSSL_cleanse(key.data(), key.size());
+    }
+  };
+  static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local Kept kept;
+  if (algorithm == nullptr) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+  if (kept.ctx != nullptr && kept.digest == digest && kept.key.size() == key.size() &&
+      CRYPTO_memcmp(kept.key.data(), key.data(), key.size()) == 0) {
+    if (EVP_MAC_init(kept.ctx, nullptr, 0, nullptr) != 1) return false;
+  } else {
+    EVP_MAC_CTX_free(kept.ctx);
+    kept.ctx = EVP_MAC_CTX_new(algorithm);
+    kept.digest.clear();
+    OPENSSL_cleanse(kept.key.data(), kept.key.size());
+    kept.key.clear();
+    if (kept.ctx == nullptr) return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(kept.ctx, bytes, key.size(), params) != 1) {
+      EVP_MAC_CTX_free(kept.ctx);
+      kept.ctx = nullptr;
+      return false;
+    }
+    kept.digest = digest;
+    kept.key.assign(key);
+  }
+  return EVP_MAC_update(kept.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+         EVP_MAC_final(kept.ctx, out, &outLen, outSize) == 1;
+}
+
 // A claim that is present and a JSON number.
 const bj::value* numberClaim(const bj::object& claims, std::string_view name) {
   const bj::value* v = claims.if_contains(name);
@@ -60,10 +104,7 @@ Result<bj::object> verifyJwt(std::string_view token, std::string_view key, int64
   if (!signature) return Error("token signature is not base64url: " + signature.error().text());
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t macLen = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(),
-                reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-                sizeof mac, &macLen) == nullptr)
-    return Error("cannot compute the token signature");
+  if (!hmac(digest, key, signingInput, mac, sizeof mac, macLen)) return Error("cannot compute the token signature");
   if (signature->size() != macLen || CRYPTO_memcmp(signature->data(), mac, macLen) != 0)
     return Error("signature is invalid");
 
@@ -135,12 +176,23 @@ Result<JwtClaims> decodeJwtTokenAt(std::string_view token, std::string_view keyB
 
   const Error noKey("Decode core token fail,jwt signing key is not set ");
   if (keyBase64.empty() || keyBase64.starts_with("{{")) return noKey;
-  auto key = cipher::Base64Decode(keyBase64, cipher::Base64::RawStd);
-  if (!key) return Error::make("Decode core token fail,base64 decode error,%s ", key.error().c_str());
+  // The key's bytes, decoded once per thread while the setting stays the same.
+  struct DecodedKey {
+    std::string text, bytes;
+    ~DecodedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+  thread_local DecodedKey key;
+  if (key.text.empty() || key.text != keyBase64) {
+    auto decoded = cipher::Base64Decode(keyBase64, cipher::Base64::RawStd);
+    if (!decoded) return Error::make("Decode core token fail,base64 decode error,%s ", decoded.error().c_str());
+    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    key.bytes = std::move(*decoded);
+    key.text = keyBase64;
+  }
   // A key of no bytes (a setting of line breaks only) would let anyone sign.
-  if (key->empty()) return noKey;
+  if (key.bytes.empty()) return noKey;
 
-  auto claims = verifyJwt(token, *key, now);
+  auto claims = verifyJwt(token, key.bytes, now);
   if (!claims) return Error::make("Decode core token fail,jwt parse error,%s ", claims.error().c_str());
 
   JwtClaims out;
