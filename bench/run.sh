@@ -312,7 +312,7 @@ fi
 say "results"
 {
   echo "Machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(free -m | awk '/^Mem:/{print $2}') MiB memory; $(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git rev-parse --short HEAD)$( [[ -n $(git status --porcelain 2>/dev/null) ]] && echo ' (with local changes)')"
-  echo "Vetrik: Release build, 2 I/O threads and 32 handler threads, pool of 64 connections, access and SQL logs off."
+  echo "Vetrik: Release build, $(nproc) I/O threads (one per CPU) and 32 handler threads, pool of 64 connections, access and SQL logs off."
   echo "nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///'): worker_processes auto, access log off. Load driver: 4 threads, closed loop."
   [[ $quick == 1 ]] && echo "QUICK RUN (BENCH_QUICK=1): short runs, not for figures."
   echo

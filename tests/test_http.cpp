@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -255,6 +258,65 @@ TEST_F(Middleware, AccessLogHasItsFieldsInOrder) {
   // The token never reaches a log.
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(readFile(dir_ / "vetrik.log").find(token), std::string::npos);
+}
+
+// Calls that never block (an open route marked so, a refused token, an
+// unknown path) are answered on the I/O thread, so they do not wait behind
+// handlers that hold every worker; a call that reaches a blocking handler does.
+TEST_F(Middleware, CallsThatNeverBlockAreAnsweredWhileEveryWorkerIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> releasedOnce{false};
+  auto letGo = [&] {
+    if (!releasedOnce.exchange(true)) release.set_value();
+  };
+  std::latch holding(1);
+  auto r = std::make_unique<api::Router>();
+  r->use(api::httpLogHandle());
+  auto g = r->group("/vetrik/api/v1", {api::AuthCoreRequestToken()}, api::CoreRequestTokenAccepted);
+  g.POST("/hold", [&](api::Context& c) {
+    holding.count_down();
+    released.wait();
+    api::ReturnData(c, std::string("held"));
+  });
+  g.POST("/who", [](api::Context& c) { api::ReturnData(c, api::GetRequestUser(c)); });
+  r->handle("POST", "/vetrik/entities/request/query", [](api::Context& c) { api::ReturnData(c, std::string("open")); },
+            api::Blocking::no);
+  test::TestServer server(std::move(r), api::ServerOptions{.ioThreads = 2, .workerThreads = 1});
+  const std::string auth = "Authorization: " + test::makeUserToken("alice", {"R"}, kKey);
+
+  std::thread holder([&] {
+    auto a = httpCall("POST", server.url("/vetrik/api/v1/hold"), "{}", {auth});
+    EXPECT_EQ(a.status, 200);
+  });
+  holding.wait();
+  std::atomic<long> queuedStatus{0};
+  std::thread queued([&] { queuedStatus = httpCall("POST", server.url("/vetrik/api/v1/who"), "{}", {auth}).status; });
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } guard{letGo};
+
+  auto open = httpCall("POST", server.url("/vetrik/entities/request/query"), "{}", {}, 10);
+  EXPECT_EQ(open.status, 200) << open.error;
+  EXPECT_EQ(open.body, R"({"statusCode":"OK","data":"open"})");
+  auto refused = httpCall("POST", server.url("/vetrik/api/v1/who"), "{}", {"Authorization: Bearer x.y.z"}, 10);
+  EXPECT_EQ(refused.status, 401) << refused.error;
+  auto missing = httpCall("GET", server.url("/vetrik/api/v1/nowhere"), "", {}, 10);
+  EXPECT_EQ(missing.status, 404) << missing.error;
+  auto redirected = httpCall("POST", server.url("/vetrik/entities/request/query/"), "{}", {}, 10);
+  EXPECT_EQ(redirected.status, 307) << redirected.error;
+  EXPECT_EQ(queuedStatus.load(), 0);  // still waiting for the only worker
+
+  letGo();
+  holder.join();
+  queued.join();
+  EXPECT_EQ(queuedStatus.load(), 200);
+  // The calls answered on the I/O thread passed the server-wide middleware too.
+  std::string log = readFile(dir_ / "vetrik-access.log");
+  EXPECT_NE(log.find(R"("url":"/vetrik/entities/request/query","method":"POST","code":200)"), std::string::npos);
+  EXPECT_NE(log.find(R"("code":401)"), std::string::npos);
+  EXPECT_NE(log.find(R"("url":"/vetrik/api/v1/nowhere","method":"GET","code":404)"), std::string::npos);
 }
 
 TEST(Envelope, WritersAnswerTheirFixedShapes) {
