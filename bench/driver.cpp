@@ -559,6 +559,62 @@ std::string fmt(const char* f, double v) {
   return buf;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rows of a scenario measured in alternating rounds (Vetrik, reference,
+// Vetrik, ...) become one row per role with the medians of the rounds; the
+// ratio is the median of the ratios of the rounds taken pairwise, so a round
+// slowed by the machine's other work weighs on one pair only.
+std::vector<Measure> mergeRounds(const std::vector<Measure>& rows) {
+  std::vector<Measure> out;
+  std::map<std::pair<std::string, std::string>, std::vector<const Measure*>> rounds;
+  for (const auto& m : rows) {
+    auto& list = rounds[{m.scenario, m.role}];
+    if (list.empty()) out.push_back(m);
+    list.push_back(&m);
+  }
+  for (auto& m : out) {
+    const auto& list = rounds[{m.scenario, m.role}];
+    if (list.size() < 2) continue;
+    std::vector<double> rate, p50, p99;
+    m.calls = m.errors = 0;
+    m.seconds = 0;
+    for (const Measure* r : list) {
+      rate.push_back(r->rate);
+      p50.push_back(r->p50Ms);
+      p99.push_back(r->p99Ms);
+      m.calls += r->calls;
+      m.errors += r->errors;
+      m.seconds += r->seconds;
+    }
+    m.rate = median(rate);
+    m.p50Ms = median(p50);
+    m.p99Ms = median(p99);
+    std::string note = "median of " + std::to_string(list.size()) + " rounds";
+    if (m.role != "reference") {
+      auto ref = rounds.find({m.scenario, "reference"});
+      if (ref != rounds.end() && ref->second.size() == list.size()) {
+        std::vector<double> ratios;
+        std::string each;
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (ref->second[i]->rate <= 0) continue;
+          ratios.push_back(list[i]->rate / ref->second[i]->rate);
+          each += (each.empty() ? "" : " ") + fmt("%.2f", ratios.back());
+        }
+        m.ratio = median(ratios);
+        note += ", ratio median of the rounds' ratios (" + each + ")";
+      }
+    }
+    m.note = m.note.empty() ? note : m.note + "; " + note;
+  }
+  return out;
+}
+
 int cmdReport(const Args& a) {
   std::vector<Measure> rows;
   std::ifstream in(a.get("in"));
@@ -568,6 +624,7 @@ int cmdReport(const Args& a) {
     Measure m;
     if (!vetrik::json::decode(line, m)) rows.push_back(std::move(m));
   }
+  rows = mergeRounds(rows);
   std::map<std::string, const Measure*> reference;
   for (const auto& m : rows) {
     if (m.role == "reference") reference[m.scenario] = &m;
@@ -587,10 +644,11 @@ int cmdReport(const Args& a) {
     if (it != reference.end()) {
       const Measure& r = *it->second;
       ref = r.name + ": " + fmt("%.0f/s", r.rate) + ", p50 " + fmt("%.2f", r.p50Ms) + ", p99 " + fmt("%.2f", r.p99Ms);
-      if (r.rate > 0) ratio = fmt("%.2f", m.rate / r.rate);
+      double q = m.ratio > 0 ? m.ratio : (r.rate > 0 ? m.rate / r.rate : 0);
+      if (q > 0) ratio = fmt("%.2f", q);
       if (m.targetRatio > 0) {
         target = "ratio >= " + fmt("%.1f", m.targetRatio);
-        met = r.rate > 0 && m.rate / r.rate >= m.targetRatio && m.errors == 0 ? "yes" : "no";
+        met = q >= m.targetRatio && m.errors == 0 ? "yes" : "no";
       }
     }
     if (!m.unit.empty()) {

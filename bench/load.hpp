@@ -31,9 +31,10 @@ struct Measure {
   std::string unit;
   double targetMax = -1;          // value at most this (negative: no target)
   std::string note;
+  double ratio = 0;               // set by the report for rows merged from rounds
 };
 BOOST_DESCRIBE_STRUCT(Measure, (), (scenario, role, name, calls, errors, seconds, rate, p50Ms, p99Ms, targetRatio,
-                                    value, unit, targetMax, note))
+                                    value, unit, targetMax, note, ratio))
 
 struct Latencies {
   std::vector<uint32_t> micros;

@@ -18,9 +18,9 @@ build=$root/build-bench
 
 quick=${BENCH_QUICK:-0}
 if [[ $quick == 1 ]]; then
-  S1=3 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3
+  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3
 else
-  S1=10 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10
+  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10
 fi
 
 say() { printf '\n== %s\n' "$*"; }
@@ -186,6 +186,9 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $work/nginx/www;
+    # The reference gets the very calls Vetrik gets (POST with the same
+    # headers and body); the static module answers those with the file too.
+    error_page 405 =200 \$uri;
   }
 }
 CONF
@@ -195,9 +198,10 @@ http1() {  # http1 SCENARIO NAME CALL [more driver args]
   "$drive" http --port "$vport" --connections 64 --threads 4 --calls 2000000 --seconds "$S1" \
     --scenario "$scenario" --name "$name" --call "$call" --out "$results" "$@"
 }
-nginx1() {  # nginx1 SCENARIO FILE
+nginx1() {  # nginx1 SCENARIO FILE CALL-ARGS: the call Vetrik gets, on the file
   "$drive" http --port "$nport" --connections 64 --threads 4 --calls 2000000 --seconds "$S1" --role reference \
-    --scenario "$1" --name "nginx, static $(stat -c %s "$work/nginx/www/$2") bytes" --call "GET /$2" --out "$results"
+    --scenario "$1" --name "nginx, static $(stat -c %s "$work/nginx/www/$2") bytes" --call "POST /$2 $3 status=200" \
+    --out "$results"
 }
 if [[ $have_entity == 1 ]]; then
   "$drive" probe --port "$vport" --call "POST $ENTITY body=$work/empty.json" --body-out "$work/nginx/www/entity.json" >/dev/null
@@ -215,14 +219,19 @@ for _ in $(seq 1 100); do
   curl -s -o /dev/null "http://127.0.0.1:$nport/" && break
   sleep 0.05
 done
-if [[ $have_entity == 1 ]]; then
-  http1 1a "open entity query" "POST $ENTITY body=$work/empty.json status=200 expect=vetrik_request_id" --target-ratio 0.7
-  nginx1 1a entity.json
-fi
-if [[ -n $GROUP ]]; then
-  http1 1b "refused-token call ($GROUP)" "POST $GROUP body=$work/list.json auth=$BAD status=401" --target-ratio 0.7
-  nginx1 1b refused.json
-fi
+# Vetrik and nginx take turns in short rounds, so that a moment when the
+# machine's other work slows everything down falls on both alike; the table
+# shows the medians of the rounds.
+for ((round = 1; round <= ROUNDS; round++)); do
+  if [[ $have_entity == 1 ]]; then
+    http1 1a "open entity query" "POST $ENTITY body=$work/empty.json status=200 expect=vetrik_request_id" --target-ratio 0.7
+    nginx1 1a entity.json "body=$work/empty.json"
+  fi
+  if [[ -n $GROUP ]]; then
+    http1 1b "refused-token call ($GROUP)" "POST $GROUP body=$work/list.json auth=$BAD status=401" --target-ratio 0.7
+    nginx1 1b refused.json "body=$work/list.json auth=$BAD"
+  fi
+done
 
 # --- scenarios 2 and 3: the lists against their direct statements -----------------------------
 # The statements of the request list and the task list, as the server runs them

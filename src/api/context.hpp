@@ -42,6 +42,9 @@ class Context {
   // --- values set by middleware ---
   std::optional<std::string> user;
   std::optional<std::vector<std::string>> roles;
+  // The token check's outcome when it ran ahead of the chain (no value when
+  // it has not run; an unset error when the token passed).
+  std::optional<Error> tokenCheck;
 
   // --- answer ---
   int status = 200;

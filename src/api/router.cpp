@@ -118,7 +118,7 @@ bool Router::find(const std::string& method, const std::string& path, Found& out
   return matchNode(root_.get(), splitPath(path), 0, method, out.params, out.route);
 }
 
-bool Router::mayBlock(const Context& c) const {
+bool Router::mayBlock(Context& c) const {
   Found found;
   if (!find(c.method, c.path, found)) return false;
   if (found.route->blocking == Blocking::no) return false;

@@ -21,8 +21,9 @@ namespace vetrik::api {
 enum class Blocking { yes, no };
 
 // Whether a group's middleware lets a call through to the route's handler;
-// it must answer without blocking, and exactly as the middleware will.
-using Admits = std::function<bool(const Context&)>;
+// it must answer without blocking, and exactly as the middleware will. It may
+// leave what it read in the call, for the middleware not to read it again.
+using Admits = std::function<bool(Context&)>;
 
 class Router {
  public:
@@ -58,7 +59,7 @@ class Router {
 
   // Whether serving this call may block: it reaches a handler that may. Calls
   // that match no route (404, redirects) never block.
-  bool mayBlock(const Context& c) const;
+  bool mayBlock(Context& c) const;
 
   // Runs the call through the matching chain and writes its answer.
   void serve(Context& c) const;

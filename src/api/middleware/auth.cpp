@@ -18,18 +18,12 @@ std::string withoutBlanks(const std::string& s) {
   return out;
 }
 
-Result<token::JwtClaims> readToken(const Context& c) {
+Error checkToken(Context& c) {
   std::string authorization = c.header("Authorization");
   if (authorization.empty()) return Error("Can not find Request Header Authorization ");
   auto claims = token::DecodeJwtToken(authorization, globalConfig.corvane.jwtSigningKey);
   if (!claims) return claims.error();
   if (claims->subject.empty()) return Error("Token content is illegal,main message is empty ");
-  return claims;
-}
-
-Error checkToken(Context& c) {
-  auto claims = readToken(c);
-  if (!claims) return claims.error();
   c.user = withoutBlanks(claims->subject);
   std::vector<std::string> roles;
   roles.reserve(claims->roles.size());
@@ -40,11 +34,15 @@ Error checkToken(Context& c) {
 
 }  // namespace
 
-bool CoreRequestTokenAccepted(const Context& c) { return static_cast<bool>(readToken(c)); }
+bool CoreRequestTokenAccepted(Context& c) {
+  if (!c.tokenCheck) c.tokenCheck = checkToken(c);
+  return !*c.tokenCheck;
+}
 
 Handler AuthCoreRequestToken() {
   return [](Context& c) {
-    if (Error err = checkToken(c)) {
+    Error err = c.tokenCheck ? *c.tokenCheck : checkToken(c);
+    if (err) {
       serverLogger->error("Validate core token fail", {logger::Err(err)});
       c.json(401, models::EntityResponse{"ERROR", "Core token validate fail ", std::nullopt});
       c.abort();

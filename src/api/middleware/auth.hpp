@@ -10,7 +10,8 @@ namespace vetrik::api {
 Handler AuthCoreRequestToken();
 
 // Whether AuthCoreRequestToken lets the call through (for the server to know
-// ahead that a refused call never reaches a handler).
-bool CoreRequestTokenAccepted(const Context& c);
+// ahead that a refused call never reaches a handler). Runs the check and
+// leaves its outcome in the call, which AuthCoreRequestToken then uses.
+bool CoreRequestTokenAccepted(Context& c);
 
 }  // namespace vetrik::api

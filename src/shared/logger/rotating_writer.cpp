@@ -219,25 +219,39 @@ int64_t RotatingWriter::maxBytes() const {
 }
 
 Error RotatingWriter::write(std::string_view entry) {
-  std::lock_guard<std::mutex> lock(mu_);
   auto len = static_cast<int64_t>(entry.size());
   if (len > maxBytes()) {
     return Error(strf("write length %lld exceeds maximum file size %lld", static_cast<long long>(len),
                       static_cast<long long>(maxBytes())));
   }
+  // The common case: the file is open and the entry fits. Writers share the
+  // lock and append side by side (the file is opened for appending, so every
+  // entry lands whole); they only take turns when the file is opened or rotated.
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (fd_ >= 0) {
+      if (size_.fetch_add(len) + len <= maxBytes()) return append(entry);
+      size_.fetch_sub(len);
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
   if (fd_ < 0) {
     if (Error e = openExistingOrNew(entry.size())) return e;
   }
   if (size_ + len > maxBytes()) {
     if (Error e = rotate()) return e;
   }
+  size_ += len;
+  return append(entry);
+}
+
+Error RotatingWriter::append(std::string_view entry) {
   if (Error e = writeAll(fd_, entry)) {
     // Part of the entry may have reached the file; the size follows the file.
     struct stat st {};
     if (::fstat(fd_, &st) == 0) size_ = st.st_size;
     return Error("write " + settings_.file + ": " + e.text());
   }
-  size_ += len;
   return {};
 }
 
@@ -288,7 +302,7 @@ Error RotatingWriter::openNew() {
     if (::rename(settings_.file.c_str(), backup.c_str()) != 0)
       return Error("can't rename log file: " + errnoText(errno));
   }
-  int fd = ::open(settings_.file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(settings_.file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Error("can't open new logfile: " + errnoText(errno));
   if (replaced) ::fchmod(fd, mode);
   fd_ = fd;

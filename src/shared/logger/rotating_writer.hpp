@@ -4,9 +4,11 @@
 // worker per writer, never on the writing thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +35,7 @@ class RotatingWriter {
   int64_t maxBytes() const;
 
  private:
+  Error append(std::string_view entry);
   Error openExistingOrNew(size_t writeLen);
   Error openNew();
   Error rotate();
@@ -45,9 +48,10 @@ class RotatingWriter {
 
   RotateSettings settings_;
 
-  std::mutex mu_;  // guards the file
+  // Shared while appending, exclusive while the file is opened, rotated or closed.
+  std::shared_mutex mu_;
   int fd_ = -1;
-  int64_t size_ = 0;
+  std::atomic<int64_t> size_{0};  // bytes in the file and bytes being appended
   int64_t lastBackupMs_ = 0;
 
   std::mutex workMu_;
