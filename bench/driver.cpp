@@ -574,13 +574,19 @@ std::vector<Measure> mergeRounds(const std::vector<Measure>& rows) {
   std::vector<Measure> out;
   std::map<std::pair<std::string, std::string>, std::vector<const Measure*>> rounds;
   for (const auto& m : rows) {
+    // Values (memory phases, round trips) are rows of their own, never rounds.
+    if (m.role != "vetrik" && m.role != "reference") {
+      out.push_back(m);
+      continue;
+    }
     auto& list = rounds[{m.scenario, m.role}];
     if (list.empty()) out.push_back(m);
     list.push_back(&m);
   }
   for (auto& m : out) {
-    const auto& list = rounds[{m.scenario, m.role}];
-    if (list.size() < 2) continue;
+    auto found = rounds.find({m.scenario, m.role});
+    if (found == rounds.end() || found->second.size() < 2) continue;
+    const auto& list = found->second;
     std::vector<double> rate, p50, p99;
     m.calls = m.errors = 0;
     m.seconds = 0;
