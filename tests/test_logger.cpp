@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -339,6 +341,44 @@ TEST(LoggerRotation, WriteErrorsGoToStandardError) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} write error: .*Not a directory\n)")))
       << err;
+}
+
+// A write cut short (here by the process's file size limit) counts only the
+// bytes that reached the file, so the next rotation still comes exactly when
+// the file would pass its maximum.
+TEST(LoggerRotation, AnEntryCutShortCountsOnlyItsWrittenBytes) {
+  const size_t len = numberedLineLength();
+  TempDir dir;
+  logger::RotateSettings s;
+  s.file = dir.file("app.log");
+  s.maxSizeBytes = static_cast<int64_t>(20 * len);
+  auto log = makeLogger(s);
+
+  const size_t cut = 5 * len + len / 2;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = cut;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  testing::internal::CaptureStderr();
+  for (int n = 0; n < 8; ++n) writeNumbered(*log, n);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_NE(err.find("write error: "), std::string::npos);
+  ASSERT_EQ(readFile(s.file).size(), cut);
+
+  // 14 more whole entries fit under 20 entries' worth; the 15th rotates.
+  const size_t fit = (20 * len - cut) / len;
+  for (size_t n = 0; n < fit; ++n) writeNumbered(*log, 100 + static_cast<int>(n));
+  EXPECT_TRUE(backupsOf(dir.path(), "app.log").empty());
+  EXPECT_EQ(readFile(s.file).size(), cut + fit * len);
+  writeNumbered(*log, 999);
+  auto backups = backupsOf(dir.path(), "app.log");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(readFile(dir.file(backups[0])).size(), cut + fit * len);
+  EXPECT_EQ(numbersIn(readFile(s.file)), (std::vector<int>{999}));
 }
 
 TEST(LoggerBackups, CountKeepsNewestWithAndWithoutCompression) {

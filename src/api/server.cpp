@@ -69,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
     read();
   }
 
+  auto executor() { return stream_.get_executor(); }
+
  private:
   void read() {
     parser_.emplace();
@@ -108,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->body = std::move(req.body());
     ctx->remoteIp = remoteIp_;
 
-    if (!server_.router.mayBlock(*ctx)) {
+    if (answersHere(*ctx)) {
       serve(*ctx);
       writeAnswer(*ctx);
       return;
@@ -117,6 +119,20 @@ class Session : public std::enable_shared_from_this<Session> {
       self->serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx]() { self->writeAnswer(*ctx); });
     });
+  }
+
+  // Whether the call is answered on this I/O thread: it never reaches a
+  // handler that may block, and its body is small enough for the access log to
+  // write it without holding the thread's other connections up. A check that
+  // throws sends the call to the workers, where the chain answers 500.
+  bool answersHere(Context& ctx) {
+    constexpr size_t kInlineBodyLimit = 64 * 1024;
+    if (ctx.body.size() > kInlineBodyLimit) return false;
+    try {
+      return !server_.router.mayBlock(ctx);
+    } catch (...) {
+      return false;
+    }
   }
 
   // Runs the call's chain; a handler that throws gets 500 and the server goes on.
@@ -190,7 +206,9 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept(context.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      std::make_shared<Session>(std::move(socket), *this)->start();
+      // The connection starts on its own thread, which it never leaves.
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      asio::post(session->executor(), [session] { session->start(); });
     }
     accept();
   });

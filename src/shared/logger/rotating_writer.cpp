@@ -121,7 +121,9 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-Error writeAll(int fd, std::string_view data) {
+// Writes all of data; *written (when given) counts the bytes that got out.
+Error writeAll(int fd, std::string_view data, size_t* written = nullptr) {
+  if (written) *written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -129,6 +131,7 @@ Error writeAll(int fd, std::string_view data) {
       return Error(errnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return {};
 }
@@ -245,11 +248,14 @@ Error RotatingWriter::write(std::string_view entry) {
   return append(entry);
 }
 
+// Writes an entry whose bytes are already counted in size_.
 Error RotatingWriter::append(std::string_view entry) {
-  if (Error e = writeAll(fd_, entry)) {
-    // Part of the entry may have reached the file; the size follows the file.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+  size_t written = 0;
+  if (Error e = writeAll(fd_, entry, &written)) {
+    // Part of the entry may have reached the file: only that part stays counted
+    // (other writers' entries in flight are counted too, so the file's own size
+    // would be too small).
+    size_ -= static_cast<int64_t>(entry.size() - written);
     return Error("write " + settings_.file + ": " + e.text());
   }
   return {};
