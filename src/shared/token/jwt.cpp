@@ -62,7 +62,7 @@ bool hmac(const char* digest, std::string_view key, std::string_view data, unsig
     OPENSSL_cleanse(kept.key.data(), kept.key.size());
     kept.key.clear();
     if (kept.ctx == nullptr) return false;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
                            OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(kept.ctx, bytes, key.size(), params) != 1) {
       EVP_MAC_CTX_free(kept.ctx);
