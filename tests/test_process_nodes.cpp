@@ -33,7 +33,12 @@ class ProcessNodesTest : public test::TemplateSuite<ProcessNodesTest> {
     env->sql("insert into request_template(id,name,proc_def_id) values (" + quote(id) + ",'t'," + quote(procDefId) +
              ")");
   }
-  static std::string token() { return env->token("alice", {"MGR"}); }
+  // One token for the suite: tokens made a second apart differ in their expiry,
+  // and the tests compare the token the platform core received with this one.
+  static const std::string& token() {
+    static const std::string made = env->token("alice", {"MGR"});
+    return made;
+  }
 };
 
 // Node ids of an answer grouped by rank: ids with the same ordered number
