@@ -2,6 +2,8 @@
 // and a local S3-compatible store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,38 +229,102 @@ TEST_F(AttachFileTest, UploadNeedsAnExistingOwnerAndTheRightToChangeIt) {
 
 TEST_F(AttachFileTest, NamesCannotReachAnotherOwnersKeyAndKeepTheirTextInTheRow) {
   ASSERT_EQ(upload("R1", "../../T2/x_R3", "over http").status, 200);
-  const std::string name = "..\\R3\\evil\r\nname\x7f\t.txt";
+  const std::string name = "..\\R3\\evil\r\nname\x7f\t%.txt";
   ASSERT_FALSE(db::UploadAttachFile("R1", "", name, "creator", "crafted"));
   auto r = rows("select name,s3_key_name from attach_file order by s3_key_name");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["name"], "../../T2/x_R3");
-  EXPECT_EQ(r[0]["s3_key_name"], "T1/.._.._T2_x_R3_R1");
+  EXPECT_EQ(r[0]["s3_key_name"], "T1/..%2F..%2FT2%2Fx_R3_R1");
   EXPECT_EQ(r[1]["name"], name);
-  EXPECT_EQ(r[1]["s3_key_name"], "T1/.._R3_evil__name__.txt_R1");
-  EXPECT_EQ(storedObject("T1/.._.._T2_x_R3_R1"), "over http");
-  EXPECT_EQ(storedObject("T1/.._R3_evil__name__.txt_R1"), "crafted");
-  EXPECT_EQ(db::attachFileObjectKey("", "a/b", "K2"), "a_b_K2");
+  EXPECT_EQ(r[1]["s3_key_name"], "T1/..%5CR3%5Cevil%0D%0Aname%7F%09%25.txt_R1");
+  EXPECT_EQ(storedObject("T1/..%2F..%2FT2%2Fx_R3_R1"), "over http");
+  EXPECT_EQ(storedObject("T1/..%5CR3%5Cevil%0D%0Aname%7F%09%25.txt_R1"), "crafted");
+  EXPECT_EQ(db::attachFileObjectKey("", "a/b", "K2"), "a%2Fb_K2");
+  EXPECT_EQ(db::attachFileObjectKey("T", "r\xC3\xA9sum\xC3\xA9 (1)_x.txt", "K2"), "T/r\xC3\xA9sum\xC3\xA9 (1)_x.txt_K2");
 }
 
-TEST_F(AttachFileTest, SameKeyOfTheSameOwnerReplacesTheAttachment) {
-  ASSERT_EQ(upload("R1", "a/b.txt", "first").status, 200);
-  auto before = rows("select id,created_time from attach_file");
-  ASSERT_EQ(before.size(), 1u);
-  // "a_b.txt" gives the same key as "a/b.txt".
-  ASSERT_EQ(upload("R1", "a_b.txt", "second", "someone", {"mgr"}).status, 200);
-  auto after = rows("select id,name,created_by,updated_by,created_time from attach_file");
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0]["id"], before[0]["id"]);
-  EXPECT_EQ(after[0]["name"], "a_b.txt");
-  EXPECT_EQ(after[0]["created_by"], "creator");
-  EXPECT_EQ(after[0]["updated_by"], "someone");
-  EXPECT_EQ(after[0]["created_time"], before[0]["created_time"]);
-  EXPECT_EQ(download(after[0]["id"], "u", {"user"}).body, "second");
+// Two names are two attachments, whatever their keys would have been; only
+// the same name again replaces one.
+TEST_F(AttachFileTest, EachNameKeepsItsOwnFileAndTheSameNameReplacesIt) {
+  struct Case {
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"plan/v1.txt", "plan_v1.txt"}, {"a\\b", "a_b"},   {"a\tb", "a_b"}, {"a\nb", "a\rb"},
+      {"x/y", "x%2Fy"},               {"p%q", "p%25q"},  {"a", "a "},     {"Beta.txt", "beta.txt"},
+  };
+  // Over HTTP, but for names that a multipart header cannot carry as they are.
+  auto put = [](const std::string& name, const std::string& content, const std::string& user) {
+    bool plain = std::none_of(name.begin(), name.end(),
+                              [](char ch) { return ch == '\\' || static_cast<unsigned char>(ch) < 0x20; });
+    if (plain) return upload("R1", name, content, user, {"mgr"}).body;
+    Error err = db::UploadAttachFile("R1", "", name, user, content);
+    return err ? err.text() : std::string(kOk);
+  };
+  for (const auto& c : cases) {
+    test::adminExec(config_, "DELETE FROM attach_file;");
+    const std::string what = c.first + " | " + c.second;
+    ASSERT_EQ(put(c.first, "first", "creator"), kOk) << what;
+    ASSERT_EQ(put(c.second, "second", "someone"), kOk) << what;
+    auto r = rows("select id,name,s3_key_name from attach_file order by created_time,id");
+    ASSERT_EQ(r.size(), 2u) << what;
+    std::map<std::string, std::map<std::string, std::string>> byName;
+    for (const auto& row : r) byName[row.at("name")] = row;
+    ASSERT_EQ(byName.size(), 2u) << what;
+    auto& one = byName[c.first];
+    auto& two = byName[c.second];
+    EXPECT_NE(one["s3_key_name"], two["s3_key_name"]) << what;
+    EXPECT_EQ(download(one["id"], "u", {"user"}).body, "first") << what;
+    EXPECT_EQ(download(two["id"], "u", {"user"}).body, "second") << what;
+
+    // The first name again: its row and key, the new content; the other file stays.
+    ASSERT_EQ(put(c.first, "third", "someone"), kOk) << what;
+    auto after = rows("select id,name,s3_key_name,created_by,updated_by from attach_file where id=?", {one["id"]});
+    ASSERT_EQ(after.size(), 1u) << what;
+    EXPECT_EQ(after[0]["name"], c.first) << what;
+    EXPECT_EQ(after[0]["s3_key_name"], one["s3_key_name"]) << what;
+    EXPECT_EQ(after[0]["created_by"], "creator") << what;
+    EXPECT_EQ(after[0]["updated_by"], "someone") << what;
+    EXPECT_EQ(rows("select id from attach_file").size(), 2u) << what;
+    EXPECT_EQ(download(one["id"], "u", {"user"}).body, "third") << what;
+    EXPECT_EQ(download(two["id"], "u", {"user"}).body, "second") << what;
+  }
 
   // Another owner with the same file name keeps a row and an object of its own.
-  ASSERT_EQ(upload("R3", "a_b.txt", "third").status, 200);
+  ASSERT_EQ(upload("R3", "Beta.txt", "fourth").status, 200);
+  EXPECT_EQ(rows("select id from attach_file").size(), 3u);
+  EXPECT_EQ(storedObject("T1/Beta.txt_R1"), "third");
+  EXPECT_EQ(storedObject("T1/Beta.txt_R3"), "fourth");
+}
+
+// Rows stored when "/" was written as "_" keep their keys; a new name whose
+// key one of them holds gets a key of its own.
+TEST_F(AttachFileTest, RowsStoredUnderEarlierKeysKeepThem) {
+  file_server::MinioServer s{store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, false, {}};
+  ASSERT_FALSE(s.Init());
+  ASSERT_FALSE(s.Upload({file_server::CallContext::Background(), kBucket, "T1/notes_v2.txt_R1", "stored earlier"}));
+  test::adminExec(config_, "INSERT INTO attach_file(id,name,s3_bucket_name,s3_key_name,request) VALUES "
+                           "('old1','notes/v2.txt','" + kBucket + "','T1/notes_v2.txt_R1','R1');");
+
+  ASSERT_EQ(upload("R1", "notes_v2.txt", "new name").body, kOk);
+  auto fresh = rows("select id,s3_key_name from attach_file where id<>'old1'");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["s3_key_name"], "T1/notes_v2.txt_R1%" + fresh[0]["id"]);
+  EXPECT_EQ(download("old1", "u", {"user"}).body, "stored earlier");
+  EXPECT_EQ(download(fresh[0]["id"], "u", {"user"}).body, "new name");
+
+  // The stored name again replaces the stored row under its own key.
+  ASSERT_EQ(upload("R1", "notes/v2.txt", "replaced").body, kOk);
   EXPECT_EQ(rows("select id from attach_file").size(), 2u);
-  EXPECT_EQ(storedObject("T1/a_b.txt_R1"), "second");
+  EXPECT_EQ(rows("select s3_key_name from attach_file where id='old1'").at(0)["s3_key_name"], "T1/notes_v2.txt_R1");
+  EXPECT_EQ(download("old1", "u", {"user"}).body, "replaced");
+  EXPECT_EQ(download(fresh[0]["id"], "u", {"user"}).body, "new name");
+  EXPECT_EQ(storedObject("T1/notes%2Fv2.txt_R1").rfind("<missing: ", 0), 0u);
+
+  // Removal takes the object under the row's key.
+  EXPECT_EQ(remove("old1", "creator", {}).body, kOk);
+  EXPECT_EQ(storedObject("T1/notes_v2.txt_R1").rfind("<missing: ", 0), 0u);
+  EXPECT_EQ(download(fresh[0]["id"], "u", {"user"}).body, "new name");
 }
 
 TEST_F(AttachFileTest, DownloadAnswersTheBytesWithTheEncodedFileName) {

@@ -51,10 +51,21 @@ std::vector<models::AttachFileTable> queryFileList(const std::string& sql, const
 
 std::string attachFileObjectKey(const std::string& requestTemplateId, const std::string& fileName,
                                 const std::string& ownerId) {
-  std::string name = fileName;
-  for (char& c : name) {
+  // "%", "/", "\" and control characters are written as "%" and two
+  // upper-case hex digits, so that a name cannot reach another owner's keys
+  // and no two names share a key; other names stay as they are.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  name.reserve(fileName.size());
+  for (char c : fileName) {
     auto b = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || b < 0x20 || b == 0x7f) c = '_';
+    if (c == '%' || c == '/' || c == '\\' || b < 0x20 || b == 0x7f) {
+      name += '%';
+      name += kHex[b >> 4];
+      name += kHex[b & 0xf];
+    } else {
+      name += c;
+    }
   }
   std::string prefix = requestTemplateId.empty() ? "" : requestTemplateId + "/";
   return strf("%s%s_%s", prefix.c_str(), name.c_str(), ownerId.c_str());
@@ -76,34 +87,47 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
   if (!store) return store.error();
   const bool forRequest = !requestId.empty();
   const std::string& ownerId = forRequest ? requestId : taskId;
-  std::string key = attachFileObjectKey(*templateId, fileName, ownerId);
-  if (Error err = store->Upload(storeParam(key, content))) return err;
-
   std::string now = nowTimeStamp();
   const std::string& bucket = globalConfig.attachFile.bucket;
   return withTransaction([&](Tx& tx) -> Error {
-    // The owner's row is locked first, so that concurrent uploads of one key
-    // take their turns and end with one attachment row.
+    // The owner's row is locked first, so that uploads to one owner take
+    // their turns: the row and key chosen below stay theirs until the object
+    // and the row are written.
     auto owner = tx.QueryMaps(forRequest ? "select id from request where id=? for update"
                                          : "select id from task where id=? for update",
                               {ownerId});
     if (!owner) return owner.error();
-    auto existing = tx.QueryMaps(forRequest ? "select id from attach_file where request=? and s3_key_name=?"
-                                            : "select id from attach_file where task=? and s3_key_name=?",
-                                 {ownerId, key});
-    if (!existing) return existing.error();
-    if (!existing->empty()) {
-      auto updated = tx.Exec("update attach_file set name=?,s3_bucket_name=?,updated_by=?,updated_time=? where id=?",
-                             {fileName, bucket, operatorName, now, (*existing)[0]["id"]});
+    auto files = tx.QueryMaps(forRequest ? "select id,name,s3_key_name from attach_file where request=? order by id"
+                                         : "select id,name,s3_key_name from attach_file where task=? order by id",
+                              {ownerId});
+    if (!files) return files.error();
+    // Names and keys are compared here byte for byte: the columns' collation
+    // takes "a" and "a " for one text.
+    for (auto& file : *files) {
+      if (file["name"] != fileName) continue;
+      // The same name again: new content under the key the row has.
+      if (Error err = store->Upload(storeParam(file["s3_key_name"], content))) return err;
+      auto updated = tx.Exec("update attach_file set s3_bucket_name=?,updated_by=?,updated_time=? where id=?",
+                             {bucket, operatorName, now, file["id"]});
       return updated ? Error() : updated.error();
     }
+    std::string id = guid::CreateGuid();
+    std::string key = attachFileObjectKey(*templateId, fileName, ownerId);
+    // A row stored before "_" gave way to "%XX" may hold this key under
+    // another name; the new file then takes a key of its own.
+    for (auto& file : *files) {
+      if (file["s3_key_name"] == key) {
+        key += "%" + id;
+        break;
+      }
+    }
+    if (Error err = store->Upload(storeParam(key, content))) return err;
     const char* insertSql =
         forRequest ? "insert into attach_file(id,name,s3_bucket_name,s3_key_name,request,created_by,created_time,"
                      "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)"
                    : "insert into attach_file(id,name,s3_bucket_name,s3_key_name,task,created_by,created_time,"
                      "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)";
-    auto inserted =
-        tx.Exec(insertSql, {guid::CreateGuid(), fileName, bucket, key, ownerId, operatorName, now, operatorName, now});
+    auto inserted = tx.Exec(insertSql, {id, fileName, bucket, key, ownerId, operatorName, now, operatorName, now});
     return inserted ? Error() : inserted.error();
   });
 }

@@ -16,9 +16,9 @@ inline constexpr const char* kAttachOperationDownload = "download";
 inline constexpr const char* kAttachOperationDelete = "delete";
 
 // Stores the content and writes its row, for a request (taskId empty) or a
-// task (requestId empty). The owner must exist. A file whose object key equals
-// that of an attachment the owner has already replaces it: same row, new
-// content.
+// task (requestId empty). The owner must exist. A file whose name equals, byte
+// for byte, that of an attachment the owner has already replaces it: same row,
+// same key, new content.
 Error UploadAttachFile(const std::string& requestId, const std::string& taskId, const std::string& fileName,
                        const std::string& operatorName, const std::string& content);
 
@@ -47,8 +47,9 @@ Result<models::AttachFileTable> getAttachFileInfo(const std::string& fileId);
 Result<file_server::MinioServer> getMinioServerObj();
 
 // The object key of a file: "<template id>/<name>_<owner id>", or
-// "<name>_<owner id>" without a template id. In the name "/", "\" and control
-// characters become "_", so that no name can reach another owner's key.
+// "<name>_<owner id>" without a template id. In the name "%", "/", "\" and
+// control characters become "%XX" (upper-case hex), so that no name can reach
+// another owner's key and no two names share one.
 std::string attachFileObjectKey(const std::string& requestTemplateId, const std::string& fileName,
                                 const std::string& ownerId);
 
