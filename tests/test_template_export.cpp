@@ -184,6 +184,16 @@ class TemplateExportTest : public test::TemplateSuite<TemplateExportTest> {
     return r.body.as_object();
   }
 
+  // Removes the rows of a seeded template (their ids begin with its id) and leaves its group.
+  static void dropTemplate(const std::string& id) {
+    sql("delete from request_template where id=" + quote(id));
+    sql("delete from request_template_role where request_template=" + quote(id));
+    sql("delete from task_template where id like " + quote(id + "-%"));
+    sql("delete from task_template_role where task_template like " + quote(id + "-%"));
+    sql("delete from form_template where id like " + quote(id + "-%"));
+    sql("delete from form_item_template where id like " + quote(id + "-%"));
+  }
+
   // Every row that belongs to a template, as text, to see that nothing changed.
   static std::string snapshot(const std::string& id) {
     std::string out;
@@ -475,6 +485,90 @@ TEST_F(TemplateExportTest, ImportRefusesFilesItCannotBind) {
   }
 }
 
+// A form id that the file does not hold is imported as it is unless another
+// template's stored form has that id; confirming then asks for a request form.
+TEST_F(TemplateExportTest, ImportKeepsFormIdsThatNameNoStoredForm) {
+  seed("victim");
+  seed("tpl1");
+  auto base = exported("tpl1");
+  // The file without one of its forms (and that form's items).
+  auto without = [](bj::object& f, const std::string& formId) {
+    auto& forms = f["formTemplate"].as_array();
+    forms.erase(std::remove_if(forms.begin(), forms.end(),
+                               [&](const bj::value& v) { return v.at("id") == bj::value(formId); }),
+                forms.end());
+    auto& items = f["formItemTemplate"].as_array();
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const bj::value& v) { return v.at("formTemplate") == bj::value(formId); }),
+                items.end());
+  };
+  auto task = [](bj::object& f, size_t i) -> bj::object& { return f["taskTemplate"].as_array()[i].as_object(); };
+  struct Case {
+    const char* what;
+    std::function<void(bj::object&)> change;
+    std::string templateForm;  // the imported template's form id, "" when refused
+    std::string taskForm;      // the form id of tpl1-t1 after the import
+    std::string message;       // the refusal
+  };
+  const std::vector<Case> cases = {
+      {"request form in neither the file nor the database", [&](bj::object& f) { without(f, "tpl1-f0"); },
+       "tpl1-f0", "tpl1-f1", ""},
+      {"request form of another id in neither",
+       [&](bj::object& f) {
+         without(f, "tpl1-f0");
+         f["requestTemplate"].as_object()["formTemplate"] = "lost-form";
+       },
+       "lost-form", "tpl1-f1", ""},
+      {"task form in neither", [&](bj::object& f) { without(f, "tpl1-f1"); }, "tpl1-f0", "tpl1-f1", ""},
+      {"request form stored for another template",
+       [&](bj::object& f) {
+         without(f, "tpl1-f0");
+         f["requestTemplate"].as_object()["formTemplate"] = "victim-f0";
+       },
+       "", "", "Import requestTemplate:tpl1 names formTemplate:victim-f0 outside the file "},
+      {"task form stored for another template's task template",
+       [&](bj::object& f) {
+         without(f, "tpl1-f1");
+         task(f, 0)["formTemplate"] = "victim-f1";
+       },
+       "", "", "Import taskTemplate:tpl1-t1 names formTemplate:victim-f1 outside the file "},
+      {"request form stored as another template's task form",
+       [&](bj::object& f) {
+         without(f, "tpl1-f0");
+         f["requestTemplate"].as_object()["formTemplate"] = "victim-f2";
+       },
+       "", "", "Import requestTemplate:tpl1 names formTemplate:victim-f2 outside the file "},
+  };
+  const std::string victim = snapshot("victim");
+  for (const auto& c : cases) {
+    dropTemplate("tpl1");
+    bj::object file = base;
+    c.change(file);
+    auto r = upload(bj::serialize(file));
+    EXPECT_EQ(snapshot("victim"), victim) << c.what;
+    if (c.templateForm.empty()) {
+      EXPECT_EQ(r.code(), "SERVER_HANDLE_ERROR") << c.what << ": " << r.raw;
+      EXPECT_EQ(r.message(), c.message) << c.what;
+      EXPECT_EQ(count("select id from request_template where id='tpl1'"), 0) << c.what;
+      EXPECT_EQ(count("select id from form_template where id like 'tpl1-%'"), 0) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.raw, "{\"statusCode\":\"OK\",\"data\":[]}") << c.what;
+    EXPECT_EQ(cell("select form_template from request_template where id='tpl1'", "form_template"), c.templateForm)
+        << c.what;
+    EXPECT_EQ(cell("select form_template from task_template where id='tpl1-t1'", "form_template"), c.taskForm)
+        << c.what;
+    EXPECT_EQ(count("select id from form_template where id like 'tpl1-%'"),
+              static_cast<int64_t>(file["formTemplate"].as_array().size()))
+        << c.what;
+    if (count("select id from form_template where id=" + quote(c.templateForm)) == 0) {
+      auto confirmed = call("POST", "/request-template/confirm/tpl1", "", {"Authorization: " + token()});
+      EXPECT_EQ(confirmed.message(), "Please config request template form ") << c.what;
+      EXPECT_EQ(cell("select status from request_template where id='tpl1'", "status"), "created") << c.what;
+    }
+  }
+}
+
 TEST_F(TemplateExportTest, ImportBindsTheLastUsableProcessOfTheName) {
   seed("tpl1");
   std::string file = exportFile("tpl1").raw;
@@ -724,12 +818,7 @@ TEST_F(TemplateExportTest, CraftedFileChangesNothingOutsideTheImport) {
        true},
   };
   for (const auto& c : cases) {
-    sql("delete from request_template where id='tpl1'");
-    sql("delete from request_template_role where request_template='tpl1'");
-    sql("delete from task_template where id like 'tpl1-%'");
-    sql("delete from task_template_role where task_template like 'tpl1-%'");
-    sql("delete from form_template where id like 'tpl1-%'");
-    sql("delete from form_item_template where id like 'tpl1-%'");
+    dropTemplate("tpl1");
     bj::object file = base;
     c.craft(file);
     auto r = upload(bj::serialize(file));

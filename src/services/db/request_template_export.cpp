@@ -135,10 +135,24 @@ Error outsideFile(const char* kind, const std::string& id, const char* parentKin
   return Error(strf("Import %s:%s names %s:%s outside the file ", kind, id.c_str(), parentKind, parentId.c_str()));
 }
 
+// Whether a form of this id is stored as the form of a template other than
+// the imported one, or of that template's task templates.
+Result<bool> formOfAnotherTemplate(const std::string& formId, const std::string& templateId) {
+  auto rows = QueryMaps(
+      "select t.id from form_template f join request_template t on t.form_template=f.id where f.id=? and t.id<>? "
+      "union select t.id from form_template f join task_template t on t.form_template=f.id where f.id=? and "
+      "(t.request_template is null or t.request_template<>?) limit 1",
+      {formId, templateId, formId, templateId});
+  if (!rows) return rows.error();
+  return !rows->empty();
+}
+
 // Ties every row of the file to the imported template: task templates and
 // template roles take its id, task template roles must belong to its task
 // templates, forms must be used by it or its task templates and items must
-// belong to those forms. Role row ids are rebuilt from their parent.
+// belong to those forms. Role row ids are rebuilt from their parent. A form
+// id that the file does not hold is kept as it is (forks and earlier exports
+// leave such ids), unless it names another template's stored form.
 Error tieImportRows(Export& data) {
   const std::string& templateId = data.requestTemplate.id;
   std::set<std::string> formIds;
@@ -146,7 +160,11 @@ Error tieImportRows(Export& data) {
   std::set<std::string> usedForms;
   auto useForm = [&](const char* kind, const std::string& id, const std::string& form) -> Error {
     if (form.empty()) return {};
-    if (!formIds.count(form)) return outsideFile(kind, id, "formTemplate", form);
+    if (!formIds.count(form)) {
+      auto taken = formOfAnotherTemplate(form, templateId);
+      if (!taken) return Error(strf("Try to query database fail,%s ", taken.error().c_str()));
+      return *taken ? outsideFile(kind, id, "formTemplate", form) : Error();
+    }
     usedForms.insert(form);
     return {};
   };
