@@ -144,16 +144,28 @@ TEST_F(RequestRights, ProcessPreviewForTemplateRolesAndRequestCreators) {
   env->core().on("GET", "/platform/v1/public/process/definitions/pd1/preview/entities/*",
                  standin::jsonAnswer(models::EntityTreeResult{"OK", "", {}}));
   insertRequest(*env, "pv-own", "carol");
+  // A request left behind by a template that is gone.
+  insertRequest(*env, "pv-orphan", "carol", "Draft", "", "pv-gone");
+  const char* deny = "DATA_PERMISSION_ERROR";
+  const char* missing = "SERVER_HANDLE_ERROR";
   struct Case {
+    const char* templateId;
     const char* user;
     std::vector<std::string> roles;
-    bool allowed;
-  } cases[] = {{"u", {"USE_ROLE"}, true}, {"m", {"MGR"}, true}, {"carol", {"OTHER"}, true},
-               {"s", {"OTHER"}, false}, {"n", {}, false}};
+    const char* code;
+  } cases[] = {{"rt1", "u", {"USE_ROLE"}, "OK"}, {"rt1", "m", {"MGR"}, "OK"}, {"rt1", "carol", {"OTHER"}, "OK"},
+               {"rt1", "s", {"OTHER"}, deny},    {"rt1", "n", {}, deny},
+               // A template that does not exist is answered as such, whoever asks.
+               {"nope", "u", {"USE_ROLE"}, missing}, {"nope", "s", {"OTHER"}, missing}, {"nope", "n", {}, missing},
+               {"pv-gone", "carol", {"OTHER"}, missing}, {"pv-gone", "s", {"OTHER"}, missing}};
   for (const auto& tc : cases) {
-    auto reply = env->call("GET", "/process/preview?requestTemplateId=rt1&entityDataId=g1", "",
-                           env->token(tc.user, tc.roles));
-    EXPECT_EQ(reply.statusCode(), tc.allowed ? "OK" : "DATA_PERMISSION_ERROR") << tc.user;
+    auto reply = env->call("GET", std::string("/process/preview?requestTemplateId=") + tc.templateId +
+                                      "&entityDataId=g1", "", env->token(tc.user, tc.roles));
+    EXPECT_EQ(reply.statusCode(), tc.code) << tc.templateId << " " << tc.user;
+    if (tc.code == missing) {
+      EXPECT_EQ(reply.message(), std::string("Can not find request template with id:") + tc.templateId + " ")
+          << tc.templateId << " " << tc.user;
+    }
   }
 }
 

@@ -51,22 +51,31 @@ Result<bool> CanChangeRequest(const std::string& requestId, const std::string& u
   return requestAccess(requestId, user, roles, true);
 }
 
-Result<bool> CanUseRequestTemplate(const std::string& templateId, const std::vector<std::string>& roles) {
-  auto held = holdsTemplateRole(templateId, roles, false);
-  if (!held || *held) return held;
-  // A template that does not exist is answered as such, not as a refusal.
+// A refusal, or the error of a template that does not exist, which is
+// answered as such and not as a refusal.
+static Result<bool> refuseStoredTemplate(const std::string& templateId) {
   auto tpl = getSimpleRequestTemplate(templateId);
   if (!tpl) return tpl.error();
   return false;
 }
 
+Result<bool> CanUseRequestTemplate(const std::string& templateId, const std::vector<std::string>& roles) {
+  auto held = holdsTemplateRole(templateId, roles, false);
+  if (!held || *held) return held;
+  return refuseStoredTemplate(templateId);
+}
+
 Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::string& user,
                                     const std::vector<std::string>& roles) {
   auto held = holdsTemplateRole(templateId, roles, false);
-  if (!held || *held || user.empty()) return held;
-  auto rows = QueryMaps("select id from request where request_template=? and created_by=? limit 1", {templateId, user});
-  if (!rows) return rows.error();
-  return !rows->empty();
+  if (!held || *held) return held;
+  if (!user.empty()) {
+    auto rows =
+        QueryMaps("select id from request where request_template=? and created_by=? limit 1", {templateId, user});
+    if (!rows) return rows.error();
+    if (!rows->empty()) return true;
+  }
+  return refuseStoredTemplate(templateId);
 }
 
 // --- list and status refresh ----------------------------------------------------------
