@@ -1,7 +1,7 @@
 -- Vetrik database schema (MySQL / MariaDB).
 --
 -- Times are 19-character texts (year-month-day hour:minute:second, local time).
--- Ids, role names and user names compare byte for byte (utf8mb4_bin).
+-- Ids, role names, user names and tags compare byte for byte (utf8mb4_bin).
 -- Text columns not written by an insert stay NULL, which reads as empty text.
 
 CREATE TABLE IF NOT EXISTS request_template_group (
@@ -23,7 +23,7 @@ CREATE TABLE IF NOT EXISTS request_template (
   name           VARCHAR(255) NULL,
   description    TEXT NULL,
   form_template  VARCHAR(255) COLLATE utf8mb4_bin NULL,
-  tags           VARCHAR(255) NULL,
+  tags           VARCHAR(255) COLLATE utf8mb4_bin NULL,
   status         VARCHAR(32) NOT NULL DEFAULT 'created',
   record_id      VARCHAR(255) COLLATE utf8mb4_bin NULL,
   version        VARCHAR(64) NULL,

@@ -179,6 +179,38 @@ TEST_F(CatalogueTest, TagsOfAGroupAreDistinctAndNonEmpty) {
             "[]");
 }
 
+// Tags are kept apart by every byte: letter case and trailing blanks count.
+TEST_F(CatalogueTest, TagsDifferingInCaseOrTrailingBlanksStayApart) {
+  env().sql("insert into request_template_group(id,name,manage_role) values ('g1','Hosts','M')");
+  const Tpl rows[] = {
+      {"t1", "g1", "one", "beta", "confirm", 2, "v1", kConfirmed, kConfirmed, ""},
+      {"t2", "g1", "two", "beta ", "confirm", 2, "v1", kConfirmed, kConfirmed, ""},
+      {"t3", "g1", "three", "Beta", "confirm", 2, "v1", kConfirmed, kConfirmed, ""},
+      {"t4", "g1", "four", "beta", "confirm", 2, "v1", kConfirmed, kConfirmed, ""},
+      {"t5", "g1", "five", "BETA", "confirm", 2, "v1", kConfirmed, kConfirmed, ""},
+  };
+  for (const auto& r : rows) add(r);
+  auto reply = catalogue(env().token("ulla", {"U"}));
+  ASSERT_EQ(reply.statusCode(), "OK") << reply.message();
+  EXPECT_EQ(flatten(reply), (std::vector<std::string>{
+                                "Hosts/BETA:five[v1]",
+                                "Hosts/Beta:three[v1]",
+                                "Hosts/beta:one[v1]",
+                                "Hosts/beta:four[v1]",
+                                "Hosts/beta :two[v1]",
+                            }));
+  std::vector<std::string> groups;
+  for (const auto& t : reply.data().at(0).at("tags").as_array()) groups.push_back(str(t.at("tag")));
+  EXPECT_EQ(groups, (std::vector<std::string>{"BETA", "Beta", "beta", "beta "}));
+
+  auto list = env().call("GET", "/request-template/tags/g1", "", env().token("ulla", {"U"}));
+  ASSERT_EQ(list.statusCode(), "OK") << list.message();
+  std::vector<std::string> tags;
+  for (const auto& t : list.data().as_array()) tags.push_back(str(t));
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"BETA", "Beta", "beta", "beta "}));
+}
+
 // --- entity attributes -------------------------------------------------------------
 
 models::ProcEntity entity(const std::string& id, const std::string& name,

@@ -106,13 +106,15 @@ Result<std::vector<UserRequestTemplateQueryObj>> GetRequestTemplateByUser(const 
   std::vector<Value> params = roleList.params;
   params.insert(params.end(), roleList.params.begin(), roleList.params.end());
   std::vector<RequestTemplateTable> rows;
+  // Tags are ordered byte for byte, trailing blanks included, so that each tag
+  // is one run of rows.
   if (Error err = Query(rows,
                         "select * from request_template where (del_flag=2 and id in (select request_template from "
                         "request_template_role where role_type='USE' and `role` in (" +
                             roleList.placeholders +
                             "))) or (del_flag=0 and id in (select request_template from request_template_role "
                             "where role_type='MGMT' and `role` in (" +
-                            roleList.placeholders + "))) order by `group`,tags,status,id",
+                            roleList.placeholders + "))) order by `group`,cast(tags as binary),status,id",
                         params)) {
     return err;
   }
@@ -159,10 +161,13 @@ Result<std::vector<UserRequestTemplateQueryObj>> GetRequestTemplateByUser(const 
 
 Result<std::vector<std::string>> GetRequestTemplateTags(const std::string& group) {
   std::vector<RequestTemplateTable> rows;
-  if (Error err = Query(rows, "select distinct tags from request_template where `group`=?", {group})) return err;
+  if (Error err = Query(rows, "select tags from request_template where `group`=?", {group})) return err;
+  // Made distinct here: the column's collation would take "beta" and "beta "
+  // for one tag.
   std::vector<std::string> tags;
+  std::set<std::string> seen;
   for (auto& r : rows) {
-    if (!r.tags.empty()) tags.push_back(std::move(r.tags));
+    if (!r.tags.empty() && seen.insert(r.tags).second) tags.push_back(std::move(r.tags));
   }
   return tags;
 }
