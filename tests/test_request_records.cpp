@@ -328,3 +328,37 @@ TEST_F(RequestRecords, RootFormAndRootEntities) {
   EXPECT_EQ(missing.statusCode(), "PARAM_VALIDATE_ERROR");
   EXPECT_EQ(missing.message(), "Param requestTemplateId or entityDataId can not empty ");
 }
+
+// The template editors and the root form answer stored items, whose options
+// are null; only the tables of the data cache carry an (empty) option list.
+TEST_F(RequestRecords, StoredFormItemsAnswerNullOptions) {
+  insertRequest(*env, "sl-1", "ann");
+  const std::string manager = env->token("mo", {"MGR"});
+  const std::string owner = env->token("ann", {"USE_ROLE"});
+  struct Case {
+    const char* path;
+    const std::string& token;
+    const char* items;  // where the items lie in data
+    bool options;       // true: selectList is an empty list
+  } cases[] = {
+      {"/request-form-template/rt1", manager, "/items", false},
+      {"/task-template/rt1/d2", manager, "/items", false},
+      {"/request-root/sl-1", owner, "/formItems", false},
+      {"/request-data/preview?requestId=sl-1&rootEntityId=", owner, "/data/0/title", true},
+  };
+  for (const auto& tc : cases) {
+    auto reply = env->call("GET", tc.path, "", tc.token);
+    ASSERT_EQ(reply.statusCode(), "OK") << tc.path << ": " << reply.message();
+    const bj::value& items = reply.data().at_pointer(tc.items);
+    ASSERT_FALSE(items.as_array().empty()) << tc.path;
+    for (const auto& item : items.as_array()) {
+      ASSERT_TRUE(item.as_object().contains("selectList")) << tc.path;
+      if (tc.options) {
+        EXPECT_EQ(bj::serialize(item.at("selectList")), "[]") << tc.path;
+      } else {
+        EXPECT_TRUE(item.at("selectList").is_null()) << tc.path << ": " << bj::serialize(item);
+      }
+    }
+  }
+}
+

@@ -126,7 +126,7 @@ struct FormItemTemplateTable {
   std::string inDisplayName;
   std::string isRefInside;
   std::string multiple;
-  std::vector<EntityDataObj> selectList;  // filled for answers
+  std::optional<std::vector<EntityDataObj>> selectList;  // filled for answers, else null
 };
 BOOST_DESCRIBE_STRUCT(FormItemTemplateTable, (),
                       (id, name, description, itemGroup, itemGroupName, formTemplate, defaultValue, sort, packageName,

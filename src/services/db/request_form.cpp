@@ -57,6 +57,11 @@ std::vector<RequestPreDataTableObj> getItemTemplateTitle(const std::vector<FormI
     tables.push_back(std::move(*run));
   }
   sortRequestEntity(tables);
+  for (auto& table : tables) {
+    for (auto& item : table.title) {
+      if (!item.selectList) item.selectList.emplace();
+    }
+  }
   return tables;
 }
 
