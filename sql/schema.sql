@@ -175,7 +175,8 @@ CREATE TABLE IF NOT EXISTS request (
 
 CREATE TABLE IF NOT EXISTS form (
   id             VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
-  name           VARCHAR(255) NULL,
+  -- the request's name and "__form", or "form_" and the task's name
+  name           VARCHAR(261) NULL,
   description    TEXT NULL,
   form_template  VARCHAR(255) COLLATE utf8mb4_bin NULL,
   created_by     VARCHAR(255) COLLATE utf8mb4_bin NULL,

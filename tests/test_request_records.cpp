@@ -362,3 +362,42 @@ TEST_F(RequestRecords, StoredFormItemsAnswerNullOptions) {
   }
 }
 
+// Every name that the request's own column takes makes a request, although its
+// form row is named with six more characters.
+TEST_F(RequestRecords, LongestRequestNamesCanBeCreated) {
+  std::string token = env->token("lena", {"USE_ROLE"});
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool created;
+  } cases[] = {
+      {repeat("a", 249), true},
+      {repeat("b", 250), true},
+      {repeat("c", 255), true},
+      {repeat("\xC3\xA9", 255), true},          // two bytes each
+      {repeat("\xF0\x9F\x93\xA6", 255), true},  // four bytes each
+      {repeat("d", 256), false},               // longer than the request's column
+  };
+  for (const auto& tc : cases) {
+    int64_t requests = env->count("select * from request");
+    int64_t forms = env->count("select * from form");
+    auto reply = env->call("POST", "/request",
+                           bj::serialize(bj::object{{"name", tc.name}, {"requestTemplate", "rt1"}}), token);
+    const std::string what = tc.name.substr(0, 4) + " x" + std::to_string(tc.name.size());
+    if (!tc.created) {
+      EXPECT_EQ(reply.statusCode(), "SERVER_HANDLE_ERROR") << what;
+      EXPECT_EQ(env->count("select * from request"), requests) << what;
+      EXPECT_EQ(env->count("select * from form"), forms) << what;
+      continue;
+    }
+    ASSERT_EQ(reply.statusCode(), "OK") << what << ": " << reply.message();
+    std::string id = str(reply.data().at("id"));
+    auto row = env->rows("select name,form from request where id=" + quote(id)).at(0);
+    EXPECT_EQ(row["name"], tc.name) << what;
+    EXPECT_EQ(cell(*env, "select name from form where id=" + quote(row["form"]), "name"), tc.name + "__form") << what;
+  }
+}
