@@ -113,8 +113,9 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
     }
     std::string id = guid::CreateGuid();
     std::string key = attachFileObjectKey(*templateId, fileName, ownerId);
-    // A row stored before "_" gave way to "%XX" may hold this key under
-    // another name; the new file then takes a key of its own.
+    // A row stored under an earlier key, in which these characters became
+    // "_", may hold this key under another name; the new file then takes a
+    // key of its own.
     for (auto& file : *files) {
       if (file["s3_key_name"] == key) {
         key += "%" + id;

@@ -418,10 +418,11 @@ Error validateConfirm(const std::string& id) {
 Error ConfirmRequestTemplate(const std::string& id) {
   auto tpl = getSimpleRequestTemplate(id);
   if (!tpl) return tpl.error();
-  // A form id without its form (left by a fork or an import) names no form either.
+  if (tpl->formTemplate.empty()) return Error("Please config request template form ");
+  // A form id without its form (left by a fork or an import) asks for a form too.
   auto form = QueryMaps("select id from form_template where id=?", {tpl->formTemplate});
   if (!form) return form.error();
-  if (tpl->formTemplate.empty() || form->empty()) return Error("Please config request template form ");
+  if (form->empty()) return Error("Please config request template form ");
   if (tpl->status == "confirm") return Error("Request template already confirm ");
   if (Error err = validateConfirm(id)) return err;
   std::string version = tpl->version.empty() ? "v1" : tpl->version;
