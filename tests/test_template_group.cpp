@@ -142,9 +142,9 @@ TEST_F(GroupTest, AFailedRightsReadIsAServerErrorWithItsCause) {
   std::string id = idOf("Hosts");
   boost::json::object body{{"id", id}, {"name", "Renamed"}, {"manageRole", "OPS"}};
   test::DatabaseOutage outage;
-  for (const auto& [method, path, text] :
-       {std::tuple<std::string, std::string, std::string>{"PUT", "/request-template-group", boost::json::serialize(body)},
-        {"DELETE", "/request-template-group?id=" + id, ""}}) {
+  using Call = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [method, path, text] : {Call{"PUT", "/request-template-group", boost::json::serialize(body)},
+                                           Call{"DELETE", "/request-template-group?id=" + id, ""}}) {
     auto r = env().call(method, path, text, token);
     EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << method;
     EXPECT_EQ(r.message().rfind("Try to query database data fail,", 0), 0u) << method << ": " << r.message();

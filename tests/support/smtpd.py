@@ -180,8 +180,8 @@ def main():
     for _ in range(20):
         port = args.port or free_port(args.host)
         try:
-            controller = RecordingController(recorder, recorder, args.no_ehlo, args.drop_at_quit, hostname=args.host, port=port,
-                                             **kwargs)
+            controller = RecordingController(recorder, recorder, args.no_ehlo, args.drop_at_quit, hostname=args.host,
+                                             port=port, **kwargs)
             controller.start()
             break
         except OSError:

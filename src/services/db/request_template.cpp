@@ -379,8 +379,8 @@ Result<std::vector<execAction>> deleteCascadeActions(Reads& reads, const std::st
   if (tpl->status == "confirm") return Error("confirm status can not delete");
 
   std::vector<models::TaskTemplateTable> taskTemplates;
-  if (Error err = reads.Query(taskTemplates, "select id,form_template from task_template where request_template=?" + locked,
-                              {id})) {
+  if (Error err = reads.Query(
+          taskTemplates, "select id,form_template from task_template where request_template=?" + locked, {id})) {
     return Error(strf("Try to query database fail,%s ", err.c_str()));
   }
   // The forms of the template and of its task templates; an empty id names no form.
