@@ -7,9 +7,9 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
