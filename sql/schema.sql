@@ -264,6 +264,9 @@ CREATE TABLE IF NOT EXISTS task (
   del_flag             VARCHAR(16) NOT NULL DEFAULT '0',
   expire_time          VARCHAR(19) NULL,
   notify_count         BIGINT NOT NULL DEFAULT 0,
+  -- Until when the expiry notice job's claim on the task holds; NULL once the
+  -- notice is sent.
+  notify_lease         VARCHAR(19) NULL,
   PRIMARY KEY (id),
   KEY idx_task_request (request),
   KEY idx_task_task_template (task_template),

@@ -153,6 +153,64 @@ TEST_F(CronTest, OverlappingRunsSendOneNoticePerTask) {
   }
 }
 
+// The SMTP server drops the connection at QUIT, after its 250 to the data:
+// the mails are sent, so no later run sends them again.
+TEST_F(CronTest, AMailAcceptedBeforeTheConnectionDroppedIsNotSentAgain) {
+  test::SmtpServerOptions dropping;
+  dropping.dropAtQuit = true;
+  env_->restartSmtp(dropping);
+  db::notifyAction();
+  db::notifyAction();
+  EXPECT_EQ(mailedTasks(), dueOnce());
+  for (const auto& c : taskCases()) {
+    if (c.due) EXPECT_EQ(notifyCount(c.id), 1) << c.id;
+  }
+}
+
+// A claim is recorded with the time it runs out. One left by a server that
+// stopped before it sent the mail is taken again once that time has passed;
+// a claim still running is left to its holder.
+TEST_F(CronTest, AClaimNotConfirmedWithinItsLeaseIsTakenAgain) {
+  const std::string live = stamp(300);
+  env_->sql("UPDATE task SET notify_count=1,notify_lease='" + stamp(-60) + "' WHERE id='at-75.5';"
+            "UPDATE task SET notify_count=1,notify_lease='" + live + "' WHERE id='at-75.6';");
+  db::notifyAction();
+  db::notifyAction();
+  auto expected = dueOnce();
+  expected.erase("at-75.6");
+  EXPECT_EQ(mailedTasks(), expected);
+  EXPECT_EQ(notifyCount("at-75.5"), 1);
+  EXPECT_EQ(notifyCount("at-75.6"), 1);
+  auto lease = [](const std::string& id) {
+    auto r = db::QueryMaps("select notify_lease from task where id=?", {id});
+    return r && r->size() == 1 ? (*r)[0]["notify_lease"] : std::string("?");
+  };
+  EXPECT_EQ(lease("at-75.5"), "");  // confirmed: sent
+  EXPECT_EQ(lease("at-75.6"), live);
+
+  // While a run waits on the mail server, its claim holds for the lease.
+  test::SmtpServerOptions silent;
+  silent.silent = true;
+  env_->restartSmtp(silent);
+  mailSender.StepTimeout = std::chrono::milliseconds(1500);
+  env_->sql("UPDATE task SET status='done' WHERE id<>'overdue'; UPDATE task SET notify_count=0 WHERE id='overdue';");
+  std::string before = stamp(db::kNotifyLease.count() - 5);
+  std::thread waiting(db::notifyAction);
+  std::string held;
+  for (int i = 0; i < 100 && held.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = lease("overdue");
+  }
+  std::string after = stamp(db::kNotifyLease.count() + 5);
+  EXPECT_GE(held, before);
+  EXPECT_LE(held, after);
+  EXPECT_EQ(notifyCount("overdue"), 1);
+  waiting.join();
+  // The mail failed: the claim is given back for the next run.
+  EXPECT_EQ(notifyCount("overdue"), 0);
+  EXPECT_EQ(lease("overdue"), "");
+}
+
 TEST_F(CronTest, WithMailDisabledDueTasksCountAsNotified) {
   mailEnabled = false;
   db::notifyAction();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <latch>
 #include <set>
@@ -539,6 +540,81 @@ TEST_F(DbTest, WithTransactionReadsItsOwnWritesAndRollsBack) {
     return r ? Error() : r.error();
   }));
   EXPECT_EQ(count("t_item"), 1);
+}
+
+// Two transactions lock two rows in opposite orders, released together: the
+// server ends one as the deadlock victim and the runner runs it again, so both
+// answer success. A lock wait that runs out is run again the same way; any
+// other failure is answered at once.
+TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
+  test::LogCapture log("retry");
+  test::LoggerSwap swap(serverLogger, log.logger());
+  auto e = engine(4, 4, 0);
+  test::adminExec(config_, "INSERT INTO t_item (id, num) VALUES ('a', 0), ('b', 0)");
+  const std::string bump = "UPDATE t_item SET num=num+1 WHERE id=?";
+
+  std::barrier bothHoldOne(2);
+  std::atomic<int> attempts{0};
+  auto crosswise = [&](std::string first, std::string second, Error& out) {
+    bool firstAttempt = true;
+    out = e->withTransaction([&](db::Tx& tx) -> Error {
+      ++attempts;
+      if (auto r = tx.Exec(bump, {first}); !r) return r.error();
+      if (firstAttempt) {
+        firstAttempt = false;
+        bothHoldOne.arrive_and_wait();
+      }
+      auto r = tx.Exec(bump, {second});
+      return r ? Error() : r.error();
+    });
+  };
+  Error ab, ba;
+  std::thread t1(crosswise, "a", "b", std::ref(ab));
+  std::thread t2(crosswise, "b", "a", std::ref(ba));
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(ab) << ab.text();
+  EXPECT_FALSE(ba) << ba.text();
+  EXPECT_EQ(attempts.load(), 3);
+  auto nums = db::QueryMaps("SELECT num FROM t_item ORDER BY id", {});
+  ASSERT_TRUE(nums && nums->size() == 2u);
+  EXPECT_EQ((*nums)[0].at("num"), "2");
+  EXPECT_EQ((*nums)[1].at("num"), "2");
+  ASSERT_EQ(log.entries("Transaction retried").size(), 1u);
+  EXPECT_NE(std::string(log.entries("Transaction retried")[0].at("error").as_string()).find("Deadlock"),
+            std::string::npos);
+
+  // The holder keeps row a locked until the waiter's lock wait has run out once.
+  std::atomic<int> waits{0};
+  std::latch held(1);
+  std::thread holder([&] {
+    e->withTransaction([&](db::Tx& tx) -> Error {
+      tx.Exec(bump, {"a"});
+      held.count_down();
+      while (waits.load() < 2) std::this_thread::sleep_for(10ms);
+      return {};
+    });
+  });
+  held.wait();
+  Error waited = e->withTransaction([&](db::Tx& tx) -> Error {
+    ++waits;
+    if (auto r = tx.Exec("SET SESSION innodb_lock_wait_timeout=1", {}); !r) return r.error();
+    auto r = tx.Exec(bump, {"a"});
+    return r ? Error() : r.error();
+  });
+  holder.join();
+  EXPECT_FALSE(waited) << waited.text();
+  EXPECT_EQ(waits.load(), 2);
+  EXPECT_EQ(log.entries("Transaction retried").size(), 2u);
+
+  int runs = 0;
+  Error duplicate = e->withTransaction([&](db::Tx& tx) -> Error {
+    ++runs;
+    auto r = tx.Exec(kInsert, {"a", "again", 1});
+    return r ? Error() : r.error();
+  });
+  EXPECT_TRUE(duplicate);
+  EXPECT_EQ(runs, 1);
 }
 
 // --- the pool ------------------------------------------------------------------------

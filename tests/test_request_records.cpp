@@ -3,6 +3,9 @@
 // caches and the form rows, the root form, root entities and the detail.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "models/platform.hpp"
 #include "standin/standin.hpp"
 #include "support/request_fixture.hpp"
@@ -296,6 +299,37 @@ TEST_F(RequestRecords, CachesAndFormRows) {
   ASSERT_EQ(detailOk.statusCode(), "OK") << detailOk.message();
   EXPECT_EQ(detailOk.data().at("data").at(0).at("formData").as_array().size(), 1u);
   EXPECT_EQ(detailOk.data().at("data").at(0).at("attachFiles").at(0).at("id"), "af1");
+}
+
+// Saves of one request's data cache released together: the database orders
+// them, a save that it ends as a deadlock victim is run again, and every one
+// answers success; what stays is one save's rows.
+TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
+  std::string token = env->token("max", {"USE2"});
+  auto created = env->call("POST", "/request", R"({"name":"busy","requestTemplate":"rt2"})", token);
+  ASSERT_EQ(created.statusCode(), "OK") << created.message();
+  std::string id = str(created.data().at("id"));
+  std::string form = cell(*env, "select form from request where id=" + quote(id), "form");
+  auto tables = env->call("GET", "/request-data/preview?requestId=" + id + "&rootEntityId=", "", token).data();
+  tables.as_object()["data"].as_array()[0].as_object()["value"] =
+      bj::parse(R"([{"entityData":{"tags":["a"],"size":1}},{"entityData":{"note":"n"}}])");
+  auto first = env->call("POST", "/request-data/save/" + id + "/data", bj::serialize(tables), token);
+  ASSERT_EQ(first.statusCode(), "OK") << first.message();
+  const std::string body = bj::serialize(first.data());
+
+  constexpr int kSaves = 10;
+  std::barrier start(kSaves);
+  std::vector<ApiReply> replies(kSaves);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSaves; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = env->call("POST", "/request-data/save/" + id + "/data", body, token);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.statusCode(), "OK") << r.message();
+  EXPECT_EQ(env->count("select * from form_item where form=" + quote(form)), 5);
 }
 
 TEST_F(RequestRecords, RootFormAndRootEntities) {

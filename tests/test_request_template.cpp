@@ -9,6 +9,7 @@
 
 #include "services/db/request_template.hpp"
 #include "support/template_env.hpp"
+#include "support/test_db.hpp"
 
 using namespace vetrik;
 using vetrik::test::quote;
@@ -221,6 +222,43 @@ TEST_F(RequestTemplateTest, EveryChangingRouteRefusesCallersWhoDoNotManageTheTem
   auto noId = env->call("DELETE", "/request-template", "", manager());
   EXPECT_EQ(noId.statusCode(), "PARAM_EMPTY_ERROR");
   EXPECT_EQ(noId.message(), "id");
+}
+
+// With the database down the manage-role check cannot be read: that is a
+// server error naming its cause, not a refusal.
+TEST_F(RequestTemplateTest, AFailedRightsReadIsAServerErrorWithItsCause) {
+  std::string id = create("unreadable", {"MGR"}, {"USER"});
+  auto body = templateBody("changed", {"MGR"}, {});
+  body["id"] = id;
+  boost::json::object form{{"name", "f"}, {"items", boost::json::array{}}};
+  boost::json::object task{{"nodeDefId", "D1"}, {"name", "t"}, {"expireDay", 1},
+                           {"useRoles", boost::json::array{"USER"}}};
+  struct Route {
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Route> routes = {
+      {"PUT", "/request-template", text(body)},
+      {"DELETE", "/request-template?id=" + id, ""},
+      {"POST", "/request-template/confirm/" + id, ""},
+      {"POST", "/request-template/fork/" + id, ""},
+      {"GET", "/request-template/export/" + id, ""},
+      {"POST", "/request-form-template/" + id, text(form)},
+      {"POST", "/task-template/" + id, text(task)},
+  };
+  {
+    test::DatabaseOutage outage;
+    for (const auto& route : routes) {
+      auto r = env->call(route.method, route.path, route.body, manager());
+      EXPECT_EQ(r.httpStatus, 200) << route.path;
+      EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << route.method << " " << route.path;
+      EXPECT_EQ(r.message().rfind("Try to query database data fail:", 0), 0u) << route.path << ": " << r.message();
+      EXPECT_GT(r.message().size(), std::string("Try to query database data fail: ").size()) << "the cause";
+    }
+  }
+  EXPECT_EQ(row(id)["name"], "unreadable");
+  EXPECT_EQ(env->count("select id from request_template where record_id=" + quote(id)), 0);
 }
 
 // A template with a request form, a task template, a request with its form,

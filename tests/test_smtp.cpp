@@ -211,6 +211,33 @@ TEST_F(SmtpTest, MessageRefusedAfterItsDataFailsOnBothPaths) {
   }
 }
 
+// Once the server has answered 250 to the data the mail is sent, whatever
+// happens to the QUIT after it: the send succeeds and the failure is told.
+TEST_F(SmtpTest, ConnectionDroppedAtQuitAfterAcceptedDataStillCountsAsSent) {
+  for (bool ssl : {false, true}) {
+    SCOPED_TRACE(ssl ? "implicit TLS" : "plain");
+    SmtpServerOptions o = withAuth({});
+    o.dropAtQuit = true;
+    auto srv = server(ssl ? implicitTls(o) : o);
+    MailSender m = sender((ssl ? "localhost:" : "127.0.0.1:") + std::to_string(srv->port()), ssl);
+    std::vector<std::string> quitErrors;
+    m.OnQuitError = [&](const Error& e) { quitErrors.push_back(e.text()); };
+
+    Error err = m.Send("Subject", "body", {"a@example.com"});
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(srv->messages().size(), 1u);
+    EXPECT_EQ(srv->commands().back(), "QUIT");
+    ASSERT_EQ(quitErrors.size(), 1u);
+    if (ssl) EXPECT_EQ(quitErrors[0].rfind("client quit error: ", 0), 0u) << quitErrors[0];
+
+    // Without a handler the send succeeds all the same.
+    m.OnQuitError = nullptr;
+    err = m.Send("Subject", "body", {"a@example.com"});
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(srv->messages().size(), 2u);
+  }
+}
+
 TEST_F(SmtpTest, LineBreaksInHeaderValuesCannotAddHeaders) {
   auto srv = server(withAuth({}));
   MailSender m = sender(srv->address(), false);

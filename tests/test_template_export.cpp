@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "services/db/request_template_export.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
+#include "support/test_db.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;
@@ -653,18 +655,25 @@ TEST_F(TemplateExportTest, ConfirmedTemplateIsNeverReplaced) {
   EXPECT_EQ(snapshot("tpl1"), before);
 }
 
-TEST_F(TemplateExportTest, FailedConfirmationKeepsTheStoredTemplateAndSpendsTheToken) {
+// A confirmation that fails changes nothing and leaves its token for another
+// try: once the cause is gone (the database is back, the process is usable
+// again), the same token imports the file; only a committed import spends it.
+TEST_F(TemplateExportTest, FailedConfirmationKeepsTheStoredTemplateAndTheToken) {
   struct Case {
     const char* what;
     std::function<void()> meanwhile;
-    std::string message;
+    std::string message;  // of the failed confirmation (a prefix where the database names the cause)
+    std::function<void()> mend;  // none: the retry fails the same way
+    bool databaseDown = false;
   };
   const std::vector<Case> cases = {
       {"confirmed meanwhile", [] { sql("update request_template set status='confirm' where id='tpl1'"); },
-       "confirm status can not delete"},
+       "confirm status can not delete", [] { sql("update request_template set status='created' where id='tpl1'"); }},
       {"deleted meanwhile", [] { sql("delete from request_template where id='tpl1'"); },
-       "Can not find request template with id:tpl1 "},
-      {"process gone", [] { usable({}); }, "Reqeust process:Deploy can not find! "},
+       "Can not find request template with id:tpl1 ", nullptr},
+      {"process gone", [] { usable({}); }, "Reqeust process:Deploy can not find! ",
+       [] { usable({{"P-new", "K-new", "Deploy"}}); }},
+      {"database down", [] {}, "Try to query database fail,", [] {}, true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -673,13 +682,25 @@ TEST_F(TemplateExportTest, FailedConfirmationKeepsTheStoredTemplateAndSpendsTheT
     ASSERT_EQ(first.code(), "CONFIRM") << c.what;
     c.meanwhile();
     std::string before = snapshot("tpl1");
-    auto failed = confirm(first.dataText());
+    Reply failed;
+    {
+      std::optional<test::DatabaseOutage> outage;
+      if (c.databaseDown) outage.emplace();
+      failed = confirm(first.dataText());
+    }
     EXPECT_EQ(failed.code(), "SERVER_HANDLE_ERROR") << c.what;
-    EXPECT_EQ(failed.message(), c.message) << c.what;
+    EXPECT_EQ(failed.message().substr(0, c.message.size()), c.message) << c.what << ": " << failed.message();
     EXPECT_EQ(snapshot("tpl1"), before) << c.what << ": nothing of the deletion stays";
-    usable({{"P-new", "K-new", "Deploy"}});
+    if (!c.mend) {
+      EXPECT_EQ(confirm(first.dataText()).message(), failed.message()) << c.what << ": the token is still there";
+      continue;
+    }
+    c.mend();
+    auto retried = confirm(first.dataText());
+    EXPECT_EQ(retried.code(), "OK") << c.what << ": " << retried.message();
+    EXPECT_EQ(cell("select status from request_template where id='tpl1'", "status"), "created") << c.what;
     EXPECT_EQ(confirm(first.dataText()).message(), "Fetch input cache fail,please refersh and try again ")
-        << c.what;
+        << c.what << ": spent by the import that committed";
   }
 }
 

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <tuple>
 
 #include "support/role_env.hpp"
+#include "support/test_db.hpp"
 
 using namespace vetrik;
 using test::str;
@@ -128,6 +131,23 @@ TEST_F(GroupTest, OnlyTheManageRoleMayChangeOrDelete) {
     ASSERT_EQ(none.statusCode(), "OK") << none.message();
     EXPECT_TRUE(names(none).empty());
     EXPECT_EQ(none.data().at("pageInfo").at("totalRows").as_int64(), 0);
+  }
+}
+
+// With the database down the manage role cannot be read: a server error
+// with its cause, not a refusal.
+TEST_F(GroupTest, AFailedRightsReadIsAServerErrorWithItsCause) {
+  std::string token = env().token("olga", {"OPS"});
+  ASSERT_EQ(create("Hosts", "OPS", token).statusCode(), "OK");
+  std::string id = idOf("Hosts");
+  boost::json::object body{{"id", id}, {"name", "Renamed"}, {"manageRole", "OPS"}};
+  test::DatabaseOutage outage;
+  using Call = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [method, path, text] : {Call{"PUT", "/request-template-group", boost::json::serialize(body)},
+                                           Call{"DELETE", "/request-template-group?id=" + id, ""}}) {
+    auto r = env().call(method, path, text, token);
+    EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << method;
+    EXPECT_EQ(r.message().rfind("Try to query database data fail,", 0), 0u) << method << ": " << r.message();
   }
 }
 

@@ -106,6 +106,9 @@ std::string InitConfig(const std::string& path) {
     mailSender.AuthServer = globalConfig.mail.authServer;
     mailSender.AuthPassword = globalConfig.mail.authPassword;
     mailSender.SSL = globalConfig.mail.ssl == "Y";
+    mailSender.OnQuitError = [](const Error& err) {
+      serverLogger->warn("Mail sent, the SMTP server's answer to QUIT failed", {logger::Err(err)});
+    };
     if (Error err = mailSender.Init()) {
       logger::ConsoleLog(strf("Init mail sender fail,%s \n", err.c_str()));
       mailEnabled = false;

@@ -73,6 +73,7 @@ vetrik::Error SmtpServer::start() {
   if (!options_.authUser.empty()) args.insert(args.end(), {"--auth", options_.authUser, options_.authPassword});
   if (options_.noEhlo) args.push_back("--no-ehlo");
   if (options_.rejectData) args.push_back("--reject-data");
+  if (options_.dropAtQuit) args.push_back("--drop-at-quit");
   if (options_.silent) args.push_back("--silent");
 
   std::vector<char*> argv;

@@ -18,6 +18,7 @@ struct SmtpServerOptions {
   std::string authUser, authPassword;      // AUTH offered and required when set
   bool noEhlo = false;                     // EHLO refused: HELO only
   bool rejectData = false;                 // every message refused after its data
+  bool dropAtQuit = false;                 // QUIT answered by dropping the connection
   bool silent = false;                     // connections accepted, never answered
 };
 

@@ -16,6 +16,7 @@ Modes:
   --auth USER PASS    offer AUTH (also without TLS) and require it for mail
   --no-ehlo           refuse EHLO, so the client falls back to HELO
   --reject-data       refuse every message after its data
+  --drop-at-quit      drop the connection on QUIT without answering it
   --silent            accept connections and never answer
 """
 
@@ -64,15 +65,21 @@ class Recorder:
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, handler, recorder, no_ehlo, **kwargs):
+    def __init__(self, handler, recorder, no_ehlo, drop_at_quit, **kwargs):
         super().__init__(handler, **kwargs)
         if no_ehlo:
             self._smtp_methods["EHLO"] = self._refuse_ehlo
+        if drop_at_quit:
+            self._smtp_methods["QUIT"] = self._drop_quit
         for name, method in list(self._smtp_methods.items()):
             self._smtp_methods[name] = self._recorded(recorder, name, method)
 
     async def _refuse_ehlo(self, arg):
         await self.push("502 5.5.2 Error: command not recognized")
+
+    async def _drop_quit(self, arg):
+        self._handler_coroutine.cancel()
+        self.transport.abort()
 
     @staticmethod
     def _recorded(recorder, name, method):
@@ -83,13 +90,14 @@ class RecordingSMTP(SMTP):
 
 
 class RecordingController(Controller):
-    def __init__(self, handler, recorder, no_ehlo, **kwargs):
+    def __init__(self, handler, recorder, no_ehlo, drop_at_quit, **kwargs):
         self.recorder = recorder
         self.no_ehlo = no_ehlo
+        self.drop_at_quit = drop_at_quit
         super().__init__(handler, **kwargs)
 
     def factory(self):
-        return RecordingSMTP(self.handler, self.recorder, self.no_ehlo, **self.SMTP_kwargs)
+        return RecordingSMTP(self.handler, self.recorder, self.no_ehlo, self.drop_at_quit, **self.SMTP_kwargs)
 
 
 def free_port(host):
@@ -135,6 +143,7 @@ def main():
     parser.add_argument("--auth", nargs=2, metavar=("USER", "PASS"))
     parser.add_argument("--no-ehlo", action="store_true")
     parser.add_argument("--reject-data", action="store_true")
+    parser.add_argument("--drop-at-quit", action="store_true")
     parser.add_argument("--silent", action="store_true")
     args = parser.parse_args()
 
@@ -171,8 +180,8 @@ def main():
     for _ in range(20):
         port = args.port or free_port(args.host)
         try:
-            controller = RecordingController(recorder, recorder, args.no_ehlo, hostname=args.host, port=port,
-                                             **kwargs)
+            controller = RecordingController(recorder, recorder, args.no_ehlo, args.drop_at_quit, hostname=args.host,
+                                             port=port, **kwargs)
             controller.start()
             break
         except OSError:

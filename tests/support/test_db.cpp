@@ -118,4 +118,14 @@ models::DatabaseConfig useFreshDatabase(const std::string& suite) {
   return c;
 }
 
+DatabaseOutage::DatabaseOutage() : saved_(db::dbEngine) {
+  models::DatabaseConfig down = globalConfig.database;
+  down.port = "1";
+  auto engine = db::Engine::open(down, nullptr);
+  if (!engine) throw std::runtime_error("engine without a server: " + engine.error().text());
+  db::dbEngine = *engine;
+}
+
+DatabaseOutage::~DatabaseOutage() { db::dbEngine = saved_; }
+
 }  // namespace vetrik::test

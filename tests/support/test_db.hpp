@@ -2,9 +2,11 @@
 // database per test suite with the system's schema loaded.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "models/config.hpp"
+#include "services/db/db.hpp"
 
 namespace vetrik::test {
 
@@ -19,6 +21,20 @@ models::DatabaseConfig freshDatabase(const std::string& suite, bool schema = tru
 
 // freshDatabase, then globalConfig.database set to it and InitDatabase run.
 models::DatabaseConfig useFreshDatabase(const std::string& suite);
+
+// While it lives, the process-wide engine reaches no database server (a port
+// where nothing listens): every statement fails as with the server down. The
+// engine in use before comes back when it ends.
+class DatabaseOutage {
+ public:
+  DatabaseOutage();
+  ~DatabaseOutage();
+  DatabaseOutage(const DatabaseOutage&) = delete;
+  DatabaseOutage& operator=(const DatabaseOutage&) = delete;
+
+ private:
+  std::shared_ptr<db::Engine> saved_;
+};
 
 // Runs SQL text (several statements allowed) on the settings' database
 // outside the engine, as the test user. Throws std::runtime_error on failure.

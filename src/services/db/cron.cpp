@@ -21,24 +21,41 @@ struct NotifyTaskRow {
   std::string createdTime;
   std::string expireTime;
   int64_t notifyCount = 0;
+  std::string notifyLease;
 };
-BOOST_DESCRIBE_STRUCT(NotifyTaskRow, (), (id, createdTime, expireTime, notifyCount))
+BOOST_DESCRIBE_STRUCT(NotifyTaskRow, (), (id, createdTime, expireTime, notifyCount, notifyLease))
 
-// Mails one due task unless another run has claimed it.
-void notifyTask(const std::string& taskId) {
-  auto claimed = Exec("update task set notify_count=notify_count+1 where id=? and notify_count<1", {taskId});
-  if (!claimed) {
-    serverLogger->error("notify task mail fail", {logger::String("taskId", taskId), logger::Err(claimed.error())});
-    return;
-  }
+void logNotifyFailure(const std::string& taskId, const Error& err) {
+  serverLogger->error("notify task mail fail", {logger::String("taskId", taskId), logger::Err(err)});
+}
+
+// Whether a claim recorded until `lease` has run out at `now` (an empty lease
+// is a confirmed notice, not a claim).
+bool leaseOver(const std::string& lease, const std::string& now) { return !lease.empty() && lease <= now; }
+
+// Mails one due task unless another run holds a live claim on it. The claim
+// raises notify_count and records until when it holds; the sent mail confirms
+// it by clearing that time, a failed one gives it back. A claim whose holder
+// never confirms it (the server stopped) is taken again once it has run out.
+void notifyTask(const std::string& taskId, const std::string& now) {
+  auto nowSeconds = parseTimeStamp(now);
+  std::string lease = formatTimeStamp(nowSeconds.value_or(0) + kNotifyLease.count());
+  auto claimed = Exec("update task set notify_count=if(notify_count<1,notify_count+1,notify_count),notify_lease=? "
+                      "where id=? and (notify_count<1 or (notify_lease<>'' and notify_lease<=?))",
+                      {lease, taskId, now});
+  if (!claimed) return logNotifyFailure(taskId, claimed.error());
   if (*claimed != 1) return;
   if (Error err = NotifyTaskMail(taskId)) {
-    serverLogger->error("notify task mail fail", {logger::String("taskId", taskId), logger::Err(err)});
-    auto back = Exec("update task set notify_count=notify_count-1 where id=? and notify_count>0", {taskId});
-    if (!back) {
-      serverLogger->error("notify task mail fail", {logger::String("taskId", taskId), logger::Err(back.error())});
-    }
+    logNotifyFailure(taskId, err);
+    auto back = Exec("update task set notify_count=notify_count-1,notify_lease=NULL where id=? and notify_lease=? "
+                     "and notify_count>0",
+                     {taskId, lease});
+    if (!back) logNotifyFailure(taskId, back.error());
+    return;
   }
+  // Unconfirmed, the notice is sent again once the claim has run out.
+  auto sent = Exec("update task set notify_lease=NULL where id=? and notify_lease=?", {taskId, lease});
+  if (!sent) logNotifyFailure(taskId, sent.error());
 }
 
 }  // namespace
@@ -51,18 +68,21 @@ std::chrono::milliseconds notifyCronPeriod() {
 void notifyAction() {
   serverLogger->info("Start notify action");
   std::vector<NotifyTaskRow> tasks;
-  if (Error err = Query(tasks, "select id,created_time,expire_time,notify_count from task where status<>'done'", {})) {
+  if (Error err = Query(tasks,
+                        "select id,created_time,expire_time,notify_count,notify_lease from task where status<>'done'",
+                        {})) {
     serverLogger->error("notify action fail,query task error", {logger::Err(err)});
     return;
   }
   for (const auto& task : tasks) {
-    if (task.notifyCount >= 1) continue;
+    std::string now = nowTimeStamp();
+    if (task.notifyCount >= 1 && !leaseOver(task.notifyLease, now)) continue;
     models::ExpireObj expire;
     expire.reportTime = task.createdTime;
     expire.expireTime = task.expireTime;
-    expire.nowTime = nowTimeStamp();
+    expire.nowTime = now;
     calcExpireObj(expire);
-    if (expire.percent > kNotifyPercent) notifyTask(task.id);
+    if (expire.percent > kNotifyPercent) notifyTask(task.id, now);
   }
 }
 

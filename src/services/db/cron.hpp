@@ -14,9 +14,16 @@ inline constexpr std::chrono::seconds kNotifyCronPeriod{3600};
 // The period in force: cron_period_seconds when above 0, else kNotifyCronPeriod.
 std::chrono::milliseconds notifyCronPeriod();
 
-// One run of the job; logs its failures. Runs may overlap: a task is claimed
-// (its notify_count raised) before it is mailed, so one notice goes out per
-// task, and the claim is given back when the mail fails.
+// How long a run's claim on a task's notice holds before another run may
+// take the task again.
+inline constexpr std::chrono::seconds kNotifyLease{600};
+
+// One run of the job; logs its failures. Runs may overlap, also on several
+// servers: a task is claimed (its notify_count raised, notify_lease set to
+// when the claim runs out) before it is mailed, so one notice goes out per
+// task. The claim is confirmed once the mail is sent and given back when it
+// fails; a claim never confirmed (its server stopped) is taken again after
+// it ran out, so a notice goes out at least once.
 void notifyAction();
 
 // The job's timer: one run of notifyAction on a thread of its own at the end

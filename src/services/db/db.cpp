@@ -7,9 +7,11 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/log/log.hpp"
@@ -164,6 +166,10 @@ class Connection {
   Clock::time_point opened() const { return opened_; }
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
+  // The server's code of the last failed statement on this connection (0: none
+  // since clearLastErrno).
+  unsigned lastErrno() const { return lastErrno_; }
+  void clearLastErrno() { lastErrno_ = 0; }
 
   // An idle connection whose socket is readable has been closed by the server
   // (or holds data nobody asked for): not usable.
@@ -201,6 +207,7 @@ class Connection {
 
  private:
   Error fail(unsigned code, const char* text) {
+    lastErrno_ = code;
     if (connectionLost(code)) broken_ = true;
     return Error(text && *text ? text : "database error");
   }
@@ -404,6 +411,7 @@ class Connection {
   Clock::time_point opened_;
   std::shared_ptr<logger::Logger> sqlLog_;
   bool broken_ = false;
+  unsigned lastErrno_ = 0;
   StatementList statements_;  // the most recently used first
   std::unordered_map<std::string_view, StatementList::iterator> statementIndex_;
 };
@@ -583,7 +591,26 @@ Result<int64_t> Tx::Exec(const std::string& sql, const std::vector<Value>& param
   return affected;
 }
 
+namespace {
+
+// A transaction the server chose to end (deadlock victim) or whose lock wait
+// ran out: running it again from the start usually succeeds.
+bool transactionRetryable(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT; }
+
+}  // namespace
+
 Error Engine::inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)>& body) {
+  for (int attempt = 1;; ++attempt) {
+    unsigned code = 0;
+    Error err = transactionOnce(foreignCheckOff, body, code);
+    if (!err || !transactionRetryable(code) || attempt >= kTransactionAttempts) return err;
+    serverLogger->warn("Transaction retried", {logger::Int("attempt", attempt), logger::Err(err)});
+    // A short pause that grows, with jitter, so two victims do not meet again in step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + std::rand() % 20));
+  }
+}
+
+Error Engine::transactionOnce(bool foreignCheckOff, const std::function<Error(Tx&)>& body, unsigned& failedCode) {
   auto got = pool_->acquire();
   if (!got) return got.error();
   Lease conn(*pool_, std::move(*got));
@@ -615,12 +642,16 @@ Error Engine::inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)
   } finish{*conn, foreignCheckOff};
 
   Tx tx(*conn);
+  conn->clearLastErrno();
   Error err = body(tx);
+  failedCode = conn->lastErrno();
   if (err) {
     finish.end(false);
     return err;
   }
-  return finish.end(true);
+  err = finish.end(true);
+  if (err) failedCode = conn->lastErrno();
+  return err;
 }
 
 Error Engine::runActions(const std::vector<execAction>& actions, bool foreignCheckOff) {

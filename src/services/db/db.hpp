@@ -168,6 +168,12 @@ class Engine : public Statements<Engine> {
   // (or when it throws) rolled back.
   Error withTransaction(const std::function<Error(Tx&)>& body);
 
+  // Every transaction runner runs its transaction again from the start, up
+  // to this many times in all, when the server ends it as a deadlock victim
+  // or its lock wait runs out. A body may therefore run more than once: it
+  // must do nothing outside its transaction that cannot be done twice.
+  static constexpr int kTransactionAttempts = 4;
+
   struct PoolStats {
     int open = 0;  // connections open, in use or idle
     int idle = 0;
@@ -178,6 +184,8 @@ class Engine : public Statements<Engine> {
   explicit Engine(std::unique_ptr<ConnectionPool> pool);
   Error runActions(const std::vector<execAction>& actions, bool foreignCheckOff);
   Error inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)>& body);
+  // One attempt; failedCode is the server's code of the error, if any.
+  Error transactionOnce(bool foreignCheckOff, const std::function<Error(Tx&)>& body, unsigned& failedCode);
   std::unique_ptr<ConnectionPool> pool_;
 };
 

@@ -242,17 +242,25 @@ Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, 
     if (i) reportRole += ",";
     reportRole += roles[i];
   }
-  std::vector<execAction> actions;
-  actions.push_back({"insert into form(id,name,description,form_template,created_time,created_by,updated_time,"
-                     "updated_by) value (?,?,?,?,?,?,?,?)",
-                     {formId, param.name + "__form", "", tpl->formTemplate, now, param.createdBy, now,
-                      param.createdBy}});
-  actions.push_back({"insert into request(id,name,form,request_template,reporter,emergency,report_role,status,"
-                     "expire_time,expect_time,handler,created_by,created_time,updated_by,updated_time) value "
-                     "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     {param.id, param.name, formId, tpl->id, param.createdBy, param.emergency, reportRole, "Draft", "",
-                      param.expectTime, tpl->handler, param.createdBy, now, param.createdBy, now}});
-  Error err = transactionWithoutForeignCheck(actions);
+  // The template is read again in the transaction and kept locked until the
+  // request is stored: a delete of the template waits for it and then deletes
+  // the new request with the rest, or runs first and the request is refused.
+  Error err = withTransaction([&](Tx& tx) -> Error {
+    auto current = getSimpleRequestTemplate(tx, param.requestTemplate, RowLock::Shared);
+    if (!current) return current.error();
+    auto form = tx.Exec("insert into form(id,name,description,form_template,created_time,created_by,updated_time,"
+                        "updated_by) value (?,?,?,?,?,?,?,?)",
+                        {formId, param.name + "__form", "", current->formTemplate, now, param.createdBy, now,
+                         param.createdBy});
+    if (!form) return form.error();
+    auto request = tx.Exec("insert into request(id,name,form,request_template,reporter,emergency,report_role,status,"
+                           "expire_time,expect_time,handler,created_by,created_time,updated_by,updated_time) value "
+                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                           {param.id, param.name, formId, current->id, param.createdBy, param.emergency, reportRole,
+                            "Draft", "", param.expectTime, current->handler, param.createdBy, now, param.createdBy,
+                            now});
+    return request ? Error() : request.error();
+  });
   if (err) param.id.clear();
   return err;
 }

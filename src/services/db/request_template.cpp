@@ -147,18 +147,46 @@ Result<ProcDefIdCheck> matchProcDef(const std::vector<Def>& defs, const std::str
 
 // --- one template, its roles -------------------------------------------------------
 
-Result<RequestTemplateTable> getSimpleRequestTemplate(const std::string& id) {
+namespace {
+
+// The reads of a service function on the engine, without locks.
+struct EngineReads {
+  template <class T>
+  Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value>& params) {
+    return db::Query(out, sql, params);
+  }
+};
+
+// The clause that makes a read inside a transaction lock what it reads.
+std::string lockClause(std::optional<RowLock> lock) {
+  if (!lock) return "";
+  return *lock == RowLock::Exclusive ? " for update" : " lock in share mode";
+}
+
+template <class Reads>
+Result<RequestTemplateTable> readRequestTemplate(Reads& reads, const std::string& id, std::optional<RowLock> lock) {
   std::vector<RequestTemplateTable> rows;
-  if (Error err = Query(rows, "select * from request_template where id=?", {id})) {
+  if (Error err = reads.Query(rows, "select * from request_template where id=?" + lockClause(lock), {id})) {
     return Error(strf("Try to query database fail,%s ", err.c_str()));
   }
   if (rows.empty()) return Error(strf("Can not find request template with id:%s ", id.c_str()));
   return rows.front();
 }
 
-Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
+}  // namespace
+
+Result<RequestTemplateTable> getSimpleRequestTemplate(const std::string& id) {
+  EngineReads reads;
+  return readRequestTemplate(reads, id, std::nullopt);
+}
+
+Result<RequestTemplateTable> getSimpleRequestTemplate(Tx& tx, const std::string& id, RowLock lock) {
+  return readRequestTemplate(tx, id, lock);
+}
+
+Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
   // Without roles nobody manages anything; "in ()" would not even parse.
-  if (roles.empty()) return Error("Row data permission deny ");
+  if (roles.empty()) return false;
   auto roleList = createListParams(roles, "");
   std::vector<Value> params{requestTemplateId};
   append(params, roleList.params);
@@ -166,7 +194,13 @@ Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std:
                         "role_type='MGMT' and `role` in (" + roleList.placeholders + ")",
                         params);
   if (!rows) return Error(strf("Try to query database data fail:%s ", rows.error().c_str()));
-  if (rows->empty()) return Error("Row data permission deny ");
+  return !rows->empty();
+}
+
+Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
+  auto managed = isRequestTemplateManager(requestTemplateId, roles);
+  if (!managed) return managed.error();
+  if (!*managed) return Error("Row data permission deny ");
   return {};
 }
 
@@ -332,13 +366,21 @@ Result<RequestTemplateQueryObj> UpdateRequestTemplate(const RequestTemplateUpdat
   return answerFromBody(param, param.id);
 }
 
-Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly) {
-  auto tpl = getSimpleRequestTemplate(id);
+namespace {
+
+// The statements of the delete cascade, from what reads finds; with a lock the
+// reads lock the rows they find.
+template <class Reads>
+Result<std::vector<execAction>> deleteCascadeActions(Reads& reads, const std::string& id,
+                                                     std::optional<RowLock> lock) {
+  const std::string locked = lockClause(lock);
+  auto tpl = readRequestTemplate(reads, id, lock);
   if (!tpl) return tpl.error();
   if (tpl->status == "confirm") return Error("confirm status can not delete");
 
   std::vector<models::TaskTemplateTable> taskTemplates;
-  if (Error err = Query(taskTemplates, "select id,form_template from task_template where request_template=?", {id})) {
+  if (Error err = reads.Query(
+          taskTemplates, "select id,form_template from task_template where request_template=?" + locked, {id})) {
     return Error(strf("Try to query database fail,%s ", err.c_str()));
   }
   // The forms of the template and of its task templates; an empty id names no form.
@@ -348,7 +390,7 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
     if (!t.formTemplate.empty()) formTemplates.push_back(t.formTemplate);
   }
   std::vector<models::RequestTable> requests;
-  if (Error err = Query(requests, "select id,name from request where request_template=?", {id})) {
+  if (Error err = reads.Query(requests, "select id,name from request where request_template=?" + locked, {id})) {
     return Error(strf("Try to query database fail,%s ", err.c_str()));
   }
 
@@ -357,8 +399,9 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
   if (!requests.empty()) {
     std::vector<models::FormTable> forms;
     if (!formTemplates.empty()) {
-      if (Error err = Query(forms, "select id from form where form_template in (" + formTemplateList.placeholders + ")",
-                            formTemplateList.params)) {
+      if (Error err = reads.Query(
+              forms, "select id from form where form_template in (" + formTemplateList.placeholders + ")" + locked,
+              formTemplateList.params)) {
         return Error(strf("Try to query database fail,%s ", err.c_str()));
       }
     }
@@ -393,10 +436,30 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
     actions.push_back(
         {"delete from form_template where id in (" + formTemplateList.placeholders + ")", formTemplateList.params});
   }
-  if (actionsOnly) return actions;
-  if (Error err = transaction(actions)) return err;
   return actions;
 }
+
+}  // namespace
+
+Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly) {
+  if (actionsOnly) {
+    EngineReads reads;
+    return deleteCascadeActions(reads, id, std::nullopt);
+  }
+  std::vector<execAction> actions;
+  Error err = withTransaction([&](Tx& tx) -> Error {
+    auto cascade = deleteCascadeActions(tx, id, RowLock::Exclusive);
+    if (!cascade) return cascade.error();
+    actions = std::move(*cascade);
+    for (const auto& a : actions) {
+      if (auto done = tx.Exec(a.Sql, a.Param); !done) return done.error();
+    }
+    return {};
+  });
+  if (err) return err;
+  return actions;
+}
+
 
 // --- versions -------------------------------------------------------------------------
 
@@ -409,25 +472,37 @@ std::string buildVersionNum(const std::string& version) {
   return "v" + std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
+namespace {
+
+constexpr const char* kConfigTaskTemplate =
+    "select id from task_template where request_template=? and form_template IS NOT NULL";
+
+}  // namespace
+
 Error validateConfirm(const std::string& id) {
-  auto rows = QueryMaps("select id from task_template where request_template=? and form_template IS NOT NULL", {id});
+  auto rows = QueryMaps(kConfigTaskTemplate, {id});
   if (!rows || rows->empty()) return Error("Please config task template ");
   return {};
 }
 
 Error ConfirmRequestTemplate(const std::string& id) {
-  auto tpl = getSimpleRequestTemplate(id);
-  if (!tpl) return tpl.error();
-  if (tpl->formTemplate.empty()) return Error("Please config request template form ");
-  // A form id without its form (left by a fork or an import) asks for a form too.
-  auto form = QueryMaps("select id from form_template where id=?", {tpl->formTemplate});
-  if (!form) return form.error();
-  if (form->empty()) return Error("Please config request template form ");
-  if (tpl->status == "confirm") return Error("Request template already confirm ");
-  if (Error err = validateConfirm(id)) return err;
-  std::string version = tpl->version.empty() ? "v1" : tpl->version;
-  return transaction({{"update request_template set status='confirm',`version`=?,confirm_time=?,del_flag=2 where id=?",
-                       {version, nowTimeStamp(), id}}});
+  return withTransaction([&](Tx& tx) -> Error {
+    auto tpl = getSimpleRequestTemplate(tx, id, RowLock::Exclusive);
+    if (!tpl) return tpl.error();
+    if (tpl->formTemplate.empty()) return Error("Please config request template form ");
+    // A form id without its form (left by a fork or an import) asks for a form too.
+    auto form = tx.QueryMaps("select id from form_template where id=?", {tpl->formTemplate});
+    if (!form) return form.error();
+    if (form->empty()) return Error("Please config request template form ");
+    if (tpl->status == "confirm") return Error("Request template already confirm ");
+    auto configured = tx.QueryMaps(kConfigTaskTemplate, {id});
+    if (!configured) return configured.error();
+    if (configured->empty()) return Error("Please config task template ");
+    std::string version = tpl->version.empty() ? "v1" : tpl->version;
+    auto done = tx.Exec("update request_template set status='confirm',`version`=?,confirm_time=?,del_flag=2 where id=?",
+                        {version, nowTimeStamp(), id});
+    return done ? Error() : done.error();
+  });
 }
 
 Result<std::vector<execAction>> getFormCopyActions(const std::string& sourceFormTemplate,

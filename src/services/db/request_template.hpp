@@ -24,7 +24,21 @@ namespace vetrik::db {
 // The template row with that id.
 Result<models::RequestTemplateTable> getSimpleRequestTemplate(const std::string& id);
 
-// Allows the call when one of the roles manages the template (role type MGMT).
+// How a read inside a transaction locks the rows it reads until the end of
+// the transaction: Shared keeps them from changing (others may share the
+// lock), Exclusive also keeps other locking reads out.
+enum class RowLock { Shared, Exclusive };
+
+// getSimpleRequestTemplate inside a transaction, with the row locked.
+Result<models::RequestTemplateTable> getSimpleRequestTemplate(Tx& tx, const std::string& id, RowLock lock);
+
+// Whether one of the roles manages the template (role type MGMT); an error
+// when the role rows cannot be read. Callers answer that error as the server
+// error it is, not as a refusal.
+Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, const std::vector<std::string>& roles);
+
+// Allows the call when one of the roles manages the template; the error of a
+// failed read, or "Row data permission deny ".
 Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles);
 
 // --- list ----------------------------------------------------------------------------
@@ -51,11 +65,15 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 
 // The delete cascade of a template that is not confirmed. With actionsOnly the
 // statements are only built and handed back; otherwise they are run in one
-// transaction.
+// transaction that reads the template and what hangs on it with those rows
+// locked, so a request created or a confirm made meanwhile is either seen
+// by the cascade or finds the template gone.
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
 
 // --- versions -------------------------------------------------------------------------
 
+// Confirms the template in one transaction with its row locked, so that it
+// cannot be deleted between the checks and the update.
 Error ConfirmRequestTemplate(const std::string& id);
 Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user);
 

@@ -65,6 +65,7 @@ struct PendingImport {
   Export record;
   std::string user;  // the uploader; only they can confirm
   std::chrono::steady_clock::time_point expires;
+  bool taken = false;  // a confirmation is running with it
 };
 
 std::mutex importCacheMutex;
@@ -94,21 +95,48 @@ std::string putImportCache(const Export& record, const std::string& user) {
   return token;
 }
 
-// Takes the record of a token out of the cache in one step. A token given to
-// another user is neither answered nor spent; an expired one is dropped.
+// Takes the record of a token for one confirmation, in one step: until that
+// confirmation ends (endImportConfirm) no other one gets it. A token given to
+// another user is neither answered nor taken; an expired one is dropped.
 std::optional<Export> takeImportCache(const std::string& token, const std::string& user) {
   std::lock_guard<std::mutex> lock(importCacheMutex);
   auto it = importRequestTemplateCache.find(token);
-  if (it == importRequestTemplateCache.end()) return std::nullopt;
+  if (it == importRequestTemplateCache.end() || it->second.taken) return std::nullopt;
   if (it->second.expires <= importNow()) {
     importRequestTemplateCache.erase(it);
     return std::nullopt;
   }
   if (it->second.user != user) return std::nullopt;
-  Export record = std::move(it->second.record);
-  importRequestTemplateCache.erase(it);
-  return record;
+  it->second.taken = true;
+  return it->second.record;
 }
+
+// Ends the confirmation that took the token: the token is spent once the
+// import has committed, and given back for another try when it has not.
+void endImportConfirm(const std::string& token, bool committed) {
+  std::lock_guard<std::mutex> lock(importCacheMutex);
+  auto it = importRequestTemplateCache.find(token);
+  if (it == importRequestTemplateCache.end()) return;
+  if (committed) importRequestTemplateCache.erase(it);
+  else it->second.taken = false;
+}
+
+// Ends the confirmation that took a token, whatever the way out of the import.
+class ImportConfirm {
+ public:
+  ImportConfirm() = default;
+  ~ImportConfirm() {
+    if (!token_.empty()) endImportConfirm(token_, committed_);
+  }
+  ImportConfirm(const ImportConfirm&) = delete;
+  ImportConfirm& operator=(const ImportConfirm&) = delete;
+  void took(std::string token) { token_ = std::move(token); }
+  void committed() { committed_ = true; }
+
+ private:
+  std::string token_;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -314,32 +342,49 @@ Error appendImportActions(Export& data, const std::string& userToken, const std:
 
 }  // namespace
 
+namespace {
+
+// The manage-role check of a replaced template: a refusal, or the failed read
+// of the roles as the server error it is.
+std::optional<ImportResult> importRefusal(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
+  auto managed = isRequestTemplateManager(requestTemplateId, roles);
+  if (!managed) return ImportResult{"", managed.error()};
+  if (!*managed) return ImportResult{"", Error("Row data permission deny "), true};
+  return std::nullopt;
+}
+
+}  // namespace
+
 ImportResult RequestTemplateImport(const Export& record, const std::string& userToken, const std::string& confirmToken,
                                    const std::string& operatorName, const std::vector<std::string>& roles) {
   Export data;
   std::vector<execAction> actions;
+  ImportConfirm confirm;
   if (confirmToken.empty()) {
     auto stored = checkImportExist(record.requestTemplate.id);
     if (!stored) return {"", stored.error()};
     if (*stored) {
-      if (Error err = CheckRequestTemplateRoles(record.requestTemplate.id, roles)) return {"", err, true};
+      if (auto refused = importRefusal(record.requestTemplate.id, roles)) return *refused;
       return {putImportCache(record, operatorName), {}};
     }
     data = record;
   } else {
     auto parked = takeImportCache(confirmToken, operatorName);
     if (!parked) return {"", Error("Fetch input cache fail,please refersh and try again ")};
+    confirm.took(confirmToken);
     data = std::move(*parked);
     auto deletion = DeleteRequestTemplate(data.requestTemplate.id, true);
     if (!deletion) return {"", deletion.error()};
-    if (Error err = CheckRequestTemplateRoles(data.requestTemplate.id, roles)) return {"", err, true};
+    if (auto refused = importRefusal(data.requestTemplate.id, roles)) return *refused;
     actions = std::move(*deletion);
   }
 
   if (data.requestTemplate.id.empty()) return {"", Error("RequestTemplate id illegal ")};
   if (Error err = tieImportRows(data)) return {"", err};
   if (Error err = appendImportActions(data, userToken, operatorName, actions)) return {"", err};
-  return {"", transaction(actions)};
+  if (Error err = transaction(actions)) return {"", err};
+  confirm.committed();
+  return {};
 }
 
 }  // namespace vetrik::db

@@ -32,7 +32,10 @@ struct ImportResult {
 // has, refuses it when a confirmed one has. With a confirm token: takes the
 // parked record of that token (given to the same operator less than
 // kImportConfirmLifetime ago), deletes the stored template and imports the
-// record in one transaction. Replacing a stored template needs one of the
+// record in one transaction. The token is spent only when that transaction
+// committed: after any failure it can be confirmed again, and while one
+// confirmation runs with it, no other one gets it. The parked records live in
+// this process only. Replacing a stored template needs one of the
 // caller's roles to manage it.
 ImportResult RequestTemplateImport(const models::RequestTemplateExport& record, const std::string& userToken,
                                    const std::string& confirmToken, const std::string& operatorName,

@@ -10,12 +10,6 @@ namespace vetrik::db {
 using models::PageInfo;
 using models::RequestTemplateGroupTable;
 
-namespace {
-
-constexpr const char* kPermissionDeny = "Row data permission deny ";
-
-}  // namespace
-
 Result<std::pair<PageInfo, std::vector<RequestTemplateGroupTable>>> QueryRequestTemplateGroup(
     const models::QueryRequestParam& query, const std::vector<std::string>& roles) {
   std::pair<PageInfo, std::vector<RequestTemplateGroupTable>> out;
@@ -83,8 +77,8 @@ Error DeleteRequestTemplateGroup(const std::string& id) {
   return {};
 }
 
-Error CheckRequestTemplateGroupRoles(const std::string& id, const std::vector<std::string>& roles) {
-  if (roles.empty()) return Error(kPermissionDeny);
+Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vector<std::string>& roles) {
+  if (roles.empty()) return false;
   ListParams roleList = createListParams(roles, "");
   std::vector<Value> params{id};
   params.insert(params.end(), roleList.params.begin(), roleList.params.end());
@@ -92,8 +86,7 @@ Error CheckRequestTemplateGroupRoles(const std::string& id, const std::vector<st
                             roleList.placeholders + ")",
                         params);
   if (!rows) return Error(strf("Try to query database data fail,%s ", rows.error().c_str()));
-  if (rows->empty()) return Error(kPermissionDeny);
-  return {};
+  return !rows->empty();
 }
 
 }  // namespace vetrik::db

@@ -777,7 +777,7 @@ Result<std::unique_ptr<Client>> Dial(const std::string& address, std::chrono::mi
 
 Error SendMail(const std::string& address, smtp::Auth* mechanism, const std::string& from,
                const std::vector<std::string>& to, const std::string& message,
-               std::chrono::milliseconds stepTimeout) {
+               std::chrono::milliseconds stepTimeout, const QuitErrorHandler& onQuitError) {
   if (Error e = validateLine(from)) return e;
   for (const auto& rcpt : to) {
     if (Error e = validateLine(rcpt)) return e;
@@ -798,7 +798,9 @@ Error SendMail(const std::string& address, smtp::Auth* mechanism, const std::str
   if (!data) return data.error();
   if (Error e = data->Write(message)) return e;
   if (Error e = data->Close()) return e;
-  return client.Quit();
+  // The server has taken the mail: a QUIT that fails now cannot unsend it.
+  if (Error e = client.Quit(); e && onQuitError) onQuitError(e);
+  return {};
 }
 
 // --- the sender ----------------------------------------------------------------
@@ -841,7 +843,7 @@ Error MailSender::Send(const std::string& subject, const std::string& content,
   }
   if (SSL) return sendTLSMail(subject, content, to);
   std::string message = mailQQMessage(to, subject, content, SenderName, SenderMail);
-  return SendMail(AuthServer, Auth.get(), SenderMail, to, message, StepTimeout);
+  return SendMail(AuthServer, Auth.get(), SenderMail, to, message, StepTimeout, OnQuitError);
 }
 
 Error MailSender::sendTLSMail(const std::string& subject, const std::string& content,
@@ -867,7 +869,8 @@ Error MailSender::sendTLSMail(const std::string& subject, const std::string& con
     return Error(strf("write message error: %s", e.c_str()));
   }
   if (Error e = data->Close()) return e;
-  if (Error e = client.Quit()) return Error(strf("client quit error: %s", e.c_str()));
+  // The server has taken the mail: a QUIT that fails now cannot unsend it.
+  if (Error e = client.Quit(); e && OnQuitError) OnQuitError(Error(strf("client quit error: %s", e.c_str())));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,11 +121,17 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& address, std::chrono::m
 
 class Client;
 
+// Told the error of a QUIT that failed after the server had accepted the mail.
+using QuitErrorHandler = std::function<void(const Error&)>;
+
 // Sends one message over plain TCP (no STARTTLS): the greeting, AUTH with the
 // mechanism when one is given and the server answered EHLO, then the mail.
+// Once the server has accepted the data the mail counts as sent: a failing
+// QUIT is only handed to onQuitError.
 Error SendMail(const std::string& address, smtp::Auth* mechanism, const std::string& from,
                const std::vector<std::string>& to, const std::string& message,
-               std::chrono::milliseconds stepTimeout = kDefaultStepTimeout);
+               std::chrono::milliseconds stepTimeout = kDefaultStepTimeout,
+               const QuitErrorHandler& onQuitError = {});
 
 // Writes the message of a DATA command: line ends become CR LF, a line that
 // begins with "." gets the dot doubled, Close ends the data with "." and reads
@@ -181,7 +188,7 @@ class Client {
   friend Result<std::unique_ptr<Client>> NewClient(std::unique_ptr<Conn> conn, const std::string& host);
   friend Error SendMail(const std::string& address, smtp::Auth* mechanism, const std::string& from,
                         const std::vector<std::string>& to, const std::string& message,
-                        std::chrono::milliseconds stepTimeout);
+                        std::chrono::milliseconds stepTimeout, const QuitErrorHandler& onQuitError);
   Client(std::unique_ptr<Conn> conn, std::string host);
 
   struct Reply {
@@ -230,6 +237,9 @@ struct MailSender {
   std::shared_ptr<smtp::Auth> Auth;
   // Deadline of each step of the conversation.
   std::chrono::milliseconds StepTimeout = kDefaultStepTimeout;
+  // Told when QUIT fails after the server accepted the mail; Send still
+  // reports success, since the mail is on its way.
+  QuitErrorHandler OnQuitError;
 
   Error Init();
   Error Send(const std::string& subject, const std::string& content, const std::vector<std::string>& to) const;

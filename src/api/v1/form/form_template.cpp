@@ -18,9 +18,7 @@ void UpdateRequestFormTemplate(Context& c) {
   models::FormTemplateDto form;
   if (Error err = c.bindJson(form)) return ReturnParamValidateError(c, err);
   form.updatedBy = GetRequestUser(c);
-  if (Error err = db::CheckRequestTemplateRoles(requestTemplateId, GetRequestRoles(c))) {
-    return ReturnDataPermissionError(c, err);
-  }
+  if (!CheckAccess(c, db::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)))) return;
   Error err = form.id.empty() ? db::CreateRequestFormTemplate(form, requestTemplateId)
                               : db::UpdateRequestFormTemplate(form, requestTemplateId);
   if (err) return ReturnServerHandleError(c, err);

@@ -9,13 +9,10 @@ namespace vetrik::api::request {
 
 namespace {
 
-// The manage-role check of the template; answers the refusal itself.
+// The manage-role check of the template; answers the refusal, or the failed
+// read of the roles, itself.
 bool allowed(Context& c, const std::string& requestTemplateId) {
-  if (Error err = db::CheckRequestTemplateRoles(requestTemplateId, GetRequestRoles(c))) {
-    ReturnDataPermissionError(c, err);
-    return false;
-  }
-  return true;
+  return CheckAccess(c, db::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)));
 }
 
 // Reads and checks the body of create and update; answers a failure itself.

@@ -22,7 +22,7 @@ void UpdateRequestTemplateEntityAttrs(Context& c) {
   std::vector<models::ProcEntityAttributeObj> attrs;
   if (Error err = c.bindJson(attrs)) return ReturnParamValidateError(c, err);
   if (Error err = db::checkRequestTemplateExists(id)) return ReturnServerHandleError(c, err);
-  if (Error err = db::CheckRequestTemplateRoles(id, GetRequestRoles(c))) return ReturnDataPermissionError(c, err);
+  if (!CheckAccess(c, db::isRequestTemplateManager(id, GetRequestRoles(c)))) return;
   if (Error err = db::UpdateRequestTemplateEntityAttrs(id, attrs, GetRequestUser(c))) {
     return ReturnServerHandleError(c, err);
   }

@@ -63,10 +63,7 @@ void answerImport(Context& c, const db::ImportResult& result) {
 
 void ExportRequestTemplate(Context& c) {
   std::string id = c.param("requestTemplateId");
-  if (Error err = db::CheckRequestTemplateRoles(id, GetRequestRoles(c))) {
-    ReturnDataPermissionError(c, err);
-    return;
-  }
+  if (!CheckAccess(c, db::isRequestTemplateManager(id, GetRequestRoles(c)))) return;
   auto file = db::RequestTemplateExport(id);
   if (!file) {
     ReturnServerHandleError(c, file.error());

@@ -17,13 +17,10 @@ Error bindGroup(const Context& c, RequestTemplateGroupTable& group) {
   return {};
 }
 
-// Runs the manage-role check of the group; false (answered) when refused.
+// Runs the manage-role check of the group; false (answered) when refused or
+// when the group could not be read.
 bool allowed(Context& c, const std::string& id) {
-  if (Error err = db::CheckRequestTemplateGroupRoles(id, GetRequestRoles(c))) {
-    ReturnDataPermissionError(c, err);
-    return false;
-  }
-  return true;
+  return CheckAccess(c, db::isRequestTemplateGroupManager(id, GetRequestRoles(c)));
 }
 
 void answer(Context& c, const Error& err) {

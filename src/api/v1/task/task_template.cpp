@@ -21,9 +21,7 @@ void UpdateTaskTemplate(Context& c) {
   if (Error err = c.bindJson(param)) return ReturnParamValidateError(c, err);
   param.updatedBy = GetRequestUser(c);
   if (Error err = db::validateTaskTemplateParam(param)) return ReturnParamValidateError(c, err);
-  if (Error err = db::CheckRequestTemplateRoles(requestTemplateId, GetRequestRoles(c))) {
-    return ReturnDataPermissionError(c, err);
-  }
+  if (!CheckAccess(c, db::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)))) return;
   Error err = param.id.empty() ? db::CreateTaskTemplate(param, requestTemplateId)
                                : db::UpdateTaskTemplate(param, requestTemplateId);
   if (err) return ReturnServerHandleError(c, err);
