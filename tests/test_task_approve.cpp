@@ -317,7 +317,7 @@ TEST_F(TaskApprove, SaveDuringAnApprovalIsRefused) {
   std::string id = createTask();
   auto form = env_->row("select form from task")["form"];
   coreAnswers("OK", "Success");
-  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(1000));
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2000));
   Reply approval;
   std::thread approving([&] { approval = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve")); });
   // Once its callback is under way the approval holds its claim.

@@ -204,28 +204,26 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
   // "quit" a task of another handler, match no row, whatever changes run on
   // other servers at the same moment; the count of rows decides the answer.
   std::string now = nowTimeStamp();
-  std::vector<execAction> actions;
+  execAction change;
   if (operation == "mark") {
-    actions.push_back({"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done'",
-                       {kTaskStatusMarked, user, user, now, taskId}});
+    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done'",
+              {kTaskStatusMarked, user, user, now, taskId}};
   } else if (operation == "start" || operation == "quit") {
-    actions.push_back({"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and "
-                       "handler=?",
-                       {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user}});
+    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=?",
+              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user}};
   } else {
     return Error("operation illegal");
   }
-  actions.push_back({"insert into operation_log(id,task,operation,operator,op_time) value (?,?,?,?,?)",
-                     {guid::CreateGuid(), taskId, operation, user, now}});
   bool changed = true;
   Error err = withTransaction([&](Tx& tx) -> Error {
-    auto updated = tx.Exec(actions[0].Sql, actions[0].Param);
+    auto updated = tx.Exec(change.Sql, change.Param);
     if (!updated) return updated.error();
     if (*updated == 0) {
       changed = false;
       return Error("unchanged");
     }
-    auto logged = tx.Exec(actions[1].Sql, actions[1].Param);
+    auto logged = tx.Exec("insert into operation_log(id,task,operation,operator,op_time) value (?,?,?,?,?)",
+                          {guid::CreateGuid(), taskId, operation, user, now});
     return logged ? Error() : logged.error();
   });
   if (!changed) {
