@@ -428,6 +428,29 @@ TEST_F(RequestRoad, ConcurrentStartsOnTwoServersStartOneInstance) {
             "1");
 }
 
+TEST_F(RequestRoad, StartClaimOfAnotherServerHoldsUntilItIsAbandoned) {
+  auto& core = env->core();
+  const char* startPath = "/platform/v1/public/process/instances";
+  core.on("POST", startPath,
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {89, "pi-89", "pd1", "pk1", "InProgress"}}));
+  auto created = env->call("POST", "/request", R"({"name":"R7","requestTemplate":"rt1"})", alice);
+  std::string id = str(at(created.data(), {"id"}));
+  core.clearCalls();
+  // Another server claimed the request a moment ago.
+  env->sql("update request set start_claim=" + quote(db::nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
+  auto refused = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(refused.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(refused.message(), "Request " + id + " is being started,please try again later ");
+  EXPECT_EQ(core.count("POST", startPath), 0u);
+
+  // That server stopped long ago without giving the claim back.
+  env->sql("update request set start_claim='2020-01-01 00:00:00 elsewhere' where id=" + quote(id));
+  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(core.count("POST", startPath), 1u);
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "89");
+}
+
 TEST_F(RequestRoad, SubmissionWithoutDataAndOtherStatuses) {
   auto created = env->call("POST", "/request", R"({"name":"R5","requestTemplate":"rt1"})", alice);
   std::string id = str(at(created.data(), {"id"}));
