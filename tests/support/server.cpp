@@ -106,7 +106,11 @@ ServerProcess::ServerProcess() {
       pid_ = -1;
       throw std::runtime_error("the server process ended at start-up, see " + out);
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server process does not listen");
+    if (std::chrono::steady_clock::now() > deadline) {
+      stopProcess(pid_);
+      pid_ = -1;
+      throw std::runtime_error("the server process does not listen, see " + out);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

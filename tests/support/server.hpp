@@ -1,4 +1,5 @@
-// Runs a router on a loopback port for the length of a test.
+// Runs a router on a loopback port for the length of a test, or the server
+// binary as a process of its own; releases concurrent calls together.
 #pragma once
 
 #include <latch>
