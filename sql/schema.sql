@@ -159,6 +159,8 @@ CREATE TABLE IF NOT EXISTS request (
   expire_time        VARCHAR(19) NULL,
   expect_time        VARCHAR(255) NULL,
   confirm_time       VARCHAR(19) NULL,
+  -- Held while a start of the request calls the platform core: time stamp and id.
+  start_claim        VARCHAR(64) COLLATE utf8mb4_bin NULL,
   created_by         VARCHAR(255) COLLATE utf8mb4_bin NULL,
   created_time       VARCHAR(19) NULL,
   updated_by         VARCHAR(255) COLLATE utf8mb4_bin NULL,
@@ -247,6 +249,8 @@ CREATE TABLE IF NOT EXISTS task (
   callback_url         VARCHAR(2048) COLLATE utf8mb4_bin NULL,
   callback_parameter   TEXT COLLATE utf8mb4_bin NULL,
   callback_data        LONGTEXT NULL,
+  -- Held while an approval of the task calls the platform core back: time stamp and id.
+  approve_claim        VARCHAR(64) COLLATE utf8mb4_bin NULL,
   emergency            BIGINT NOT NULL DEFAULT 0,
   result               TEXT NULL,
   cache                LONGTEXT NULL,

@@ -392,6 +392,63 @@ TEST_F(RequestRoad, StartAndTerminationFailures) {
   EXPECT_EQ(ended.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(ended.message(), "Terminate instance fail,instance not found ");
   EXPECT_EQ(core.count("POST", "/platform/v1/public/process/instances//terminations"), 1u);
+
+  // The failed starts gave their claims back: the next start goes through.
+  core.on("POST", "/platform/v1/public/process/instances",
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {91, "pi-91", "pd1", "pk1", "InProgress"}}));
+  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "91");
+  EXPECT_EQ(cell(*env, "select start_claim is null as unclaimed from request where id=" + quote(id), "unclaimed"),
+            "1");
+}
+
+TEST_F(RequestRoad, ConcurrentStartsOnTwoServersStartOneInstance) {
+  auto& core = env->core();
+  core.clearCalls();
+  const char* startPath = "/platform/v1/public/process/instances";
+  core.on("POST", startPath,
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {88, "pi-88", "pd1", "pk1", "InProgress"}}));
+  // A slow platform core: every start arrives while the first waits for its answer.
+  core.delay("POST", startPath, std::chrono::milliseconds(1500));
+  auto created = env->call("POST", "/request", R"({"name":"R6","requestTemplate":"rt1"})", alice);
+  std::string id = str(at(created.data(), {"id"}));
+  ServerProcess second;
+  auto replies = runTogether(10, [&](int i) {
+    return env->callAt(i % 2 ? second.url("") : env->serverUrl(), "POST", "/request/start/" + id, "{}", alice);
+  });
+  core.delay("POST", startPath, std::chrono::milliseconds(0));
+
+  EXPECT_EQ(core.count("POST", startPath), 1u);
+  EXPECT_EQ(acceptedAmong(replies, {"Request " + id + " is being started,please try again later ",
+                                   "Request already started with process instance:88 status:InProgress "}),
+            1);
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "88");
+  EXPECT_EQ(cell(*env, "select start_claim is null as unclaimed from request where id=" + quote(id), "unclaimed"),
+            "1");
+}
+
+TEST_F(RequestRoad, StartClaimOfAnotherServerHoldsUntilItIsAbandoned) {
+  auto& core = env->core();
+  const char* startPath = "/platform/v1/public/process/instances";
+  core.on("POST", startPath,
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {89, "pi-89", "pd1", "pk1", "InProgress"}}));
+  auto created = env->call("POST", "/request", R"({"name":"R7","requestTemplate":"rt1"})", alice);
+  std::string id = str(at(created.data(), {"id"}));
+  core.clearCalls();
+  // Another server claimed the request a moment ago.
+  env->sql("update request set start_claim=" + quote(db::nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
+  auto refused = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(refused.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(refused.message(), "Request " + id + " is being started,please try again later ");
+  EXPECT_EQ(core.count("POST", startPath), 0u);
+
+  // That server stopped long ago without giving the claim back.
+  env->sql("update request set start_claim='2020-01-01 00:00:00 elsewhere' where id=" + quote(id));
+  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(core.count("POST", startPath), 1u);
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "89");
 }
 
 TEST_F(RequestRoad, SubmissionWithoutDataAndOtherStatuses) {

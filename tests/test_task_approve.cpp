@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "models/json.hpp"
+#include "services/db/expire.hpp"
+#include "support/server.hpp"
 #include "support/task_env.hpp"
 
 using namespace vetrik;
@@ -199,10 +201,11 @@ TEST_F(TaskApprove, RefusedCallbacksKeepTheSavedValues) {
   auto busy = post("approve", id, formBody(R"("web02")", "[]", "try", "approve"));
   EXPECT_EQ(busy.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(busy.message(), "Callback fail,Process is busy ");
-  auto task = env_->row("select *, callback_data is null as no_data from task");
+  auto task = env_->row("select *, callback_data is null as no_data, approve_claim is null as unclaimed from task");
   EXPECT_EQ(task["status"], "created");
   EXPECT_EQ(task["no_data"], "1");
   EXPECT_EQ(task["result"], "try");
+  EXPECT_EQ(task["unclaimed"], "1");
 
   env_->core().on("POST", kCallbackPath, standin::textAnswer("<html>gateway</html>", 502));
   auto garbled = post("approve", id, formBody(R"("web02")", "[]", "try", "approve"));
@@ -287,4 +290,74 @@ TEST_F(TaskApprove, ConcurrentApprovalsCallTheProcessBackOnce) {
   EXPECT_EQ(second.message(), "Task " + id + " is being approved,please try again later ");
   EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
   EXPECT_EQ(env_->row("select status from task")["status"], "done");
+}
+
+TEST_F(TaskApprove, ApprovalsOnTwoServersCallTheProcessBackOnce) {
+  std::string id = createTask();
+  coreAnswers("OK", "Success");
+  // A slow platform core: the approvals meet while the first waits for its answer.
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(1000));
+  ServerProcess second;
+  std::string body = formBody(R"("web02")", "[]", "fine", "approve");
+  std::string token = env_->token("u1", {"R_A"});
+  auto replies = runTogether(6, [&](int i) {
+    return env_->callAt(i % 2 ? second.url("") : env_->serverUrl(), "POST", "/task/approve/" + id, body, token);
+  });
+  auto done = env_->row("select updated_time from task");
+  EXPECT_EQ(acceptedAmong(replies, {"Task " + id + " is being approved,please try again later ",
+                                    "Task aleary done with u1 " + done["updated_time"] + " "}),
+            1);
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  auto task = env_->row("select status, approve_claim is null as unclaimed from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["unclaimed"], "1");
+}
+
+TEST_F(TaskApprove, SaveDuringAnApprovalIsRefused) {
+  std::string id = createTask();
+  auto form = env_->row("select form from task")["form"];
+  coreAnswers("OK", "Success");
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2000));
+  Reply approval;
+  std::thread approving([&] { approval = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve")); });
+  // Once its callback is under way the approval holds its claim.
+  for (int i = 0; i < 200 && env_->core().count("POST", kCallbackPath) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto save = post("save", id, formBody(R"("late")", "[]", "late", "reject"));
+  approving.join();
+  ASSERT_EQ(approval.statusCode(), "OK") << approval.text;
+  EXPECT_EQ(save.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(save.message(), "Task " + id + " is being approved,please try again later ");
+  // The task keeps what the platform core was sent.
+  auto task = env_->row("select result, chose_option, status from task");
+  EXPECT_EQ(task["result"], "fine");
+  EXPECT_EQ(task["chose_option"], "approve");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(env_->row("select value from form_item where name='name' and form=" + quote(form))["value"], "web02");
+}
+
+TEST_F(TaskApprove, ClaimOfAnotherServerHoldsUntilItIsAbandoned) {
+  std::string id = createTask();
+  coreAnswers("OK", "Success");
+  // Another server claimed the task a moment ago.
+  env_->sql("update task set approve_claim=" + quote(db::nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
+  for (const char* route : {"save", "approve"}) {
+    auto r = post(route, id, formBody(R"("web02")", "[]", "fine", "approve"));
+    EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << route;
+    EXPECT_EQ(r.message(), "Task " + id + " is being approved,please try again later ") << route;
+  }
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 0u);
+  EXPECT_EQ(env_->row("select result from task")["result"], "");
+
+  // That server stopped long ago without giving the claim back.
+  env_->sql("update task set approve_claim='2020-01-01 00:00:00 elsewhere' where id=" + quote(id));
+  for (const char* route : {"save", "approve"}) {
+    auto r = post(route, id, formBody(R"("web02")", "[]", "fine", "approve"));
+    EXPECT_EQ(r.statusCode(), "OK") << route << ": " << r.text;
+  }
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  auto task = env_->row("select status, approve_claim is null as unclaimed from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["unclaimed"], "1");
 }

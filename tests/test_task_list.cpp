@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "models/json.hpp"
 #include "support/task_env.hpp"
+#include "support/test_db.hpp"
 
 using namespace vetrik;
 using namespace vetrik::test;
@@ -265,6 +268,58 @@ TEST_F(TaskList, StatusRefusals) {
   }
   EXPECT_EQ(env_->count("select id from operation_log"), 0);
   EXPECT_EQ(env_->row("select status from task where id='open'")["status"], "created");
+}
+
+TEST_F(TaskList, StatusChangeBehindAnotherChangeAnswersByItsOutcome) {
+  // The call reads the task before a change made elsewhere is committed and
+  // writes after it: a done task stays done, another's task stays another's.
+  struct Case {
+    const char* what;
+    TaskRow task;
+    std::string change;  // made elsewhere and held open while the call comes
+    std::string operation;
+    std::string user;
+    std::string message;
+    std::string status;  // the task's status and handler afterwards
+    std::string handler;
+  } cases[] = {
+      {"mark against an approval", {"t", "tt1", "", "doing", "u1"},
+       "update task set status='done',updated_by='u1',updated_time='2026-03-01 10:00:00' where id='t'", "mark", "u2",
+       "Task aleary done with u1 2026-03-01 10:00:00 ", "done", "u1"},
+      {"quit against an approval", {"t", "tt1", "", "doing", "u1"},
+       "update task set status='done',updated_by='u1',updated_time='2026-03-01 10:00:00' where id='t'", "quit", "u1",
+       "Task aleary done with u1 2026-03-01 10:00:00 ", "done", "u1"},
+      {"start against another's mark", {"t", "tt1", "", "marked", "u1"},
+       "update task set status='marked',handler='u2',updated_by='u2' where id='t'", "start", "u1",
+       "Task handler is u2 ", "marked", "u2"},
+  };
+  for (const auto& c : cases) {
+    env_->sql("delete from task; delete from operation_log;");
+    addTask(c.task);
+    std::optional<HeldChange> held;
+    held.emplace(env_->database(), std::vector<std::string>{c.change});
+    Reply reply;
+    std::thread call([&] { reply = status(c.operation, "t", c.user); });
+    EXPECT_TRUE(waitForLockWait(env_->database())) << c.what;
+    held.reset();
+    call.join();
+    EXPECT_EQ(reply.statusCode(), "SERVER_HANDLE_ERROR") << c.what;
+    EXPECT_EQ(reply.message(), c.message) << c.what;
+    auto task = env_->row("select status, handler from task where id='t'");
+    EXPECT_EQ(task["status"], c.status) << c.what;
+    EXPECT_EQ(task["handler"], c.handler) << c.what;
+    EXPECT_EQ(env_->count("select id from operation_log"), 0) << c.what;
+  }
+}
+
+TEST_F(TaskList, RepeatedChangeBySameUserIsAnsweredEachTime) {
+  addTask({"t", "tt1", "", "created", ""});
+  // Within one second the second change writes the values the row holds.
+  for (const char* op : {"mark", "mark", "start", "start", "quit", "quit"}) {
+    auto r = status(op, "t", "u1");
+    EXPECT_EQ(r.statusCode(), "OK") << op << ": " << r.text;
+  }
+  EXPECT_EQ(env_->count("select id from operation_log"), 6);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/log/log.hpp"
 #include "services/db/request_template.hpp"
 #include "support/log_capture.hpp"
+#include "support/server.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;
@@ -210,6 +211,20 @@ TEST_F(TemplateVersionsTest, ForkCopiesTheTemplateUnderNewIdsAsTheNextVersion) {
   ASSERT_EQ(post("/request-template/fork/" + fork["id"]).statusCode(), "OK");
   EXPECT_EQ(env->rows("select `version` from request_template where record_id=" + quote(fork["id"])).front()["version"],
             "v3");
+}
+
+TEST_F(TemplateVersionsTest, ConcurrentForksMakeOneBranch) {
+  std::string parent = createTemplate("raced");
+  ASSERT_EQ(saveForm(parent, "", "").statusCode(), "OK");
+  ASSERT_EQ(saveTask(parent, "D1").statusCode(), "OK");
+  ASSERT_EQ(post("/request-template/confirm/" + parent).statusCode(), "OK");
+  auto replies = test::runTogether(10, [&](int) { return post("/request-template/fork/" + parent); });
+  EXPECT_EQ(test::acceptedAmong(replies, {"RequestTemplate already have a branch raced:v2"}), 1);
+  EXPECT_EQ(env->count("select id from request_template where record_id=" + quote(parent)), 1);
+  // The refused forks wrote no copies.
+  EXPECT_EQ(env->count("select id from task_template where request_template in (select id from request_template "
+                       "where record_id=" + quote(parent) + ")"),
+            1);
 }
 
 TEST_F(TemplateVersionsTest, ForkOfATemplateWithoutRequestFormStaysWithoutOne) {

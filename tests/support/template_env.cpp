@@ -1,5 +1,6 @@
 #include "support/template_env.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "models/json.hpp"
@@ -61,9 +62,14 @@ std::string TemplateEnv::tokenWithoutRoles(const std::string& user) const {
 
 ApiReply TemplateEnv::call(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& token) const {
+  return callAt(serverUrl(), method, path, body, token);
+}
+
+ApiReply TemplateEnv::callAt(const std::string& server, const std::string& method, const std::string& path,
+                             const std::string& body, const std::string& token) const {
   std::vector<std::string> headers{"Content-Type: application/json"};
   if (!token.empty()) headers.push_back("Authorization: " + token);
-  auto answer = httpCall(method, server_->url("/vetrik/api/v1" + path), body, headers);
+  auto answer = httpCall(method, server + "/vetrik/api/v1" + path, body, headers);
   if (!answer.error.empty()) throw std::runtime_error("call " + path + ": " + answer.error);
   ApiReply reply;
   reply.httpStatus = answer.status;
@@ -75,6 +81,8 @@ ApiReply TemplateEnv::call(const std::string& method, const std::string& path, c
 }
 
 std::string TemplateEnv::apiUrl(const std::string& path) const { return server_->url("/vetrik/api/v1" + path); }
+
+std::string TemplateEnv::serverUrl() const { return server_->url(""); }
 
 void TemplateEnv::sql(const std::string& text) const { adminExec(database_, text); }
 
@@ -114,6 +122,19 @@ models::ProcNodeObj node(const std::string& nodeId, const std::string& nodeDefId
   n.taskCategory = taskCategory;
   n.dynamicBind = dynamicBind;
   return n;
+}
+
+int acceptedAmong(const std::vector<ApiReply>& replies, const std::vector<std::string>& refusals) {
+  int accepted = 0;
+  for (const auto& r : replies) {
+    if (r.statusCode() == "OK") {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << r.text;
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(), r.message()), refusals.end()) << r.message();
+  }
+  return accepted;
 }
 
 std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : ""; }

@@ -39,9 +39,14 @@ class TemplateEnv {
   // A call under the API prefix with the given token ("" sends none).
   ApiReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::string& token) const;
+  // The same call to another server ("http://host:port").
+  ApiReply callAt(const std::string& server, const std::string& method, const std::string& path,
+                  const std::string& body, const std::string& token) const;
 
   // The full URL of a path under the API prefix.
   std::string apiUrl(const std::string& path) const;
+  // The server's own "http://host:port".
+  std::string serverUrl() const;
 
   // Direct SQL on the suite's database, outside the system.
   void sql(const std::string& text) const;
@@ -85,6 +90,10 @@ models::ProcNodeObj node(const std::string& nodeId, const std::string& nodeDefId
 
 // The text of a JSON string value ("" for any other value).
 std::string str(const boost::json::value& v);
+
+// The count of replies of concurrent calls that were answered "OK"; every
+// other reply must be a SERVER_HANDLE_ERROR with one of the refusals.
+int acceptedAmong(const std::vector<ApiReply>& replies, const std::vector<std::string>& refusals);
 
 // SQL text literal of a value ('...' with quotes doubled).
 std::string quote(const std::string& text);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -127,5 +128,58 @@ DatabaseOutage::DatabaseOutage() : saved_(db::dbEngine) {
 }
 
 DatabaseOutage::~DatabaseOutage() { db::dbEngine = saved_; }
+HeldChange::HeldChange(const models::DatabaseConfig& config, std::vector<std::string> statements) {
+  thread_ = std::thread([this, config, statements = std::move(statements)] {
+    auto engine = db::Engine::open(config, nullptr);
+    if (!engine) {
+      error_ = engine.error().text();
+      ran_.count_down();
+      return;
+    }
+    (*engine)->withTransaction([&](db::Tx& tx) -> Error {
+      for (const auto& sql : statements) {
+        auto done = tx.Exec(sql, {});
+        if (!done) {
+          error_ = done.error().text();
+          ran_.count_down();
+          return done.error();
+        }
+      }
+      ran_.count_down();
+      release_.wait();
+      return {};
+    });
+  });
+  ran_.wait();
+  if (!error_.empty()) {
+    thread_.join();
+    throw std::runtime_error("held change: " + error_);
+  }
+}
+
+HeldChange::~HeldChange() { commit(); }
+
+void HeldChange::commit() {
+  if (committed_) return;
+  committed_ = true;
+  release_.count_down();
+  thread_.join();
+}
+
+bool waitForLockWait(const models::DatabaseConfig& config) {
+  auto engine = db::Engine::open(config, nullptr);
+  if (!engine) throw std::runtime_error("lock wait: " + engine.error().text());
+  for (int i = 0; i < 200; ++i) {
+    // A statement of another connection that runs this long waits for a lock.
+    auto rows = (*engine)->QueryMaps(
+        "select id from information_schema.processlist where db=? and id<>connection_id() and info is not null and "
+        "time_ms>300",
+        {config.database});
+    if (!rows) throw std::runtime_error("lock wait: " + rows.error().text());
+    if (!rows->empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace vetrik::test

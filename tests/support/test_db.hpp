@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "models/config.hpp"
 #include "services/db/db.hpp"
@@ -39,5 +42,29 @@ class DatabaseOutage {
 // Runs SQL text (several statements allowed) on the settings' database
 // outside the engine, as the test user. Throws std::runtime_error on failure.
 void adminExec(const models::DatabaseConfig& config, const std::string& sql);
+
+// A change made in a transaction on a connection of its own and held open:
+// its row locks stay taken and no other connection sees it until commit().
+class HeldChange {
+ public:
+  // Runs the statements and returns once they ran; throws when one fails.
+  HeldChange(const models::DatabaseConfig& config, std::vector<std::string> statements);
+  // Commits when commit() was not called.
+  ~HeldChange();
+  HeldChange(const HeldChange&) = delete;
+  HeldChange& operator=(const HeldChange&) = delete;
+  void commit();
+
+ private:
+  std::thread thread_;
+  std::latch ran_{1};
+  std::latch release_{1};
+  std::string error_;
+  bool committed_ = false;
+};
+
+// Waits up to 10 s until a statement of another connection to the settings'
+// database has run for 300 ms, so waits for a lock; false when none did.
+bool waitForLockWait(const models::DatabaseConfig& config);
 
 }  // namespace vetrik::test

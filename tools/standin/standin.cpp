@@ -146,9 +146,15 @@ void Standin::on(std::string method, std::string pattern, Script script) {
   scripts_.push_back(Route{std::move(method), std::move(pattern), std::move(script)});
 }
 
+void Standin::delay(std::string method, std::string pattern, std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delays_.push_back(Delay{std::move(method), std::move(pattern), wait});
+}
+
 void Standin::clearScripts() {
   std::lock_guard<std::mutex> lock(mu_);
   scripts_.clear();
+  delays_.clear();
 }
 
 std::vector<Call> Standin::calls() const {
@@ -211,6 +217,7 @@ std::optional<models::InstanceStatusQueryObj> Standin::instance(int64_t id) cons
 
 Answer Standin::dispatch(const Call& call) {
   Script script;
+  std::chrono::milliseconds wait{0};
   {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(call);
@@ -220,9 +227,16 @@ Answer Standin::dispatch(const Call& call) {
         break;
       }
     }
+    for (auto it = delays_.rbegin(); it != delays_.rend(); ++it) {
+      if ((it->method == "*" || it->method == call.method) && matchPath(it->pattern, call.path)) {
+        wait = it->wait;
+        break;
+      }
+    }
   }
-  if (script) return script(call);
-  return fallback(call);
+  Answer answer = script ? script(call) : fallback(call);
+  answer.delay += wait;
+  return answer;
 }
 
 Answer Standin::fallback(const Call& call) {

@@ -73,6 +73,10 @@ class Standin {
   // match answers; the world answers the rest.
   void on(std::string method, std::string pattern, Answer answer);
   void on(std::string method, std::string pattern, Script script);
+  // The answers to matching calls, scripted or from the world, are sent after
+  // this wait (a slow platform core); the latest matching delay counts.
+  void delay(std::string method, std::string pattern, std::chrono::milliseconds wait);
+  // Removes the scripts and the delays.
   void clearScripts();
 
   // Every call received, in arrival order.
@@ -132,6 +136,12 @@ class Standin {
 
   mutable std::mutex mu_;
   std::vector<Route> scripts_;
+  struct Delay {
+    std::string method;
+    std::string pattern;
+    std::chrono::milliseconds wait;
+  };
+  std::vector<Delay> delays_;
   std::vector<Call> calls_;
   std::map<std::string, int64_t> accessTokens_;
   std::map<std::string, int64_t> refreshTokens_;

@@ -465,8 +465,10 @@ class ConnectionPool {
     mysql_optionsv(h, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci");
     const std::string host = config.server.empty() ? "127.0.0.1" : config.server;
     const char* database = config.database.empty() ? nullptr : config.database.c_str();
+    // An update counts the rows its condition matched, also when a row already
+    // held the values: a conditional update's count tells whether it applied.
     if (!mysql_real_connect(h, host.c_str(), config.user.c_str(), config.password.c_str(), database, port, nullptr,
-                            0)) {
+                            CLIENT_FOUND_ROWS)) {
       Error err(mysql_error(h));
       mysql_close(h);
       return err;
@@ -681,6 +683,10 @@ Error Engine::transactionWithoutForeignCheck(const std::vector<execAction>& acti
 
 Error Engine::withTransaction(const std::function<Error(Tx&)>& body) { return inTransaction(false, body); }
 
+Error Engine::withTransactionWithoutForeignCheck(const std::function<Error(Tx&)>& body) {
+  return inTransaction(true, body);
+}
+
 // --- the process-wide engine ------------------------------------------------------
 
 Error InitDatabase() {
@@ -736,6 +742,12 @@ Error withTransaction(const std::function<Error(Tx&)>& body) {
   auto e = dbEngine;
   if (!e) return notInitialised();
   return e->withTransaction(body);
+}
+
+Error withTransactionWithoutForeignCheck(const std::function<Error(Tx&)>& body) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->withTransactionWithoutForeignCheck(body);
 }
 
 }  // namespace vetrik::db

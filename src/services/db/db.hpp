@@ -156,7 +156,8 @@ class Engine : public Statements<Engine> {
   Engine& operator=(const Engine&) = delete;
 
   Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params);
-  // The count of affected rows.
+  // The count of rows the statement matched (an update of a row to the values
+  // it already holds counts it).
   Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
 
   // The statements in order in one transaction on one connection, rolled back
@@ -167,6 +168,8 @@ class Engine : public Statements<Engine> {
   // Runs body in one transaction: committed when it returns no error, else
   // (or when it throws) rolled back.
   Error withTransaction(const std::function<Error(Tx&)>& body);
+  // As withTransaction, with foreign-key checks off for its statements.
+  Error withTransactionWithoutForeignCheck(const std::function<Error(Tx&)>& body);
 
   // Every transaction runner runs its transaction again from the start, up
   // to this many times in all, when the server ends it as a deadlock victim
@@ -202,6 +205,7 @@ Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector
 Error transaction(const std::vector<execAction>& actions);
 Error transactionWithoutForeignCheck(const std::vector<execAction>& actions);
 Error withTransaction(const std::function<Error(Tx&)>& body);
+Error withTransactionWithoutForeignCheck(const std::function<Error(Tx&)>& body);
 
 template <class T>
 Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value>& params) {

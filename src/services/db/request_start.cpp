@@ -1,6 +1,7 @@
 // Root entities and process preview of a request's process, the bind cache
 // proposed at submission, and the submission, start and termination of a request.
 #include "common/log/log.hpp"
+#include "services/db/claim.hpp"
 #include "services/db/corvane.hpp"
 #include "services/db/expire.hpp"
 #include "services/db/mail.hpp"
@@ -137,15 +138,12 @@ static void terminateOrphan(const std::string& requestId, const std::string& use
   }
 }
 
-Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
-                                                     const std::string& userToken, RequestCacheData cache) {
-  auto request = GetRequest(requestId);
-  if (!request) return request.error();
-  // A second start would leave the running instance without its request.
-  if (!request->procInstanceId.empty() && request->status != "Termination") {
-    return Error(strf("Request already started with process instance:%s status:%s ",
-                      request->procInstanceId.c_str(), request->status.c_str()));
-  }
+// The start of a claimed request: everything up to the row update that stores
+// the instance and gives the claim back.
+static Result<models::StartInstanceResultData> startClaimedRequest(const std::string& requestId,
+                                                                   const std::string& operatorName,
+                                                                   const std::string& userToken,
+                                                                   RequestCacheData& cache) {
   std::vector<models::RequestTemplateTable> templates;
   Error queryErr = Query(templates,
                          "select * from request_template where id in (select request_template from request where id=?)",
@@ -181,7 +179,7 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
   std::string expireTime = calcExpireTime(now, tpl.expireDay);
   auto res = Exec(
       "update request set handler=?,proc_instance_id=?,proc_instance_key=?,confirm_time=?,expire_time=?,status=?,"
-      "bind_cache=?,updated_by=?,updated_time=? where id=?",
+      "bind_cache=?,updated_by=?,updated_time=?,start_claim=NULL where id=?",
       {operatorName, std::to_string(data.id), data.procInstKey, now, expireTime, data.status, cacheText, operatorName,
        now, requestId});
   if (!res) {
@@ -189,6 +187,38 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
     return res.error();
   }
   return data;
+}
+
+Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
+                                                     const std::string& userToken, RequestCacheData cache) {
+  // The request is claimed before the platform core is called, so that of
+  // concurrent starts on any server one starts an instance. A second start
+  // would leave the running instance without its request: only a request
+  // without instance, or whose instance was terminated, is claimed.
+  Claim claim = newClaim();
+  auto claimed = Exec(
+      "update request set start_claim=? where id=? and (start_claim is null or start_claim<?) and "
+      "(proc_instance_id is null or proc_instance_id='' or status='Termination')",
+      {claim.token, requestId, claim.staleBefore});
+  if (!claimed) return claimed.error();
+  if (*claimed == 0) {
+    auto request = GetRequest(requestId);
+    if (!request) return request.error();
+    if (!request->procInstanceId.empty() && request->status != "Termination") {
+      return Error(strf("Request already started with process instance:%s status:%s ",
+                        request->procInstanceId.c_str(), request->status.c_str()));
+    }
+    return Error(strf("Request %s is being started,please try again later ", requestId.c_str()));
+  }
+  auto started = startClaimedRequest(requestId, operatorName, userToken, cache);
+  if (!started) {
+    auto back = Exec("update request set start_claim=NULL where id=? and start_claim=?", {requestId, claim.token});
+    if (!back) {
+      serverLogger->error("Try to give back the start claim fail",
+                          {logger::String("request", requestId), logger::Err(back.error())});
+    }
+  }
+  return started;
 }
 
 Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken) {

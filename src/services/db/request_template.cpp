@@ -547,15 +547,6 @@ Result<std::vector<execAction>> getTaskTemplateRoleActions(const std::string& so
 Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user) {
   auto parent = getSimpleRequestTemplate(id);
   if (!parent) return parent.error();
-  std::vector<IdRow> branches;
-  if (Error err = Query(branches, "select id,name,`version` from request_template where del_flag!=1 and record_id=?",
-                        {id})) {
-    return Error(strf("Query database fail,%s ", err.c_str()));
-  }
-  if (!branches.empty()) {
-    return Error(strf("RequestTemplate already have a branch %s:%s", branches.front().name.c_str(),
-                      branches.front().version.c_str()));
-  }
 
   std::string now = nowTimeStamp();
   std::string version = buildVersionNum(parent->version);
@@ -609,7 +600,29 @@ Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user)
     if (!roleCopy) return Error(strf("Try to copy task role releation fail,%s ", roleCopy.error().c_str()));
     actions.insert(actions.end(), roleCopy->begin(), roleCopy->end());
   }
-  return transactionWithoutForeignCheck(actions);
+  // A parent has one branch: the parent row is locked before the branches are
+  // read, so that of concurrent forks on any server one makes it and the
+  // others find it.
+  return withTransactionWithoutForeignCheck([&](Tx& tx) -> Error {
+    auto locked = tx.QueryMaps("select id from request_template where id=? for update", {id});
+    if (!locked) return Error(strf("Query database fail,%s ", locked.error().c_str()));
+    std::vector<IdRow> branches;
+    if (Error err = tx.Query(branches,
+                             "select id,name,`version` from request_template where del_flag!=1 and record_id=? "
+                             "lock in share mode",
+                             {id})) {
+      return Error(strf("Query database fail,%s ", err.c_str()));
+    }
+    if (!branches.empty()) {
+      return Error(strf("RequestTemplate already have a branch %s:%s", branches.front().name.c_str(),
+                        branches.front().version.c_str()));
+    }
+    for (const auto& a : actions) {
+      auto done = tx.Exec(a.Sql, a.Param);
+      if (!done) return done.error();
+    }
+    return {};
+  });
 }
 
 execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std::string& user,

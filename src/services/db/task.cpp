@@ -200,28 +200,43 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
 // --- status changes ---------------------------------------------------------------
 
 Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string& user, const std::string& operation) {
-  auto task = getSimpleTask(taskId);
-  if (!task) return task.error();
-  if (task->status == kTaskStatusDone) return taskDoneError(*task);
+  // One conditional update per change: a done task, and for "start" and
+  // "quit" a task of another handler, match no row, whatever changes run on
+  // other servers at the same moment; the count of rows decides the answer.
   std::string now = nowTimeStamp();
-  std::vector<execAction> actions;
+  execAction change;
   if (operation == "mark") {
-    actions.push_back({"update task set status=?,handler=?,updated_by=?,updated_time=? where id=?",
-                       {kTaskStatusMarked, user, user, now, taskId}});
+    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done'",
+              {kTaskStatusMarked, user, user, now, taskId}};
   } else if (operation == "start" || operation == "quit") {
-    if (task->handler != user) return Error(strf("Task handler is %s ", task->handler.c_str()));
-    actions.push_back({"update task set status=?,updated_by=?,updated_time=? where id=?",
-                       {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId}});
+    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=?",
+              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user}};
   } else {
     return Error("operation illegal");
   }
-  actions.push_back({"insert into operation_log(id,task,operation,operator,op_time) value (?,?,?,?,?)",
-                     {guid::CreateGuid(), taskId, operation, user, now}});
-  if (Error err = transaction(actions)) return err;
-  auto changed = getSimpleTask(taskId);
-  if (!changed) return changed.error();
-  changed->operationOptions = taskOperationOptions(changed->status, changed->handler, user);
-  return changed;
+  bool changed = true;
+  Error err = withTransaction([&](Tx& tx) -> Error {
+    auto updated = tx.Exec(change.Sql, change.Param);
+    if (!updated) return updated.error();
+    if (*updated == 0) {
+      changed = false;
+      return Error("unchanged");
+    }
+    auto logged = tx.Exec("insert into operation_log(id,task,operation,operator,op_time) value (?,?,?,?,?)",
+                          {guid::CreateGuid(), taskId, operation, user, now});
+    return logged ? Error() : logged.error();
+  });
+  if (!changed) {
+    auto task = getSimpleTask(taskId);
+    if (!task) return task.error();
+    if (task->status == kTaskStatusDone) return taskDoneError(*task);
+    return Error(strf("Task handler is %s ", task->handler.c_str()));
+  }
+  if (err) return err;
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  task->operationOptions = taskOperationOptions(task->status, task->handler, user);
+  return task;
 }
 
 }  // namespace vetrik::db

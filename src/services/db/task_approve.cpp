@@ -1,12 +1,12 @@
 // Saving the task form and approving a task, which calls the platform core
 // back at the task's callback path.
-#include <mutex>
 #include <set>
 
 #include "common/http_client.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "models/platform.hpp"
+#include "services/db/claim.hpp"
 #include "services/db/request_bind.hpp"
 #include "services/db/task.hpp"
 #include "shared/guid/guid.hpp"
@@ -32,9 +32,26 @@ Error validateFormRequire(const models::RequestPreDataTableObj& table) {
   return {};
 }
 
-Error SaveTaskForm(const std::string& taskId, const std::string& user,
+namespace {
+
+Error beingApprovedError(const std::string& taskId) {
+  return Error(strf("Task %s is being approved,please try again later ", taskId.c_str()));
+}
+
+// Why a task took no save or claim: it is missing, done, or claimed by an approval.
+Error refusalOf(const std::string& taskId) {
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  if (task->status == kTaskStatusDone) return taskDoneError(*task);
+  return beingApprovedError(taskId);
+}
+
+// The save of the task form. claim is the approval's own claim when the
+// approval saves, else empty: a task claimed by another approval takes no save,
+// so that no value saved after the claim is left out of the callback.
+Error saveTaskForm(const std::string& taskId, const std::string& user,
                    const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                   const std::string& choseOption) {
+                   const std::string& choseOption, const Claim& claim) {
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();
   // A done task has called its process back; it takes no further change.
@@ -49,8 +66,11 @@ Error SaveTaskForm(const std::string& taskId, const std::string& user,
 
   std::string now = nowTimeStamp();
   std::vector<execAction> actions;
-  actions.push_back({"update task set `result`=?,chose_option=?,updated_by=?,updated_time=? where id=?",
-                     {comment, choseOption, user, now, taskId}});
+  // The task row first: the update locks it, and its condition sees the status
+  // and the claim as the other servers left them.
+  actions.push_back({"update task set `result`=?,chose_option=?,updated_by=?,updated_time=? where id=? and "
+                     "status<>'done' and (approve_claim is null or approve_claim<? or approve_claim=?)",
+                     {comment, choseOption, user, now, taskId, staleClaimsBefore(), claim.token}});
   if (!task->request.empty()) {
     for (const auto& table : formData) {
       std::map<std::string, const models::FormItemTemplateTable*> titleItems;
@@ -83,7 +103,28 @@ Error SaveTaskForm(const std::string& taskId, const std::string& user,
       }
     }
   }
-  return transaction(actions);
+  bool refused = false;
+  Error err = withTransaction([&](Tx& tx) -> Error {
+    for (size_t i = 0; i < actions.size(); ++i) {
+      auto done = tx.Exec(actions[i].Sql, actions[i].Param);
+      if (!done) return done.error();
+      if (i == 0 && *done == 0) {
+        refused = true;
+        return Error("refused");
+      }
+    }
+    return {};
+  });
+  if (refused) return refusalOf(taskId);
+  return err;
+}
+
+}  // namespace
+
+Error SaveTaskForm(const std::string& taskId, const std::string& user,
+                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                   const std::string& choseOption) {
+  return saveTaskForm(taskId, user, formData, comment, choseOption, Claim{});
 }
 
 Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) {
@@ -130,42 +171,13 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
   return out;
 }
 
-namespace {
-
-// Tasks whose approval is under way in this process: a second approval of the
-// same task waits for no callback and is refused, so the platform core is
-// called back once per task.
-std::mutex approvingMutex;
-std::set<std::string> approving;
-
-class ApprovalClaim {
- public:
-  explicit ApprovalClaim(const std::string& taskId) : taskId_(taskId) {
-    std::lock_guard<std::mutex> lock(approvingMutex);
-    held_ = approving.insert(taskId).second;
-  }
-  ~ApprovalClaim() {
-    if (!held_) return;
-    std::lock_guard<std::mutex> lock(approvingMutex);
-    approving.erase(taskId_);
-  }
-  ApprovalClaim(const ApprovalClaim&) = delete;
-  ApprovalClaim& operator=(const ApprovalClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string taskId_;
-  bool held_ = false;
-};
-
-}  // namespace
-
-Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
-                  const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                  const std::string& choseOption) {
-  ApprovalClaim claim(taskId);
-  if (!claim.held()) return Error(strf("Task %s is being approved,please try again later ", taskId.c_str()));
-  if (Error err = SaveTaskForm(taskId, user, formData, comment, choseOption)) return err;
+// The approval under its claim; accepted tells whether the platform core took
+// the callback, after which the claim stays until the task is done.
+static Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                                const std::vector<models::RequestPreDataTableObj>& formData,
+                                const std::string& comment, const std::string& choseOption, const Claim& claim,
+                                bool& accepted) {
+  if (Error err = saveTaskForm(taskId, user, formData, comment, choseOption, claim)) return err;
   auto param = getApproveCallbackParam(taskId);
   if (!param) return param.error();
   models::PluginTaskCreateResp& body = param->body;
@@ -190,8 +202,10 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
 
   std::string now = nowTimeStamp();
   if (answer.status == "OK") {
+    accepted = true;
     auto updated = Exec(
-        "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=? where id=?",
+        "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=?,"
+        "approve_claim=NULL where id=?",
         {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
     if (!updated) {
       return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error().c_str()));
@@ -199,9 +213,34 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
     return {};
   }
   if (answer.message.find("None process instance found") != std::string::npos) {
-    (void)Exec("update task set status='done',updated_by=?,updated_time=? where id=?", {user, now, taskId});
+    (void)Exec("update task set status='done',updated_by=?,updated_time=?,approve_claim=NULL where id=?",
+               {user, now, taskId});
   }
   return Error(strf("Callback fail,%s ", answer.message.c_str()));
+}
+
+Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                  const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                  const std::string& choseOption) {
+  // The task row holds the claim, so that of concurrent approvals on any
+  // server one calls the platform core back. A failure gives the claim back,
+  // unless the platform core has accepted the callback.
+  Claim claim = newClaim();
+  auto claimed = Exec(
+      "update task set approve_claim=? where id=? and status<>'done' and (approve_claim is null or approve_claim<?)",
+      {claim.token, taskId, claim.staleBefore});
+  if (!claimed) return claimed.error();
+  if (*claimed == 0) return refusalOf(taskId);
+  bool accepted = false;
+  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, accepted);
+  if (err && !accepted) {
+    auto back = Exec("update task set approve_claim=NULL where id=? and approve_claim=?", {taskId, claim.token});
+    if (!back) {
+      serverLogger->error("Try to give back the approval claim fail",
+                          {logger::String("task", taskId), logger::Err(back.error())});
+    }
+  }
+  return err;
 }
 
 }  // namespace vetrik::db

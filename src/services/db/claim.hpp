@@ -1,0 +1,27 @@
+// Claims of rows for actions that call out (the start of a request, the
+// approval of a task), so that one action per row runs at a time across all
+// servers on the database. A claim is a column holding the claim's time stamp
+// and a new id, taken by one conditional update whose count of rows tells who
+// holds it, and cleared when the action ends. A claim older than the lease is
+// taken as abandoned (its server stopped before giving it back) and may be
+// taken again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vetrik::db {
+
+inline constexpr int64_t kClaimLeaseSeconds = 600;
+
+struct Claim {
+  std::string token;        // the column's value while held: time stamp, blank, id
+  std::string staleBefore;  // a held value below this time stamp is abandoned
+};
+
+// A new claim taken now.
+Claim newClaim();
+// The time stamp below which a held claim counts as abandoned now.
+std::string staleClaimsBefore();
+
+}  // namespace vetrik::db
