@@ -52,7 +52,7 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& errTe
 // Decrypts an "rsa@" setting in place; the failure text names the setting.
 std::string decryptSetting(std::string& value, const std::string& keyText, const char* what) {
   auto res = cipher::DecryptRsa(value, keyText);
-  if (res.error) return strf("init %s fail,%s ", what, res.error.c_str());
+  if (res.error) return strf("init %s fail,%s ", what, res.error);
   value = res.text;
   return {};
 }
@@ -107,7 +107,7 @@ std::string InitConfig(const std::string& path) {
     mailSender.AuthPassword = globalConfig.mail.authPassword;
     mailSender.SSL = globalConfig.mail.ssl == "Y";
     if (Error err = mailSender.Init()) {
-      logger::ConsoleLog(strf("Init mail sender fail,%s \n", err.c_str()));
+      logger::ConsoleLog(strf("Init mail sender fail,%s \n", err));
       mailEnabled = false;
     } else {
       logger::ConsoleLog("Mail sender init success ");

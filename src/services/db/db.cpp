@@ -420,7 +420,7 @@ Result<unsigned> parsePort(const std::string& text) {
   unsigned v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v == 0 || v > 65535) {
-    return Error(strf("invalid database port \"%s\"", text.c_str()));
+    return Error(strf("invalid database port \"%s\"", text));
   }
   return v;
 }

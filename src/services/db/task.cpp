@@ -17,7 +17,7 @@ using models::TaskTable;
 Result<TaskTable> getSimpleTask(const std::string& taskId) {
   std::vector<TaskTable> rows;
   if (Error err = Query(rows, "select * from task where id=?", {taskId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any task with id:%s ", taskId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find any task with id:%s ", taskId));
   return std::move(rows.front());
 }
 
@@ -32,7 +32,7 @@ std::vector<std::string> taskOperationOptions(const std::string& status, const s
 }
 
 Error taskDoneError(const TaskTable& task) {
-  return Error(strf("Task aleary done with %s %s ", task.updatedBy.c_str(), task.updatedTime.c_str()));
+  return Error(strf("Task aleary done with %s %s ", task.updatedBy, task.updatedTime));
 }
 
 // --- rights ---------------------------------------------------------------------
@@ -113,7 +113,7 @@ std::map<std::string, std::vector<std::string>> getTaskTemplateRoles() {
 
 Result<std::vector<std::string>> reportRoleList(const std::string& reportRole) {
   if (reportRole.empty()) return std::vector<std::string>{};
-  if (reportRole.size() < 2) return Error(strf("Task report role is illegal:%s ", reportRole.c_str()));
+  if (reportRole.size() < 2) return Error(strf("Task report role is illegal:%s ", reportRole));
   return splitText(reportRole.substr(1, reportRole.size() - 2), ',');
 }
 
@@ -209,7 +209,7 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
     actions.push_back({"update task set status=?,handler=?,updated_by=?,updated_time=? where id=?",
                        {kTaskStatusMarked, user, user, now, taskId}});
   } else if (operation == "start" || operation == "quit") {
-    if (task->handler != user) return Error(strf("Task handler is %s ", task->handler.c_str()));
+    if (task->handler != user) return Error(strf("Task handler is %s ", task->handler));
     actions.push_back({"update task set status=?,updated_by=?,updated_time=? where id=?",
                        {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId}});
   } else {
