@@ -130,6 +130,9 @@ int Main(int argc, char** argv) {
   std::string configPath = "conf/default.json";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // The options end at the first word that is not one ("-" alone included)
+    // or after "--"; whatever follows is left alone.
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
     if (arg == "-c" || arg == "--c") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "flag needs an argument: -c\n");

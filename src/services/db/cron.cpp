@@ -44,7 +44,7 @@ void notifyTask(const std::string& taskId) {
 }  // namespace
 
 std::chrono::milliseconds notifyCronPeriod() {
-  if (globalConfig.cronPeriodSeconds > 0) return std::chrono::seconds(globalConfig.cronPeriodSeconds);
+  if (globalConfig.cronPeriodSeconds > 0) return models::settingSeconds(globalConfig.cronPeriodSeconds);
   return kNotifyCronPeriod;
 }
 
