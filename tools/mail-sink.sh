@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The SMTP sink of the local run: tests/support/smtpd.py offering AUTH and
 # asking for the log-in of the given configuration's mail section (the sender
-# address and its password), so the server's mails are delivered as they would
-# be to a real mail server. Mails land as N.eml (with N.from, N.rcpt) in the
-# --out directory.
+# address and its password, taken as plain text), so the server's mails are
+# delivered as they would be to a real mail server. Mails land as N.eml (with
+# N.from, N.rcpt) in the --out directory.
 # Usage: tools/mail-sink.sh CONFIG --out DIR --ready FILE [--host H] [--port P]
 set -euo pipefail
 config=$1
