@@ -42,10 +42,10 @@ class CatalogueTest : public test::SharedEnvTest<test::TemplateEnv> {
                    "updated_time,record_id,proc_def_id) values (%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,'P1');"
                    "insert into request_template_role(id,request_template,`role`,role_type) values "
                    "(%s,%s,'M','MGMT'),(%s,%s,'U','USE')",
-                   quote(t.id).c_str(), quote(t.group).c_str(), quote(t.name).c_str(), quote(t.tags).c_str(),
-                   quote(t.status).c_str(), t.delFlag, quote(t.version).c_str(), quote(t.confirmTime).c_str(),
-                   quote(t.updatedTime).c_str(), quote(t.recordId).c_str(), quote(std::string(t.id) + "__M__MGMT").c_str(),
-                   quote(t.id).c_str(), quote(std::string(t.id) + "__U__USE").c_str(), quote(t.id).c_str()));
+                   quote(t.id), quote(t.group), quote(t.name), quote(t.tags),
+                   quote(t.status), t.delFlag, quote(t.version), quote(t.confirmTime),
+                   quote(t.updatedTime), quote(t.recordId), quote(std::string(t.id) + "__M__MGMT"),
+                   quote(t.id), quote(std::string(t.id) + "__U__USE"), quote(t.id)));
   }
 
   // The fixture: one template of each kind over two groups, one of them flagged.

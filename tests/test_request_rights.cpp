@@ -183,3 +183,14 @@ TEST_F(RequestRights, ChangeOfAMissingRequestWritesNothing) {
   EXPECT_EQ(env->count("select * from form_item"), items);
   EXPECT_EQ(env->count("select * from request where id='nope'"), 0);
 }
+
+TEST_F(RequestRights, AMissingIdHoldingANulByteIsNamedWhole) {
+  std::string token = env->token("mgr", {"MGR"});
+  const std::string want = std::string("Can not find any request with id:a") + '\0' + "b ";
+  for (const auto& route : kRoutes) {
+    if (!route.change) continue;
+    auto reply = env->call(route.method, fill(route.path, "a%00b"), route.body, token);
+    EXPECT_EQ(reply.statusCode(), "SERVER_HANDLE_ERROR") << route.path;
+    EXPECT_EQ(reply.message(), want) << route.path;
+  }
+}

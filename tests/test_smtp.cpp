@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
+#include "models/config.hpp"
+#include "models/json.hpp"
 #include "shared/smtp/smtp.hpp"
 #include "support/smtp_server.hpp"
 
@@ -194,6 +199,40 @@ TEST_F(SmtpTest, PlainPathNeedsAuthAfterEhloButNotAfterHelo) {
                                                          "DATA", "QUIT"}));
     EXPECT_EQ(srv->messages().size(), 1u);
   }
+}
+
+TEST_F(SmtpTest, TheLocalRunsSinkTakesTheLogInOfTheDevelopmentConfiguration) {
+  // The sink as tools/run-local.sh starts it, with the mail section the server
+  // reads from conf/dev.json.
+  const std::string config = std::string(VETRIK_SOURCE_DIR) + "/conf/dev.json";
+  SmtpServerOptions o;
+  o.localRunConfig = config;
+  auto srv = server(o);
+  std::ifstream in(config);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  models::GlobalConfig dev;
+  ASSERT_FALSE(json::decode(text, dev));
+  ASSERT_FALSE(dev.mail.authPassword.empty());
+
+  MailSender m;
+  m.SenderName = dev.mail.senderName;
+  m.SenderMail = dev.mail.senderMail;
+  m.AuthServer = "127.0.0.1:" + std::to_string(srv->port());
+  m.AuthPassword = dev.mail.authPassword;
+  ASSERT_FALSE(m.Init());
+  Error sent = m.Send("Local run", "body\n", {"ops@example.com"});
+  EXPECT_FALSE(sent) << sent.text();
+  auto commands = srv->commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), authLine(dev.mail.senderMail, dev.mail.authPassword)),
+            commands.end());
+  ASSERT_EQ(srv->messages().size(), 1u);
+  EXPECT_EQ(srv->messages()[0].rcptTos, std::vector<std::string>{"ops@example.com"});
+
+  // The sink asks for that log-in: another password is refused.
+  m.AuthPassword = dev.mail.authPassword + "x";
+  ASSERT_FALSE(m.Init());
+  EXPECT_TRUE(m.Send("Local run", "body\n", {"ops@example.com"}));
+  EXPECT_EQ(srv->messages().size(), 1u);
 }
 
 TEST_F(SmtpTest, MessageRefusedAfterItsDataFailsOnBothPaths) {

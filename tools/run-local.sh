@@ -49,7 +49,9 @@ trap cleanup EXIT INT TERM
 pids+=($!)
 node tests/support/s3rver.js run/s3 19000 > run/logs/s3rver.log 2>&1 &
 pids+=($!)
-/usr/bin/python3 tests/support/smtpd.py --host 127.0.0.1 --port 19025 --out run/mail --ready run/mail/.ready > run/logs/smtpd.log 2>&1 &
+# The SMTP sink asks for the log-in of run/dev.json's mail section, as a real mail server would.
+bash tools/mail-sink.sh run/dev.json --host 127.0.0.1 --port 19025 --out run/mail --ready run/mail/.ready \
+  > run/logs/smtpd.log 2>&1 &
 pids+=($!)
 sleep 1
 

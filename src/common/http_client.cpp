@@ -123,13 +123,13 @@ const std::string* Response::header(std::string_view name) const {
 }
 
 std::chrono::milliseconds ConfiguredConnectTimeout() {
-  int s = globalConfig.corvane.connectTimeout;
-  return s > 0 ? std::chrono::milliseconds(static_cast<int64_t>(s) * 1000) : kDefaultConnectTimeout;
+  int64_t s = globalConfig.corvane.connectTimeout;
+  return s > 0 ? std::chrono::milliseconds(models::settingSeconds(s)) : kDefaultConnectTimeout;
 }
 
 std::chrono::milliseconds ConfiguredRequestTimeout() {
-  int s = globalConfig.corvane.requestTimeout;
-  return s > 0 ? std::chrono::milliseconds(static_cast<int64_t>(s) * 1000) : kDefaultRequestTimeout;
+  int64_t s = globalConfig.corvane.requestTimeout;
+  return s > 0 ? std::chrono::milliseconds(models::settingSeconds(s)) : kDefaultRequestTimeout;
 }
 
 Result<Request> NewRequest(std::string method, std::string url, std::string body) {

@@ -1,11 +1,21 @@
 // The configuration record, read from the one JSON configuration file.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "models/json.hpp"
 
 namespace vetrik::models {
+
+// A setting in seconds as a duration. Settings are 64-bit; beyond about 68
+// years a value counts as that much, so deadlines made from it stay inside
+// the clocks' range.
+inline std::chrono::seconds settingSeconds(int64_t seconds) {
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, INT32_MAX));
+}
 
 struct HttpServerConfig {
   std::string port;
@@ -18,9 +28,9 @@ struct LogConfig {
   std::string logDir;
   bool accessLogEnable = false;
   bool dbLogEnable = false;
-  int archiveMaxSize = 0;
-  int archiveMaxBackup = 0;
-  int archiveMaxDay = 0;
+  int64_t archiveMaxSize = 0;
+  int64_t archiveMaxBackup = 0;
+  int64_t archiveMaxDay = 0;
   bool compress = false;
 };
 BOOST_DESCRIBE_STRUCT(LogConfig, (), (level, logDir, accessLogEnable, dbLogEnable, archiveMaxSize, archiveMaxBackup,
@@ -35,9 +45,9 @@ struct DatabaseConfig {
   std::string user;
   std::string password;
   std::string database;
-  int maxOpen = 0;
-  int maxIdle = 0;
-  int timeout = 0;
+  int64_t maxOpen = 0;
+  int64_t maxIdle = 0;
+  int64_t timeout = 0;
 };
 BOOST_DESCRIBE_STRUCT(DatabaseConfig, (), (server, port, user, password, database, maxOpen, maxIdle, timeout))
 
@@ -47,8 +57,8 @@ struct CorvaneConfig {
   std::string subSystemCode;
   std::string subSystemKey;
   // Outbound HTTP time limits in seconds (0: the defaults, 5 s to connect, 30 s in all).
-  int connectTimeout = 0;
-  int requestTimeout = 0;
+  int64_t connectTimeout = 0;
+  int64_t requestTimeout = 0;
 };
 BOOST_DESCRIBE_STRUCT(CorvaneConfig, (), (baseUrl, jwtSigningKey, subSystemCode, subSystemKey, connectTimeout,
                                           requestTimeout))
@@ -88,7 +98,7 @@ struct GlobalConfig {
   MailConfig mail;
   AttachFileConfig attachFile;
   // Period of the expiry notice job in seconds (0: 3600).
-  int cronPeriodSeconds = 0;
+  int64_t cronPeriodSeconds = 0;
 };
 BOOST_DESCRIBE_STRUCT(GlobalConfig, (), (defaultLanguage, httpServer, log, database, rsaKeyPath, corvane, mail,
                                          attachFile, cronPeriodSeconds))

@@ -52,7 +52,7 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& errTe
 // Decrypts an "rsa@" setting in place; the failure text names the setting.
 std::string decryptSetting(std::string& value, const std::string& keyText, const char* what) {
   auto res = cipher::DecryptRsa(value, keyText);
-  if (res.error) return strf("init %s fail,%s ", what, res.error.c_str());
+  if (res.error) return strf("init %s fail,%s ", what, res.error);
   value = res.text;
   return {};
 }
@@ -110,7 +110,7 @@ std::string InitConfig(const std::string& path) {
       serverLogger->warn("Mail sent, the SMTP server's answer to QUIT failed", {logger::Err(err)});
     };
     if (Error err = mailSender.Init()) {
-      logger::ConsoleLog(strf("Init mail sender fail,%s \n", err.c_str()));
+      logger::ConsoleLog(strf("Init mail sender fail,%s \n", err));
       mailEnabled = false;
     } else {
       logger::ConsoleLog("Mail sender init success ");
@@ -133,6 +133,9 @@ int Main(int argc, char** argv) {
   std::string configPath = "conf/default.json";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // The options end at the first word that is not one ("-" alone included)
+    // or after "--"; whatever follows is left alone.
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
     if (arg == "-c" || arg == "--c") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "flag needs an argument: -c\n");

@@ -68,6 +68,10 @@ vetrik::Error SmtpServer::start() {
 
   std::vector<std::string> args = {"/usr/bin/python3", std::string(VETRIK_SOURCE_DIR) + "/tests/support/smtpd.py",
                                    "--host", options_.host, "--out", dir_, "--ready", ready};
+  if (!options_.localRunConfig.empty()) {
+    args = {"/bin/bash", std::string(VETRIK_SOURCE_DIR) + "/tools/mail-sink.sh", options_.localRunConfig,
+            "--host", options_.host, "--out", dir_, "--ready", ready};
+  }
   if (!options_.tlsCert.empty()) args.insert(args.end(), {"--tls", options_.tlsCert, options_.tlsKey});
   if (!options_.starttlsCert.empty()) {
     args.insert(args.end(), {"--starttls", options_.starttlsCert, options_.starttlsKey});

@@ -20,6 +20,9 @@ struct SmtpServerOptions {
   bool rejectData = false;                 // every message refused after its data
   bool dropAtQuit = false;                 // QUIT answered by dropping the connection
   bool silent = false;                     // connections accepted, never answered
+  // Started as the local run starts its sink (tools/mail-sink.sh with this
+  // configuration file), which sets AUTH from the file's mail section.
+  std::string localRunConfig;
 };
 
 struct ReceivedMail {

@@ -13,7 +13,7 @@ void InitLogger() {
   std::string dir = cfg.logDir;
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
   auto open = [&](const char* name, const char* form) {
-    return logger::InitArchiveLogger(name, strf(form, dir.c_str()), cfg.level, cfg.archiveMaxSize,
+    return logger::InitArchiveLogger(name, strf(form, dir), cfg.level, cfg.archiveMaxSize,
                                      cfg.archiveMaxBackup, cfg.archiveMaxDay, cfg.compress);
   };
   serverLogger = open("server", "%s/vetrik.log");

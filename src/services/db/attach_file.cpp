@@ -20,14 +20,14 @@ Result<std::string> getAttachFileRequestTemplate(const std::string& requestId, c
   if (!requestId.empty()) {
     auto rows = QueryMaps("select id,request_template from request where id=?", {requestId});
     if (!rows) return rows.error();
-    if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+    if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId));
     return (*rows)[0]["request_template"];
   }
   auto rows = QueryMaps(
       "select t1.id,t2.request_template from task t1 left join request t2 on t1.request=t2.id where t1.id=?",
       {taskId});
   if (!rows) return rows.error();
-  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId.c_str()));
+  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId));
   return (*rows)[0]["request_template"];
 }
 
@@ -68,7 +68,7 @@ std::string attachFileObjectKey(const std::string& requestTemplateId, const std:
     }
   }
   std::string prefix = requestTemplateId.empty() ? "" : requestTemplateId + "/";
-  return strf("%s%s_%s", prefix.c_str(), name.c_str(), ownerId.c_str());
+  return strf("%s%s_%s", prefix, name, ownerId);
 }
 
 Result<file_server::MinioServer> getMinioServerObj() {
@@ -136,7 +136,7 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
 Result<models::AttachFileTable> getAttachFileInfo(const std::string& fileId) {
   std::vector<models::AttachFileTable> rows;
   if (Error err = Query(rows, "select * from attach_file where id=?", {fileId})) return err;
-  if (rows.empty()) return Error(strf("Can not find attach file with id:%s ", fileId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find attach file with id:%s ", fileId));
   return rows[0];
 }
 

@@ -22,20 +22,20 @@ struct Call {
 template <class T>
 Result<Reply<T>> exchange(const Call& call, const CallTexts& texts) {
   auto req = http::NewRequest(call.method, call.url, call.body);
-  if (!req) return Error(strf(texts.newRequest, req.error().c_str()));
+  if (!req) return Error(strf(texts.newRequest, req.error()));
   req->header("Authorization", call.authorization);
   if (call.jsonBody) req->header("Content-Type", "application/json");
   if (call.closeIdleFirst) http::CloseIdleConnections();
   auto resp = http::Do(*req);
-  if (!resp) return Error(strf(texts.doRequest, resp.error().c_str()));
+  if (!resp) return Error(strf(texts.doRequest, resp.error()));
   if (call.only200 && resp->status != 200) {
-    if (texts.notOkWithBody) return Error(strf(texts.notOk, resp->body.c_str()));
+    if (texts.notOkWithBody) return Error(strf(texts.notOk, resp->body));
     return Error(strf(texts.notOk, static_cast<int>(resp->status)));
   }
   Reply<T> reply;
   reply.httpStatus = resp->status;
   reply.body = std::move(resp->body);
-  if (Error e = json::decode(reply.body, reply.answer)) reply.parseError = Error(strf(texts.unmarshal, e.c_str()));
+  if (Error e = json::decode(reply.body, reply.answer)) reply.parseError = Error(strf(texts.unmarshal, e));
   return reply;
 }
 

@@ -61,7 +61,7 @@ void notifyTask(const std::string& taskId, const std::string& now) {
 }  // namespace
 
 std::chrono::milliseconds notifyCronPeriod() {
-  if (globalConfig.cronPeriodSeconds > 0) return std::chrono::seconds(globalConfig.cronPeriodSeconds);
+  if (globalConfig.cronPeriodSeconds > 0) return models::settingSeconds(globalConfig.cronPeriodSeconds);
   return kNotifyCronPeriod;
 }
 

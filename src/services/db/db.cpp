@@ -428,7 +428,7 @@ Result<unsigned> parsePort(const std::string& text) {
   unsigned v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v == 0 || v > 65535) {
-    return Error(strf("invalid database port \"%s\"", text.c_str()));
+    return Error(strf("invalid database port \"%s\"", text));
   }
   return v;
 }
@@ -440,8 +440,8 @@ class ConnectionPool {
   models::DatabaseConfig config;
   unsigned port = 0;
   std::shared_ptr<logger::Logger> sqlLog;
-  int maxOpen = 0;  // 0: no limit
-  int maxIdle = 0;
+  int64_t maxOpen = 0;  // 0: no limit
+  int64_t maxIdle = 0;
   std::chrono::seconds lifetime{0};  // 0: no limit
 
   mutable std::mutex mu;
@@ -546,7 +546,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const models::DatabaseConfig& confi
   pool->maxIdle = config.maxIdle > 0 ? config.maxIdle : 0;
   pool->maxOpen = config.maxOpen > 0 ? config.maxOpen : 0;
   if (pool->maxOpen > 0 && pool->maxIdle > pool->maxOpen) pool->maxIdle = pool->maxOpen;
-  pool->lifetime = std::chrono::seconds(config.timeout > 0 ? config.timeout : 0);
+  pool->lifetime = models::settingSeconds(config.timeout);
   return std::shared_ptr<Engine>(new Engine(std::move(pool)));
 }
 

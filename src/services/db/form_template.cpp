@@ -54,7 +54,7 @@ Error GetRequestFormTemplate(const std::string& requestTemplateId, FormTemplateD
   if (!tpl) return tpl.error();
   std::vector<models::FormTemplateTable> forms;
   if (Error err = Query(forms, "select * from form_template where id=?", {tpl->formTemplate})) {
-    return Error(strf("Try to query form template table fail,%s ", err.c_str()));
+    return Error(strf("Try to query form template table fail,%s ", err));
   }
   if (forms.empty()) {
     serverLogger->warn("Can not find any data in form template", {logger::String("id", requestTemplateId)});
@@ -89,9 +89,9 @@ std::pair<std::vector<execAction>, std::string> getFormTemplateCreateActions(con
 Result<std::vector<execAction>> getFormTemplateUpdateActions(FormTemplateDto& form) {
   std::vector<models::FormTemplateTable> stored;
   if (Error err = Query(stored, "select id,updated_time from form_template where id=?", {form.id})) {
-    return Error(strf("Try to query form template table fail,%s ", err.c_str()));
+    return Error(strf("Try to query form template table fail,%s ", err));
   }
-  if (stored.empty()) return Error(strf("Can not find any form template with id=%s ", form.id.c_str()));
+  if (stored.empty()) return Error(strf("Can not find any form template with id=%s ", form.id));
   if (stored.front().updatedTime != form.updatedTime) return Error("Update time validate fail,please refersh data ");
 
   std::vector<execAction> actions;
@@ -102,7 +102,7 @@ Result<std::vector<execAction>> getFormTemplateUpdateActions(FormTemplateDto& fo
   // read would keep removed items alive, so it fails the save.
   std::vector<FormItemTemplateTable> storedItems;
   if (Error err = Query(storedItems, "select id from form_item_template where form_template=?", {form.id})) {
-    return Error(strf("Try to query form item template table fail,%s ", err.c_str()));
+    return Error(strf("Try to query form item template table fail,%s ", err));
   }
   for (size_t i = 0; i < form.items.size(); ++i) {
     auto& item = form.items[i];
@@ -137,7 +137,7 @@ Error UpdateRequestFormTemplate(FormTemplateDto& form, const std::string& reques
   if (!tpl) return tpl.error();
   // Only the template's own form can be saved through it.
   if (tpl->formTemplate.empty() || tpl->formTemplate != form.id) {
-    return Error(strf("Can not find any form template with id=%s ", form.id.c_str()));
+    return Error(strf("Can not find any form template with id=%s ", form.id));
   }
   form.nowTime = nowTimeStamp();
   auto actions = getFormTemplateUpdateActions(form);

@@ -42,7 +42,7 @@ Error notifyRoleMail(const std::string& requestId) {
                         "select id,email from `role` where id in (select `role` from request_template_role where "
                         "role_type='MGMT' and request_template in (select request_template from request where id=?))",
                         {requestId})) {
-    return Error(strf("Notify role mail query roles fail,%s ", err.c_str()));
+    return Error(strf("Notify role mail query roles fail,%s ", err));
   }
   if (roles.empty()) return {};
   auto mails = getRoleMail(roles);
@@ -59,13 +59,13 @@ Error notifyRoleMail(const std::string& requestId) {
   const auto& r = requests[0];
   std::string priority = priorityWord(r.emergency);
   std::string subject =
-      strf("Vetrik Request [%s] %s[%s]", priority.c_str(), r.name.c_str(), r.requestTemplate.c_str());
+      strf("Vetrik Request [%s] %s[%s]", priority, r.name, r.requestTemplate);
   std::string body = strf("Vetrik Request \nID:%s \nPriority:%s \nName:%s \nTemplate:%s \nReporter:%s \nReportTime:%s\n",
-                          r.id.c_str(), priority.c_str(), r.name.c_str(), r.requestTemplate.c_str(),
-                          r.reporter.c_str(), r.reportTime.c_str());
+                          r.id, priority, r.name, r.requestTemplate,
+                          r.reporter, r.reportTime);
   if (Error err = mailSender.Send(subject, body, mails)) {
     serverLogger->error("Notify role mail fail", {logger::Err(err)});
-    return Error(strf("Notify role mail fail,%s ", err.c_str()));
+    return Error(strf("Notify role mail fail,%s ", err));
   }
   return {};
 }
@@ -82,7 +82,7 @@ Error NotifyTaskMail(const std::string& taskId) {
         "task_template in (select task_template from task where id=?))",
         {taskId});
   for (auto& id : reportRoleIds(reportRole)) roles.push_back(models::RoleTable{std::move(id), "", "", "", ""});
-  if (roles.empty()) return Error(strf("can not find handle role with task:%s ", taskId.c_str()));
+  if (roles.empty()) return Error(strf("can not find handle role with task:%s ", taskId));
   auto mails = getRoleMail(roles);
   if (mails.empty()) {
     serverLogger->warn("Notify task mail break,email is empty", {logger::String("role", roles[0].id)});
@@ -93,16 +93,16 @@ Error NotifyTaskMail(const std::string& taskId) {
         "select t1.id,t1.name,t1.description,t2.name as request,t1.node_name,t1.emergency,t1.reporter,"
         "t1.created_time from task t1 left join request t2 on t1.request=t2.id where t1.id=?",
         {taskId});
-  if (rows.empty()) return Error(strf("can not find task with id:%s ", taskId.c_str()));
+  if (rows.empty()) return Error(strf("can not find task with id:%s ", taskId));
   const auto& t = rows[0];
   std::string priority = priorityWord(t.emergency);
-  std::string subject = strf("Vetrik task [%s] %s[%s]", priority.c_str(), t.name.c_str(), t.request.c_str());
+  std::string subject = strf("Vetrik task [%s] %s[%s]", priority, t.name, t.request);
   std::string body = strf(
       "Vetrik task \nID:%s \nPriority:%s \nName:%s \nRequest:%s \nDescription:%s \nReporter:%s \nCreateTime:%s \n",
-      t.id.c_str(), priority.c_str(), t.name.c_str(), t.request.c_str(), t.description.c_str(), t.reporter.c_str(),
-      t.createdTime.c_str());
+      t.id, priority, t.name, t.request, t.description, t.reporter,
+      t.createdTime);
   if (Error err = mailSender.Send(subject, body, mails)) {
-    return Error(strf("send notify email fail:%s ", err.c_str()));
+    return Error(strf("send notify email fail:%s ", err));
   }
   return {};
 }

@@ -9,7 +9,7 @@ namespace {
 
 
 Error illegal(std::string_view express, const std::string& why) {
-  return Error::make("Expression:%.*s illegal,%s ", static_cast<int>(express.size()), express.data(), why.c_str());
+  return Error::make("Expression:%.*s illegal,%s ", static_cast<int>(express.size()), express.data(), why);
 }
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
@@ -202,10 +202,10 @@ Result<std::vector<ExprSegment>> parseExpression(std::string_view express) {
 
 Result<std::vector<CiDataRefFilterObj>> parseRefFilterText(std::string_view text) {
   auto jv = json::parse(text);
-  if (!jv) return Error::make("Json unmarshal filters string fail,%s ", jv.error().c_str());
+  if (!jv) return Error::make("Json unmarshal filters string fail,%s ", jv.error());
   // Checks the whole text the way it is read, every object included.
   std::vector<std::map<std::string, CiDataRefFilterObj>> all;
-  if (Error e = json::fromValue(*jv, all)) return Error::make("Json unmarshal filters string fail,%s ", e.c_str());
+  if (Error e = json::fromValue(*jv, all)) return Error::make("Json unmarshal filters string fail,%s ", e);
   if (!jv->is_array() || jv->get_array().empty()) return Error("Get ci reference data fail,filters string illgeal ");
 
   std::vector<CiDataRefFilterObj> out;
@@ -213,7 +213,7 @@ Result<std::vector<CiDataRefFilterObj>> parseRefFilterText(std::string_view text
   if (first.is_null()) return out;
   for (const auto& kv : first.get_object()) {
     CiDataRefFilterObj f;
-    if (Error e = json::fromValue(kv.value(), f)) return Error::make("Json unmarshal filters string fail,%s ", e.c_str());
+    if (Error e = json::fromValue(kv.value(), f)) return Error::make("Json unmarshal filters string fail,%s ", e);
     out.push_back(std::move(f));
   }
   return out;

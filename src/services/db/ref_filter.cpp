@@ -99,7 +99,7 @@ Result<EntityQueryObj> getRefFilterParam(const CiDataRefFilterObj& filter, FormR
   size_t open = left.rfind('[');
   size_t close = left.rfind(']');
   if (open == std::string::npos || close == std::string::npos || close < open)
-    return Error::make("Filter left:%s illegal,want name[attribute] ", left.c_str());
+    return Error::make("Filter left:%s illegal,want name[attribute] ", left);
   std::string name = left.substr(0, open);
   std::string attr = left.substr(open + 1, close - open - 1);
   row.erase(name);
@@ -108,7 +108,7 @@ Result<EntityQueryObj> getRefFilterParam(const CiDataRefFilterObj& filter, FormR
   const auto& right = filter.right;
   if (right.type == "expression") {
     if (!right.value.is_string())
-      return Error::make("Filter %s illegal,expression value is not a text ", left.c_str());
+      return Error::make("Filter %s illegal,expression value is not a text ", left);
     auto got = getExpressResultList(std::string_view(right.value.get_string()), row, query);
     if (!got) return got.error();
     result = std::move(*got);
@@ -118,9 +118,9 @@ Result<EntityQueryObj> getRefFilterParam(const CiDataRefFilterObj& filter, FormR
     }
   } else if (right.type == "array") {
     if (!right.value.is_array())
-      return Error::make("Filter %s illegal,array value is not a list of texts ", left.c_str());
+      return Error::make("Filter %s illegal,array value is not a list of texts ", left);
     for (const auto& e : right.value.get_array()) {
-      if (!e.is_string()) return Error::make("Filter %s illegal,array value is not a list of texts ", left.c_str());
+      if (!e.is_string()) return Error::make("Filter %s illegal,array value is not a list of texts ", left);
       result.emplace_back(e.get_string());
     }
   }
@@ -170,9 +170,9 @@ Result<std::vector<std::string>> checkQueryParamContainNewData(
   std::set<std::string> seen;
   auto take = [&](const EntityQueryObj& c) -> Error {
     if ((c.attrName != "id" && c.attrName != "guid") || c.op != "in") return {};
-    if (!c.condition.is_array()) return Error::make("Condition %s in has no list of ids ", c.attrName.c_str());
+    if (!c.condition.is_array()) return Error::make("Condition %s in has no list of ids ", c.attrName);
     for (const auto& e : c.condition.get_array()) {
-      if (!e.is_string()) return Error::make("Condition %s in has no list of ids ", c.attrName.c_str());
+      if (!e.is_string()) return Error::make("Condition %s in has no list of ids ", c.attrName);
       std::string id(e.get_string());
       if (seen.insert(id).second) out.push_back(std::move(id));
     }
@@ -254,7 +254,7 @@ Result<RefOptions> analyzeFilterData(const models::RefSelectParam& param) {
   auto filters = parseRefFilterText(param.filter);
   if (!filters) return filters.error();
   auto newData = getRequestNewData(param.requestId);
-  if (!newData) return Error::make("Try to get request new data fail,%s ", newData.error().c_str());
+  if (!newData) return Error::make("Try to get request new data fail,%s ", newData.error());
   auto refCiType = getRefSelectEntity(param.requestId, param.attrId);
   if (!refCiType) return refCiType.error();
 

@@ -112,17 +112,17 @@ Result<std::string> resolveOptionUrl(const std::string& text) {
   if (!b || !u) return Error("Try to new request fail,out of memory ");
   if (curl_url_set(b.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    return Error::make("Option url:%s refused,the platform base url %s is not usable ", text.c_str(), base.c_str());
+    return Error::make("Option url:%s refused,the platform base url %s is not usable ", text, base);
   }
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error::make("Try to new request fail,parse \"%s\": %s ", text.c_str(), curl_url_strerror(rc));
+    return Error::make("Try to new request fail,parse \"%s\": %s ", text, curl_url_strerror(rc));
   }
   auto origin = [](CURLU* h) {
     return json::lowerAscii(urlPart(h, CURLUPART_SCHEME)) + "://" + json::lowerAscii(urlPart(h, CURLUPART_HOST)) +
            ":" + urlPart(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   };
   if (origin(u.get()) != origin(b.get())) {
-    return Error::make("Option url:%s refused,it does not lie under the platform base url ", text.c_str());
+    return Error::make("Option url:%s refused,it does not lie under the platform base url ", text);
   }
   return urlPart(u.get(), CURLUPART_URL);
 }
@@ -216,8 +216,8 @@ Result<std::string> getRefSelectEntity(const std::string& requestId, const std::
   std::vector<FormItemTemplateTable> items;
   if (Error e = Query(items, kRefSelectEntitySql, {parts.ciType, parts.attrName, requestId, requestId})) return e;
   if (items.empty()) {
-    return Error::make("Can not find form item template with entity:%s name:%s ", parts.ciType.c_str(),
-                       parts.attrName.c_str());
+    return Error::make("Can not find form item template with entity:%s name:%s ", parts.ciType,
+                       parts.attrName);
   }
   return items.front().refEntity;
 }
@@ -227,7 +227,7 @@ Result<RefOptions> GetCMDBRefSelectResult(RefSelectParam& param) {
   serverLogger->info("isContainNewMap", {logger::String("isContainNewMap", std::to_string(m.mode))});
   switch (m.mode) {
     case kModeIllegal:
-      return Error::make("AttrId:%s illegal ", param.attrId.c_str());
+      return Error::make("AttrId:%s illegal ", param.attrId);
     case kModeOptions:
       return std::move(m.options);
     case kModeRefFilter: {
@@ -296,13 +296,13 @@ Result<OptionCall> buildOptionCall(const std::string& dataOptions, const FormRow
   if (startsWith(json::lowerAscii(dataOptions), "post")) {
     call.method = "POST";
     size_t at = dataOptions.find("http");
-    if (at == std::string::npos) return Error::make("Option url:%s illegal,no url after post ", dataOptions.c_str());
+    if (at == std::string::npos) return Error::make("Option url:%s illegal,no url after post ", dataOptions);
     std::string text = dataOptions.substr(at);
     size_t eq = text.find('=');
     if (eq != std::string::npos) {
       size_t q = text.find('?');
       if (q == std::string::npos) {
-        return Error::make("Option url:%s illegal,a post body must follow \"?name=\" ", dataOptions.c_str());
+        return Error::make("Option url:%s illegal,a post body must follow \"?name=\" ", dataOptions);
       }
       call.body = fillPlaceholders(std::string_view(text).substr(eq + 1), row, jsonBodyValue);
       urlText = fillPlaceholders(std::string_view(text).substr(0, q), row, urlValue);
@@ -327,17 +327,17 @@ Result<RefOptions> getRemoteEntityOptions(const std::string& dataOptions, const 
                                                     logger::String("method", call->method),
                                                     logger::String("param", call->body)});
   auto req = http::NewRequest(call->method, call->url, call->body);
-  if (!req) return Error::make("Try to new request fail,%s ", req.error().c_str());
+  if (!req) return Error::make("Try to new request fail,%s ", req.error());
   req->header("Authorization", userToken);
   if (call->method == "POST") req->header("Content-Type", "application/json");
   auto resp = http::Do(*req);
-  if (!resp) return Error::make("Try to do request fail,%s ", resp.error().c_str());
+  if (!resp) return Error::make("Try to do request fail,%s ", resp.error());
   if (resp->status != 200) {
     return Error::make("Do request fail,response statusCode:%d resp:%s ", static_cast<int>(resp->status),
-                       resp->body.c_str());
+                       resp->body);
   }
   models::WorkflowEntityQuery answer;
-  if (Error e = json::decode(resp->body, answer)) return Error::make("Json unmarshal response body fail,%s ", e.c_str());
+  if (Error e = json::decode(resp->body, answer)) return Error::make("Json unmarshal response body fail,%s ", e);
   RefOptions out;
   if (answer.data) {
     for (const auto& d : *answer.data) {

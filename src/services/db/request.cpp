@@ -34,7 +34,7 @@ static Result<bool> requestAccess(const std::string& requestId, const std::strin
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select created_by,request_template from request where id=?", {requestId})) return err;
   if (rows.empty()) {
-    if (change) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+    if (change) return Error(strf("Can not find any request with id:%s ", requestId));
     return true;
   }
   if (!user.empty() && rows.front().createdBy == user) return true;
@@ -128,8 +128,8 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
   }
   std::map<std::string, std::string> templateNames;
   for (const auto& t : templates) {
-    templateNames[t.id] = t.status == "confirm" ? strf("%s(%s)", t.name.c_str(), t.version.c_str())
-                                                : strf("%s(beta)", t.name.c_str());
+    templateNames[t.id] = t.status == "confirm" ? strf("%s(%s)", t.name, t.version)
+                                                : strf("%s(beta)", t.name);
   }
   auto mgmtRoles = getRequestTemplateMGMTRole();
 
@@ -202,7 +202,7 @@ Result<RequestTable> GetRequest(const std::string& requestId) {
                         {requestId})) {
     return err;
   }
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
   return rows.front();
 }
 
@@ -214,12 +214,12 @@ Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
                         {requestId})) {
     return err;
   }
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
   RequestTable row = rows.front();
   if (!row.cache.empty()) {
     models::RequestPreDataDto cache;
     if (Error err = json::decode(row.cache, cache)) {
-      return Error(strf("Try to json unmarshal cache data fail,%s ", err.c_str()));
+      return Error(strf("Try to json unmarshal cache data fail,%s ", err));
     }
     row.cache = cache.rootEntityId;
   }
@@ -232,7 +232,7 @@ Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, 
   if (!tpl) return tpl.error();
   // The stored process definition id is renewed by name (no key) before the request takes it.
   if (Error err = SyncProcDefId(tpl->id, tpl->procDefId, tpl->procDefName, "", userToken)) {
-    return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
+    return Error(strf("Try to sync proDefId fail,%s ", err));
   }
   std::string now = nowTimeStamp();
   std::string formId = guid::CreateGuid();
@@ -296,11 +296,11 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
 
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select * from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
   const RequestTable& row = rows.front();
   models::RequestPreDataDto cache;
   if (Error err = json::decode(row.cache, cache)) {
-    return Error(strf("Try to json unmarshal request cache fail,%s ", err.c_str()));
+    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
   }
   models::TaskQueryResult result;
   models::TaskQueryObj step;

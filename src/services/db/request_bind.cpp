@@ -80,7 +80,7 @@ std::string getEntityNameFromAttrDefId(const std::string& attrDefId, const std::
 }
 
 static std::string entityKey(const std::string& packageName, const std::string& entityName) {
-  return strf("%s:%s", packageName.c_str(), entityName.c_str());
+  return strf("%s:%s", packageName, entityName);
 }
 
 std::vector<RequestCacheEntityAttrValue> buildEntityValueAttrData(
@@ -356,7 +356,7 @@ void matchEntityRoot(RequestCacheData& cache, const RootEntityReader& rootEntiti
     root.entityName = entity.entity;
     root.bindFlag = "N";
     root.entityDataId = entity.guid;
-    root.oid = strf("%s:%s:%s", entity.package_name.c_str(), entity.entity.c_str(), entity.guid.c_str());
+    root.oid = strf("%s:%s:%s", entity.package_name, entity.entity, entity.guid);
     root.entityDisplayName = entity.key_name;
     root.processed = false;
     root.previousOids = std::vector<std::string>{};

@@ -15,7 +15,7 @@ using models::RequestTable;
 Result<std::string> getRequestTemplateByRequest(const std::string& requestId) {
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select request_template from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
   return rows.front().requestTemplate;
 }
 
@@ -24,11 +24,11 @@ Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std:
                                                                       const std::string& userToken) {
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select cache from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find requestId:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find requestId:%s ", requestId));
   if (!rows.front().cache.empty()) {
     RequestPreDataDto saved;
     if (Error err = json::decode(rows.front().cache, saved)) {
-      return Error(strf("Try to json unmarshal cache data fail,%s ", err.c_str()));
+      return Error(strf("Try to json unmarshal cache data fail,%s ", err));
     }
     if (saved.rootEntityId == rootEntityId) return saved.data;
   }
@@ -41,7 +41,7 @@ Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std:
                         {*templateId})) {
     return err;
   }
-  if (items.empty()) return Error(strf("RequestTemplate:%s have no task form items ", templateId->c_str()));
+  if (items.empty()) return Error(strf("RequestTemplate:%s have no task form items ", *templateId));
   auto tables = getItemTemplateTitle(items);
   if (rootEntityId.empty()) return tables;
 
@@ -87,7 +87,7 @@ static Result<Value> columnValue(const boost::json::value& v, const std::string&
     case boost::json::kind::uint64: return Value(std::to_string(v.get_uint64()));
     case boost::json::kind::double_: return Value(v.get_double());
     default:
-      return Error(strf("Try to save form item %s fail,value type %s is not supported ", name.c_str(),
+      return Error(strf("Try to save form item %s fail,value type %s is not supported ", name,
                         v.is_array() ? "list" : "object"));
   }
 }
@@ -147,7 +147,7 @@ Error SaveRequestCacheNew(const std::string& requestId, const std::string& user,
       row.packageName = table.packageName;
       row.entityName = table.entity;
       row.entityDataOp = "create";
-      row.id = strf("tmp%s%s", "__", guid::CreateGuid().c_str());
+      row.id = strf("tmp%s%s", "__", guid::CreateGuid());
       auto names = displayNames.find(table.itemGroup);
       row.displayName =
           concatItemDisplayName(row.entityData, names == displayNames.end() ? std::vector<std::string>{} : names->second);
@@ -177,7 +177,7 @@ Error SaveRequestBindCache(const std::string& requestId, const std::string& user
 Result<RequestPreDataDto> GetRequestDataCache(const std::string& requestId) {
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select cache from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
   RequestPreDataDto cache;
   if (rows.front().cache.empty()) return cache;
   if (Error err = json::decode(rows.front().cache, cache)) return err;
@@ -187,7 +187,7 @@ Result<RequestPreDataDto> GetRequestDataCache(const std::string& requestId) {
 Result<models::RequestCacheData> GetRequestBindCache(const std::string& requestId) {
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select bind_cache from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
   models::RequestCacheData cache;
   if (rows.front().bindCache.empty()) {
     cache.taskNodeBindInfos.emplace();

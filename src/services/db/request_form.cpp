@@ -38,7 +38,7 @@ std::vector<RequestPreDataTableObj> getItemTemplateTitle(const std::vector<FormI
   std::set<std::string> seen;
   std::optional<RequestPreDataTableObj> run;
   for (const auto& item : items) {
-    if (!seen.insert(strf("%s__%s", item.itemGroup.c_str(), item.name.c_str())).second) continue;
+    if (!seen.insert(strf("%s__%s", item.itemGroup, item.name)).second) continue;
     if (run && run->itemGroup == item.itemGroup) {
       addItem(*run, item);
       continue;

@@ -54,11 +54,11 @@ Result<models::EntityTreeResult> ProcessDataPreview(const std::string& requestTe
 Result<RequestCacheData> GetRequestPreBindData(const std::string& requestId, const std::string& userToken) {
   std::vector<RequestTable> rows;
   if (Error err = Query(rows, "select * from request where id=?", {requestId})) {
-    return Error(strf("Try to query request fail,%s ", err.c_str()));
+    return Error(strf("Try to query request fail,%s ", err));
   }
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
   const RequestTable& request = rows.front();
-  if (request.cache.empty()) return Error(strf("Can not find request cache data with id:%s ", requestId.c_str()));
+  if (request.cache.empty()) return Error(strf("Can not find request cache data with id:%s ", requestId));
 
   models::RequestTemplateTable tpl;
   tpl.id = request.requestTemplate;
@@ -80,7 +80,7 @@ Result<DependMap> AppendUselessEntity(const std::string& requestTemplateId, cons
   const std::string& rootOid = cache.rootEntityValue.oid;
   if (rootOid.empty() || rootOid.rfind("tmp", 0) == 0) return DependMap{};
   auto preview = ProcessDataPreview(requestTemplateId, rootOid, userToken);
-  if (!preview) return Error(strf("Try to get process preview data fail,%s ", preview.error().c_str()));
+  if (!preview) return Error(strf("Try to get process preview data fail,%s ", preview.error()));
   const auto& nodes = preview->data.entityTreeNodes;
   return appendUselessEntityFromPreview(cache, nodes ? *nodes : std::vector<models::EntityTreeObj>{});
 }
@@ -109,7 +109,7 @@ Error UpdateRequestStatus(const std::string& requestId, const std::string& statu
     return res ? Error() : res.error();
   }
   auto proposal = GetRequestPreBindData(requestId, userToken);
-  if (!proposal) return Error(strf("Try to build bind data fail,%s ", proposal.error().c_str()));
+  if (!proposal) return Error(strf("Try to build bind data fail,%s ", proposal.error()));
   auto res = Exec(
       "update request set status=?,reporter=?,report_time=?,bind_cache=?,updated_by=?,updated_time=? where id=?",
       {status, operatorName, now, json::encode(*proposal), operatorName, now, requestId});
@@ -149,14 +149,14 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
                          "select * from request_template where id in (select request_template from request where id=?)",
                          {requestId});
   if (queryErr || templates.empty()) {
-    return Error(strf("Can not find requestTemplate with request:%s ", requestId.c_str()));
+    return Error(strf("Can not find requestTemplate with request:%s ", requestId));
   }
   const auto& tpl = templates.front();
   cache.procDefId = tpl.procDefId;
   cache.procDefKey = tpl.procDefKey;
 
   auto existDepMap = AppendUselessEntity(tpl.id, userToken, cache);
-  if (!existDepMap) return Error(strf("Try to append useless entity fail,%s ", existDepMap.error().c_str()));
+  if (!existDepMap) return Error(strf("Try to append useless entity fail,%s ", existDepMap.error()));
   fillBindingWithRequestData(requestId, userToken, cache, *existDepMap);
 
   std::string cacheText = json::encode(cache);
@@ -172,7 +172,7 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   auto reply = corvane::StartInstance(userToken, body);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
-  if (reply->answer.status != "OK") return Error(strf("Start instance fail,%s ", reply->answer.message.c_str()));
+  if (reply->answer.status != "OK") return Error(strf("Start instance fail,%s ", reply->answer.message));
   const auto& data = reply->answer.data;
 
   std::string now = nowTimeStamp();
@@ -206,9 +206,9 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
     if (!request) return request.error();
     if (!request->procInstanceId.empty() && request->status != "Termination") {
       return Error(strf("Request already started with process instance:%s status:%s ",
-                        request->procInstanceId.c_str(), request->status.c_str()));
+                        request->procInstanceId, request->status));
     }
-    return Error(strf("Request %s is being started,please try again later ", requestId.c_str()));
+    return Error(strf("Request %s is being started,please try again later ", requestId));
   }
   auto started = startClaimedRequest(requestId, operatorName, userToken, cache);
   if (!started) {
@@ -228,7 +228,7 @@ Error RequestTermination(const std::string& requestId, const std::string& operat
   auto reply = corvane::TerminateInstance(userToken, request->procInstanceId, param);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
-  if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message.c_str()));
+  if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message));
   auto res = Exec("update request set status='Termination',updated_by=?,updated_time=? where id=?",
                   {operatorName, nowTimeStamp(), requestId});
   return res ? Error() : res.error();

@@ -107,11 +107,11 @@ std::optional<std::vector<std::string>> operateOptionsOf(const std::string& stat
 Result<std::vector<std::string>> filterRoleIds(const models::QueryRequestFilterObj& filter) {
   std::vector<std::string> out;
   if (filter.value.is_null()) return out;
-  if (!filter.value.is_array()) return Error(strf("Param %s must be a list of role ids ", filter.name.c_str()));
+  if (!filter.value.is_array()) return Error(strf("Param %s must be a list of role ids ", filter.name));
   for (const auto& entry : filter.value.get_array()) {
     if (entry.is_null()) out.emplace_back();
     else if (entry.is_string()) out.emplace_back(entry.get_string().c_str(), entry.get_string().size());
-    else return Error(strf("Param %s must be a list of role ids ", filter.name.c_str()));
+    else return Error(strf("Param %s must be a list of role ids ", filter.name));
   }
   return out;
 }
@@ -137,10 +137,10 @@ Result<ProcDefIdCheck> matchProcDef(const std::vector<Def>& defs, const std::str
   if (count == 1) return out;
   if (!procDefKey.empty()) {
     return Error(strf("Find %lld record from process list by query proDefKey:%s ", static_cast<long long>(count),
-                      procDefKey.c_str()));
+                      procDefKey));
   }
   return Error(strf("Find %lld record from process list by query proDefName:%s ", static_cast<long long>(count),
-                    procDefName.c_str()));
+                    procDefName));
 }
 
 }  // namespace
@@ -167,9 +167,9 @@ template <class Reads>
 Result<RequestTemplateTable> readRequestTemplate(Reads& reads, const std::string& id, std::optional<RowLock> lock) {
   std::vector<RequestTemplateTable> rows;
   if (Error err = reads.Query(rows, "select * from request_template where id=?" + lockClause(lock), {id})) {
-    return Error(strf("Try to query database fail,%s ", err.c_str()));
+    return Error(strf("Try to query database fail,%s ", err));
   }
-  if (rows.empty()) return Error(strf("Can not find request template with id:%s ", id.c_str()));
+  if (rows.empty()) return Error(strf("Can not find request template with id:%s ", id));
   return rows.front();
 }
 
@@ -193,7 +193,7 @@ Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, cons
   auto rows = QueryMaps("select request_template from request_template_role where request_template=? and "
                         "role_type='MGMT' and `role` in (" + roleList.placeholders + ")",
                         params);
-  if (!rows) return Error(strf("Try to query database data fail:%s ", rows.error().c_str()));
+  if (!rows) return Error(strf("Try to query database data fail:%s ", rows.error()));
   return !rows->empty();
 }
 
@@ -242,7 +242,7 @@ Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam
           "select t1.id from request_template t1 left join request_template_role t2 on t1.id=t2.request_template "
           "where t2.role_type='" + roleType + "' and t2.role in (" + idList.placeholders + ")",
           idList.params);
-      if (!found) return Error(strf("Try to query filter role id fail,%s ", found.error().c_str()));
+      if (!found) return Error(strf("Try to query filter role id fail,%s ", found.error()));
       if (found->empty()) {
         roleConditions += " and 1=0 ";
       } else {
@@ -302,7 +302,7 @@ Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam
   if (renew) {
     for (const auto& r : rows) {
       if (Error err = SyncProcDefId(r.id, r.procDefId, r.procDefName, r.procDefKey, userToken)) {
-        return Error(strf("Try to sync proDefId fail,%s ", err.c_str()));
+        return Error(strf("Try to sync proDefId fail,%s ", err));
       }
     }
   }
@@ -381,7 +381,7 @@ Result<std::vector<execAction>> deleteCascadeActions(Reads& reads, const std::st
   std::vector<models::TaskTemplateTable> taskTemplates;
   if (Error err = reads.Query(
           taskTemplates, "select id,form_template from task_template where request_template=?" + locked, {id})) {
-    return Error(strf("Try to query database fail,%s ", err.c_str()));
+    return Error(strf("Try to query database fail,%s ", err));
   }
   // The forms of the template and of its task templates; an empty id names no form.
   std::vector<std::string> formTemplates;
@@ -391,7 +391,7 @@ Result<std::vector<execAction>> deleteCascadeActions(Reads& reads, const std::st
   }
   std::vector<models::RequestTable> requests;
   if (Error err = reads.Query(requests, "select id,name from request where request_template=?" + locked, {id})) {
-    return Error(strf("Try to query database fail,%s ", err.c_str()));
+    return Error(strf("Try to query database fail,%s ", err));
   }
 
   auto formTemplateList = createListParams(formTemplates, "");
@@ -402,7 +402,7 @@ Result<std::vector<execAction>> deleteCascadeActions(Reads& reads, const std::st
       if (Error err = reads.Query(
               forms, "select id from form where form_template in (" + formTemplateList.placeholders + ")" + locked,
               formTemplateList.params)) {
-        return Error(strf("Try to query database fail,%s ", err.c_str()));
+        return Error(strf("Try to query database fail,%s ", err));
       }
     }
     actions.push_back({"delete from operation_log where task in (select id from task where task_template in "
@@ -564,13 +564,13 @@ Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user)
                      {newId, newForm, user, now, user, now, id, version, id}});
   if (!newForm.empty()) {
     auto copy = getFormCopyActions(parent->formTemplate, newForm);
-    if (!copy) return Error(strf("Try to copy request form fail,%s ", copy.error().c_str()));
+    if (!copy) return Error(strf("Try to copy request form fail,%s ", copy.error()));
     actions.insert(actions.end(), copy->begin(), copy->end());
   }
 
   std::vector<models::RequestTemplateRoleTable> roles;
   if (Error err = Query(roles, "select * from request_template_role where request_template=?", {id})) {
-    return Error(strf("Try to query database fail,%s ", err.c_str()));
+    return Error(strf("Try to query database fail,%s ", err));
   }
   for (const auto& r : roles) {
     actions.push_back({kInsertTemplateRole, {newId + "__" + r.role + "__" + r.roleType, newId, r.role, r.roleType}});
@@ -578,7 +578,7 @@ Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user)
 
   std::vector<models::TaskTemplateTable> taskTemplates;
   if (Error err = Query(taskTemplates, "select id,form_template from task_template where request_template=?", {id})) {
-    return Error(strf("Try to query database fail,%s ", err.c_str()));
+    return Error(strf("Try to query database fail,%s ", err));
   }
   auto taskIds = guid::CreateGuidList(static_cast<int>(taskTemplates.size()));
   auto formIds = guid::CreateGuidList(static_cast<int>(taskTemplates.size()));
@@ -593,11 +593,11 @@ Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user)
                        {taskIds[i], taskForm.empty() ? Value(nullptr) : Value(taskForm), newId, source.id}});
     if (!taskForm.empty()) {
       auto copy = getFormCopyActions(source.formTemplate, taskForm);
-      if (!copy) return Error(strf("Try to copy task form fail,%s ", copy.error().c_str()));
+      if (!copy) return Error(strf("Try to copy task form fail,%s ", copy.error()));
       actions.insert(actions.end(), copy->begin(), copy->end());
     }
     auto roleCopy = getTaskTemplateRoleActions(source.id, taskIds[i]);
-    if (!roleCopy) return Error(strf("Try to copy task role releation fail,%s ", roleCopy.error().c_str()));
+    if (!roleCopy) return Error(strf("Try to copy task role releation fail,%s ", roleCopy.error()));
     actions.insert(actions.end(), roleCopy->begin(), roleCopy->end());
   }
   // A parent has one branch: the parent row is locked before the branches are
@@ -605,17 +605,17 @@ Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user)
   // others find it.
   return withTransactionWithoutForeignCheck([&](Tx& tx) -> Error {
     auto locked = tx.QueryMaps("select id from request_template where id=? for update", {id});
-    if (!locked) return Error(strf("Query database fail,%s ", locked.error().c_str()));
+    if (!locked) return Error(strf("Query database fail,%s ", locked.error()));
     std::vector<IdRow> branches;
     if (Error err = tx.Query(branches,
                              "select id,name,`version` from request_template where del_flag!=1 and record_id=? "
                              "lock in share mode",
                              {id})) {
-      return Error(strf("Query database fail,%s ", err.c_str()));
+      return Error(strf("Query database fail,%s ", err));
     }
     if (!branches.empty()) {
-      return Error(strf("RequestTemplate already have a branch %s:%s", branches.front().name.c_str(),
-                        branches.front().version.c_str()));
+      return Error(strf("RequestTemplate already have a branch %s:%s", branches.front().name,
+                        branches.front().version));
     }
     for (const auto& a : actions) {
       auto done = tx.Exec(a.Sql, a.Param);
@@ -743,13 +743,13 @@ Error SyncProcDefId(const std::string& requestTemplateId, const std::string& pro
     // Only the template being renewed, also when it was found by name.
     if (Error err = transaction({{"update request_template set proc_def_id=? where id=?",
                                   {check->newId, requestTemplateId}}})) {
-      return Error(strf("Update requestTemplate procDefId fail,%s ", err.c_str()));
+      return Error(strf("Update requestTemplate procDefId fail,%s ", err));
     }
     serverLogger->info("Update requestTemplate proDefId done");
   }
   auto actions = getUpdateNodeDefIdActions(requestTemplateId, userToken);
   if (!actions.empty()) {
-    if (Error err = transaction(actions)) return Error(strf("Update template node def id fail,%s ", err.c_str()));
+    if (Error err = transaction(actions)) return Error(strf("Update template node def id fail,%s ", err));
     serverLogger->info("Update taskTemplate nodeDefId done");
   }
   return {};

@@ -18,7 +18,7 @@ using models::UserRequestTemplateTagObj;
 
 namespace {
 
-Error notFound(const std::string& id) { return Error(strf("Can not find request template wit id:%s ", id.c_str())); }
+Error notFound(const std::string& id) { return Error(strf("Can not find request template wit id:%s ", id)); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ Result<std::vector<ProcEntityAttributeObj>> GetRequestTemplateEntityAttrs(const 
   std::vector<ProcEntityAttributeObj> attrs;
   if (rows[0].entityAttrs.empty()) return attrs;
   if (Error err = json::decode(rows[0].entityAttrs, attrs)) {
-    return Error(strf("json unmarshal data fail:%s ", err.c_str()));
+    return Error(strf("json unmarshal data fail:%s ", err));
   }
   return attrs;
 }
@@ -129,7 +129,7 @@ Result<std::vector<UserRequestTemplateQueryObj>> GetRequestTemplateByUser(const 
       continue;
     }
     if (!row.confirmTime.empty() && !compareUpdateConfirmTime(row.updatedTime, row.confirmTime)) hideSelf[i] = true;
-    row.name = strf("%s(beta)", row.name.c_str());
+    row.name = strf("%s(beta)", row.name);
     row.version = "beta";
   }
   std::vector<RequestTemplateTable> kept;

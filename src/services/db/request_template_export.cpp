@@ -21,7 +21,7 @@ Result<Export> RequestTemplateExport(const std::string& requestTemplateId) {
   const std::string& id = requestTemplateId;
   std::vector<models::RequestTemplateTable> templates;
   if (Error err = Query(templates, "select * from request_template where id=?", {id})) return err;
-  if (templates.empty()) return Error(strf("Can not find requestTemplate with id:%s ", id.c_str()));
+  if (templates.empty()) return Error(strf("Can not find requestTemplate with id:%s ", id));
 
   Export out;
   out.requestTemplate = templates.front();
@@ -152,7 +152,7 @@ Result<bool> checkImportExist(const std::string& requestTemplateId) {
   if (!rows || rows->empty()) return false;
   const auto& row = rows->front();
   if (row.at("status") == "confirm") {
-    return Error(strf("RequestTemplate:%s %s already confirm ", row.at("name").c_str(), row.at("version").c_str()));
+    return Error(strf("RequestTemplate:%s %s already confirm ", row.at("name"), row.at("version")));
   }
   return true;
 }
@@ -160,7 +160,7 @@ Result<bool> checkImportExist(const std::string& requestTemplateId) {
 namespace {
 
 Error outsideFile(const char* kind, const std::string& id, const char* parentKind, const std::string& parentId) {
-  return Error(strf("Import %s:%s names %s:%s outside the file ", kind, id.c_str(), parentKind, parentId.c_str()));
+  return Error(strf("Import %s:%s names %s:%s outside the file ", kind, id, parentKind, parentId));
 }
 
 // Whether a form of this id is stored as the form of a template other than
@@ -190,7 +190,7 @@ Error tieImportRows(Export& data) {
     if (form.empty()) return {};
     if (!formIds.count(form)) {
       auto taken = formOfAnotherTemplate(form, templateId);
-      if (!taken) return Error(strf("Try to query database fail,%s ", taken.error().c_str()));
+      if (!taken) return Error(strf("Try to query database fail,%s ", taken.error()));
       return *taken ? outsideFile(kind, id, "formTemplate", form) : Error();
     }
     usedForms.insert(form);
@@ -239,7 +239,7 @@ Error appendImportActions(Export& data, const std::string& userToken, const std:
                           std::vector<execAction>& actions) {
   auto& tpl = data.requestTemplate;
   auto defs = GetCoreProcessListAll(userToken);
-  if (!defs) return Error(strf("Get core process list fail,%s ", defs.error().c_str()));
+  if (!defs) return Error(strf("Get core process list fail,%s ", defs.error()));
   bool found = false;
   if (*defs) {
     for (const auto& def : **defs) {
@@ -249,7 +249,7 @@ Error appendImportActions(Export& data, const std::string& userToken, const std:
       found = true;
     }
   }
-  if (!found) return Error(strf("Reqeust process:%s can not find! ", tpl.procDefName.c_str()));
+  if (!found) return Error(strf("Reqeust process:%s can not find! ", tpl.procDefName));
 
   auto nodes = GetProcessNodesByProc(tpl, userToken, "template");
   for (auto& task : data.taskTemplate) {
@@ -263,7 +263,7 @@ Error appendImportActions(Export& data, const std::string& userToken, const std:
       }
     }
     if (!match) {
-      return Error(strf("Node:%s can not find in exist process:%s ", task.nodeName.c_str(), tpl.procDefName.c_str()));
+      return Error(strf("Node:%s can not find in exist process:%s ", task.nodeName, tpl.procDefName));
     }
     task.nodeDefId = match->nodeDefId;
   }

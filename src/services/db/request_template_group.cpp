@@ -59,7 +59,7 @@ Error CreateRequestTemplateGroup(RequestTemplateGroupTable& group) {
       "insert into request_template_group(id,name,description,manage_role,created_by,created_time,updated_by,"
       "updated_time) value (?,?,?,?,?,?,?,?)",
       {group.id, group.name, group.description, group.manageRole, group.createdBy, now, group.createdBy, now});
-  if (!done) return Error(strf("Insert database error:%s ", done.error().c_str()));
+  if (!done) return Error(strf("Insert database error:%s ", done.error()));
   return {};
 }
 
@@ -67,13 +67,13 @@ Error UpdateRequestTemplateGroup(const RequestTemplateGroupTable& group) {
   auto done = Exec(
       "update request_template_group set name=?,description =?,manage_role=?,updated_by=?,updated_time=? where id=?",
       {group.name, group.description, group.manageRole, group.updatedBy, nowTimeStamp(), group.id});
-  if (!done) return Error(strf("Update database error:%s ", done.error().c_str()));
+  if (!done) return Error(strf("Update database error:%s ", done.error()));
   return {};
 }
 
 Error DeleteRequestTemplateGroup(const std::string& id) {
   auto done = Exec("update request_template_group set del_flag=1 where id=?", {id});
-  if (!done) return Error(strf("Delete database error:%s ", done.error().c_str()));
+  if (!done) return Error(strf("Delete database error:%s ", done.error()));
   return {};
 }
 
@@ -85,7 +85,7 @@ Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vec
   auto rows = QueryMaps("select id from request_template_group where id=? and manage_role in (" +
                             roleList.placeholders + ")",
                         params);
-  if (!rows) return Error(strf("Try to query database data fail,%s ", rows.error().c_str()));
+  if (!rows) return Error(strf("Try to query database data fail,%s ", rows.error()));
   return !rows->empty();
 }
 

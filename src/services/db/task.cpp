@@ -17,7 +17,7 @@ using models::TaskTable;
 Result<TaskTable> getSimpleTask(const std::string& taskId) {
   std::vector<TaskTable> rows;
   if (Error err = Query(rows, "select * from task where id=?", {taskId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any task with id:%s ", taskId.c_str()));
+  if (rows.empty()) return Error(strf("Can not find any task with id:%s ", taskId));
   return std::move(rows.front());
 }
 
@@ -32,7 +32,7 @@ std::vector<std::string> taskOperationOptions(const std::string& status, const s
 }
 
 Error taskDoneError(const TaskTable& task) {
-  return Error(strf("Task aleary done with %s %s ", task.updatedBy.c_str(), task.updatedTime.c_str()));
+  return Error(strf("Task aleary done with %s %s ", task.updatedBy, task.updatedTime));
 }
 
 // --- rights ---------------------------------------------------------------------
@@ -113,7 +113,7 @@ std::map<std::string, std::vector<std::string>> getTaskTemplateRoles() {
 
 Result<std::vector<std::string>> reportRoleList(const std::string& reportRole) {
   if (reportRole.empty()) return std::vector<std::string>{};
-  if (reportRole.size() < 2) return Error(strf("Task report role is illegal:%s ", reportRole.c_str()));
+  if (reportRole.size() < 2) return Error(strf("Task report role is illegal:%s ", reportRole));
   return splitText(reportRole.substr(1, reportRole.size() - 2), ',');
 }
 
@@ -230,7 +230,7 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
     auto task = getSimpleTask(taskId);
     if (!task) return task.error();
     if (task->status == kTaskStatusDone) return taskDoneError(*task);
-    return Error(strf("Task handler is %s ", task->handler.c_str()));
+    return Error(strf("Task handler is %s ", task->handler));
   }
   if (err) return err;
   auto task = getSimpleTask(taskId);

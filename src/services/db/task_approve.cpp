@@ -24,8 +24,8 @@ Error validateFormRequire(const models::RequestPreDataTableObj& table) {
       if (!required.count(key)) continue;
       bool empty = value.is_null() || (value.is_string() && value.get_string().empty());
       if (empty) {
-        return Error(strf("Form:%s:%s data:%s can not empty ", row.packageName.c_str(), row.entityName.c_str(),
-                          key.c_str()));
+        return Error(strf("Form:%s:%s data:%s can not empty ", row.packageName, row.entityName,
+                          key));
       }
     }
   }
@@ -35,7 +35,7 @@ Error validateFormRequire(const models::RequestPreDataTableObj& table) {
 namespace {
 
 Error beingApprovedError(const std::string& taskId) {
-  return Error(strf("Task %s is being approved,please try again later ", taskId.c_str()));
+  return Error(strf("Task %s is being approved,please try again later ", taskId));
 }
 
 // Why a task took no save or claim: it is missing, done, or claimed by an approval.
@@ -136,14 +136,14 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
   if (!task->cache.empty()) {
     models::PluginTaskFormDto formInput;
     if (Error err = json::decode(task->cache, formInput)) {
-      return Error(strf("Try to json unmarshal cache data fail:%s ", err.c_str()));
+      return Error(strf("Try to json unmarshal cache data fail:%s ", err));
     }
     std::vector<models::TaskFormItemQueryObj> items;
     if (Error err = Query(items,
                           "select t1.*,t2.attr_def_data_type,t2.element_type from form_item t1 left join "
                           "form_item_template t2 on t1.form_item_template=t2.id where form=?",
                           {task->form})) {
-      return Error(strf("Try to query form item fail:%s ", err.c_str()));
+      return Error(strf("Try to query form item fail:%s ", err));
     }
     std::map<std::string, std::string> valueOf;
     for (const auto& item : items) valueOf[item.formItemTemplate + "_" + item.rowDataId] = item.value;
@@ -187,17 +187,17 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
 
   // The target is always the platform core: its base URL with the stored path.
   auto url = callbackTargetUrl(globalConfig.corvane.baseUrl, param->callbackUrl);
-  if (!url) return Error(strf("Try to new http request fail,%s ", url.error().c_str()));
+  if (!url) return Error(strf("Try to new http request fail,%s ", url.error()));
   auto request = http::NewRequest("POST", *url, bodyText);
-  if (!request) return Error(strf("Try to new http request fail,%s ", request.error().c_str()));
+  if (!request) return Error(strf("Try to new http request fail,%s ", request.error()));
   request->header("Authorization", userToken);
   request->header("Content-Type", "application/json");
   auto response = http::Do(*request);
-  if (!response) return Error(strf("Try to do http request fail,%s ", response.error().c_str()));
+  if (!response) return Error(strf("Try to do http request fail,%s ", response.error()));
   serverLogger->info("Callback response", {logger::String("body", response->body)});
   models::CallbackResult answer;
   if (Error err = json::decode(response->body, answer)) {
-    return Error(strf("Try to json unmarshal response body fail,%s ", err.c_str()));
+    return Error(strf("Try to json unmarshal response body fail,%s ", err));
   }
 
   std::string now = nowTimeStamp();
@@ -208,7 +208,7 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
         "approve_claim=NULL where id=?",
         {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
     if (!updated) {
-      return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error().c_str()));
+      return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error()));
     }
     return {};
   }
@@ -216,7 +216,7 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
     (void)Exec("update task set status='done',updated_by=?,updated_time=?,approve_claim=NULL where id=?",
                {user, now, taskId});
   }
-  return Error(strf("Callback fail,%s ", answer.message.c_str()));
+  return Error(strf("Callback fail,%s ", answer.message));
 }
 
 Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,

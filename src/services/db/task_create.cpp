@@ -24,8 +24,8 @@ Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const st
     return err;
   }
   if (items.empty()) {
-    return Error(strf("Can not find task item template with procInstId:%s nodeDefId:%s ", procInstId.c_str(),
-                      nodeDefId.c_str()));
+    return Error(strf("Can not find task item template with procInstId:%s nodeDefId:%s ", procInstId,
+                      nodeDefId));
   }
   TaskFormStruct out;
   out.formMetaId = items.front().formTemplate;
@@ -109,7 +109,7 @@ Error validateCallbackPath(const std::string& callbackUrl) {
   }
   if (ok) return {};
   return Error(strf("Illegal callbackUrl:%s ,it must be a path on the platform core beginning with one / ",
-                    callbackUrl.c_str()));
+                    callbackUrl));
 }
 
 Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl) {
@@ -117,14 +117,14 @@ Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::str
   size_t schemeEnd = baseUrl.find("://");
   std::string scheme = schemeEnd == std::string::npos ? std::string() : json::lowerAscii(baseUrl.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") {
-    return Error(strf("Illegal corvane base_url:%s ", baseUrl.c_str()));
+    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
   }
   size_t hostStart = schemeEnd + 3;
   size_t pathStart = baseUrl.find_first_of("/?#", hostStart);
   std::string authority = baseUrl.substr(hostStart, pathStart == std::string::npos ? std::string::npos
                                                                                   : pathStart - hostStart);
   if (authority.empty() || authority.find('@') != std::string::npos) {
-    return Error(strf("Illegal corvane base_url:%s ", baseUrl.c_str()));
+    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
   }
   std::string basePath;
   if (pathStart != std::string::npos && baseUrl[pathStart] == '/') {
@@ -148,7 +148,7 @@ Result<Value> jsonColumnValue(const boost::json::value& v, const std::string& at
     case boost::json::kind::string: return Value(std::string(v.get_string()));
     default: break;
   }
-  return Error(strf("Form item value of %s can not be a list or an object ", attrName.c_str()));
+  return Error(strf("Form item value of %s can not be a list or an object ", attrName));
 }
 
 namespace {
@@ -193,8 +193,8 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   if (Error err = Query(requests, "select id,form,request_template,emergency,reporter from request where "
                                   "proc_instance_id=?",
                         {input.procInstId})) {
-    return fail(Error(strf("Try to check proc_instance_id:%s is in request fail,%s ", input.procInstId.c_str(),
-                           err.c_str())));
+    return fail(Error(strf("Try to check proc_instance_id:%s is in request fail,%s ", input.procInstId,
+                           err)));
   }
 
   std::string now = nowTimeStamp();
@@ -232,7 +232,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
 
   models::PluginTaskFormDto formInput;
   if (Error err = json::decode(input.taskFormInput, formInput)) {
-    return fail(Error(strf("Try to json unmarshal taskFormInput to json data fail,%s ", err.c_str())));
+    return fail(Error(strf("Try to json unmarshal taskFormInput to json data fail,%s ", err)));
   }
   if (task.reporter.empty()) task.reporter = "vetrik";
   auto templateItems = getFormItemTemplateMap(formInput.formMetaId);
@@ -253,8 +253,8 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
     if (taskTemplates.empty()) {
       serverLogger->warn("Can not find any taskTemplate", {logger::String("requestTemplate", request.requestTemplate),
                                                            logger::String("nodeDefId", formInput.taskNodeDefId)});
-      return fail(Error(strf("Can not find any taskTemplate in request:%s with nodeDefId:%s ", request.id.c_str(),
-                             formInput.taskNodeDefId.c_str())));
+      return fail(Error(strf("Can not find any taskTemplate in request:%s with nodeDefId:%s ", request.id,
+                             formInput.taskNodeDefId)));
     }
     const models::TaskTemplateTable& tpl = taskTemplates.front();
     task.taskTemplate = tpl.id;
@@ -290,7 +290,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
       auto item = templateItems.find(v.formItemMetaId);
       if (item == templateItems.end()) {
         return fail(Error(strf("Can not find form item template with id:%s in form template:%s ",
-                               v.formItemMetaId.c_str(), formInput.formMetaId.c_str())));
+                               v.formItemMetaId, formInput.formMetaId)));
       }
       auto value = jsonColumnValue(v.attrValue, v.attrName);
       if (!value) return fail(value.error());
@@ -300,7 +300,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   }
 
   auto custom = getLastCustomFormItem(task.request, form.formTemplate, form.id);
-  if (!custom) return fail(Error(strf("Try to get custom item fail,%s ", custom.error().c_str())));
+  if (!custom) return fail(Error(strf("Try to get custom item fail,%s ", custom.error())));
   auto customIds = guid::CreateGuidList(static_cast<int>(custom->size()));
   for (size_t i = 0; i < custom->size(); ++i) {
     const auto& row = (*custom)[i];

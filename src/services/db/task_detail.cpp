@@ -86,7 +86,7 @@ Result<TaskQueryObj> queryTaskForm(const TaskTable& task) {
                         {task.taskTemplate})) {
     return err;
   }
-  if (items.empty()) return Error(strf("Can not find any form item template with task:%s ", task.id.c_str()));
+  if (items.empty()) return Error(strf("Can not find any form item template with task:%s ", task.id));
   entry.formData = getItemTemplateTitle(items);
   std::vector<models::FormItemTable> values;
   if (Query(values, "select * from form_item where form=? order by item_group,row_data_id", {task.form})) {
@@ -100,7 +100,7 @@ Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::str
   std::vector<models::RequestTemplateTable> templates;
   if (Error err = Query(templates, "select id,name from request_template where id=?", {requestTemplateId})) return err;
   if (templates.empty()) {
-    return Error(strf("Can not find requestTemplate with id:%s ", requestTemplateId.c_str()));
+    return Error(strf("Can not find requestTemplate with id:%s ", requestTemplateId));
   }
   std::vector<models::TaskQueryTimeStep> steps;
   steps.push_back({templates.front().id, "", "Start", false, false});
@@ -124,12 +124,12 @@ Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
 
   std::vector<models::RequestTable> requests;
   if (Query(requests, "select * from request where id=?", {task->request}) || requests.empty()) {
-    return Error(strf("Can not find request with id:%s ", task->request.c_str()));
+    return Error(strf("Can not find request with id:%s ", task->request));
   }
   const models::RequestTable& request = requests.front();
   models::RequestPreDataDto cache;
   if (Error err = json::decode(request.cache, cache)) {
-    return Error(strf("Try to json unmarshal request cache fail,%s ", err.c_str()));
+    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
   }
   std::vector<models::RequestTemplateTable> templates;
   std::string templateName;

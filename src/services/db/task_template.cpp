@@ -35,7 +35,7 @@ Result<std::vector<TaskTemplateTable>> findTaskTemplates(const std::string& id, 
     params.emplace_back(nodeDefId);
   }
   std::vector<TaskTemplateTable> rows;
-  if (Error err = Query(rows, sql, params)) return Error(strf("Try to query database fail,%s ", err.c_str()));
+  if (Error err = Query(rows, sql, params)) return Error(strf("Try to query database fail,%s ", err));
   return rows;
 }
 
@@ -73,7 +73,7 @@ Result<TaskTemplateTable> getSimpleTaskTemplate(const std::string& id, const std
                                                 const std::string& nodeDefId) {
   auto rows = findTaskTemplates(id, requestTemplateId, nodeDefId);
   if (!rows) return rows.error();
-  if (rows->empty()) return Error(strf("Can not find task template with id:%s ", id.c_str()));
+  if (rows->empty()) return Error(strf("Can not find task template with id:%s ", id));
   return rows->front();
 }
 
@@ -97,9 +97,9 @@ Error GetTaskTemplate(const std::string& requestTemplateId, const std::string& n
 
   std::vector<models::FormTemplateTable> forms;
   if (Error err = Query(forms, "select * from form_template where id=?", {row->formTemplate})) {
-    return Error(strf("Try to query form template table fail,%s ", err.c_str()));
+    return Error(strf("Try to query form template table fail,%s ", err));
   }
-  if (forms.empty()) return Error(strf("Can not find any form template with id=%s ", row->formTemplate.c_str()));
+  if (forms.empty()) return Error(strf("Can not find any form template with id=%s ", row->formTemplate));
   out.name = forms.front().name;
   out.description = forms.front().description;
   out.updatedTime = forms.front().updatedTime;
@@ -145,7 +145,7 @@ Error CreateTaskTemplate(const TaskTemplateDto& param, const std::string& reques
   if (!existing) return existing.error();
   if (!existing->empty()) {
     return Error(strf("RequestTemplate:%s nodeDefId:%s already have task form,please reload ",
-                      requestTemplateId.c_str(), param.nodeDefId.c_str()));
+                      requestTemplateId, param.nodeDefId));
   }
   std::string now = nowTimeStamp();
   auto [actions, formId] = getFormTemplateCreateActions(taskForm(param, "", now));

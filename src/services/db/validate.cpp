@@ -31,7 +31,7 @@ Error ValidateRequestForm(const std::vector<models::RequestPreDataTableObj>& tab
   for (const auto& table : tables) {
     if (!validated(table)) continue;
     if (Error e = validateFormDataRegular(table, userToken)) {
-      return Error::make("Entity:%s %s ", table.entity.c_str(), e.c_str());
+      return Error::make("Entity:%s %s ", table.entity, e);
     }
   }
   return {};
@@ -39,7 +39,7 @@ Error ValidateRequestForm(const std::vector<models::RequestPreDataTableObj>& tab
 
 Error validateFormDataRegular(const models::RequestPreDataTableObj& table, const std::string& userToken) {
   auto attrs = getCMDBAttributes(table.entity, userToken);
-  if (!attrs) return Error::make("Try to get CMDB attributes fail,%s ", attrs.error().c_str());
+  if (!attrs) return Error::make("Try to get CMDB attributes fail,%s ", attrs.error());
   std::map<std::string, std::string> rules;
   for (const auto& a : *attrs) {
     if (!a.regularExpressionRule.empty()) rules[a.propertyName] = a.regularExpressionRule;
@@ -59,13 +59,13 @@ Error validateFormDataRegular(const models::RequestPreDataTableObj& table, const
       std::string text = valueText(value);
       const std::string& regular = item->second.regular;
       if (!regular.empty() && !validateRegular(text, regular)) {
-        return Error::make("key:%s value:%s item form regular validate fail regular:%s", key.c_str(), text.c_str(),
-                           regular.c_str());
+        return Error::make("key:%s value:%s item form regular validate fail regular:%s", key, text,
+                           regular);
       }
       auto rule = rules.find(key);
       if (rule != rules.end() && !validateRegular(text, rule->second)) {
-        return Error::make("key:%s value:%s cmdb attribute regular validate fail regular:%s", key.c_str(),
-                           text.c_str(), rule->second.c_str());
+        return Error::make("key:%s value:%s cmdb attribute regular validate fail regular:%s", key,
+                           text, rule->second);
       }
     }
   }
@@ -80,7 +80,7 @@ Result<std::map<std::string, models::FormItemTemplateTable>> getFormItemTemplate
   std::vector<models::FormItemTemplateTable> rows;
   if (Error e = Query(rows, "select * from form_item_template where id in (" + list.placeholders + ")", list.params)) {
     // Validation must not pass because the items could not be read.
-    return Error::make("Try to get form item templates fail,%s ", e.c_str());
+    return Error::make("Try to get form item templates fail,%s ", e);
   }
   for (auto& r : rows) out[r.name] = std::move(r);
   return out;

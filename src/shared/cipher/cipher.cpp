@@ -167,18 +167,18 @@ DecryptResult DecryptRsa(std::string_view value, std::string_view keyPem) {
   std::string rest(value.substr(4));
 
   auto cipherText = Base64Decode(rest, Base64::Std);
-  if (!cipherText) return {rest, Error::make("Input string format to base64 fail,%s ", cipherText.error().c_str())};
+  if (!cipherText) return {rest, Error::make("Input string format to base64 fail,%s ", cipherText.error())};
 
   auto der = firstPemBlock(keyPem);
-  if (!der) return {rest, Error::make("Parse private key fail,%s ", der.error().c_str())};
+  if (!der) return {rest, Error::make("Parse private key fail,%s ", der.error())};
   auto key = parseRsaPkcs8(*der);
-  if (!key) return {rest, Error::make("Parse private key fail,%s ", key.error().c_str())};
+  if (!key) return {rest, Error::make("Parse private key fail,%s ", key.error())};
 
   ERR_clear_error();
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-    return {rest, Error::make("Decode fail,%s ", opensslReason("cannot set up RSA decryption").c_str())};
+    return {rest, Error::make("Decode fail,%s ", opensslReason("cannot set up RSA decryption"))};
   // A wrong key or bad padding must fail rather than yield random bytes, so
   // implicit rejection (where this OpenSSL knows it) is switched off. These
   // are local settings read once at start-up, not an oracle for callers.
@@ -191,10 +191,10 @@ DecryptResult DecryptRsa(std::string_view value, std::string_view keyPem) {
   const auto* in = reinterpret_cast<const unsigned char*>(cipherText->data());
   size_t outLen = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, cipherText->size()) <= 0)
-    return {rest, Error::make("Decode fail,%s ", opensslReason("decryption error").c_str())};
+    return {rest, Error::make("Decode fail,%s ", opensslReason("decryption error"))};
   std::vector<unsigned char> out(outLen + 1);
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, in, cipherText->size()) <= 0)
-    return {rest, Error::make("Decode fail,%s ", opensslReason("decryption error").c_str())};
+    return {rest, Error::make("Decode fail,%s ", opensslReason("decryption error"))};
   return {std::string(reinterpret_cast<const char*>(out.data()), outLen), Error()};
 }
 

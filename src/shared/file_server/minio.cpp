@@ -94,7 +94,7 @@ Error checkEndpoint(const std::string& address) {
   auto invalid = [&] {
     return Error(strf("Invalid endpoint %s: give a host name or IP address with an optional port, without scheme "
                       "or path",
-                      address.c_str()));
+                      address));
   };
   if (address.empty()) return Error("Endpoint is empty: give a host name or IP address with an optional port");
   std::string_view rest(address);
@@ -138,7 +138,7 @@ bool isIpv4Like(std::string_view name) {
 
 Error checkBucketName(const std::string& bucket) {
   auto invalid = [&](const char* why) {
-    return Error(strf("Bucket name %s is not valid: %s", bucket.c_str(), why));
+    return Error(strf("Bucket name %s is not valid: %s", bucket, why));
   };
   if (bucket.empty()) return Error("Bucket name cannot be empty");
   if (bucket.size() < 3 || bucket.size() > 63) return invalid("it must be 3 to 63 characters long");
@@ -400,10 +400,10 @@ Error MinioServer::Upload(const MinioParam& param) const {
     // Making fails as well when the bucket is there already; only a missing
     // bucket is an error then.
     auto exists = bucketExists(*this, param);
-    if (!exists) return Error(strf("Check bucket if exist fail,%s ", exists.error().c_str()));
-    if (!*exists) return Error(strf("Bucket:%s is not exist ", param.Bucket.c_str()));
+    if (!exists) return Error(strf("Check bucket if exist fail,%s ", exists.error()));
+    if (!*exists) return Error(strf("Bucket:%s is not exist ", param.Bucket));
   }
-  if (Error err = putObject(*this, param)) return Error(strf("Upload minio file fail,%s ", err.c_str()));
+  if (Error err = putObject(*this, param)) return Error(strf("Upload minio file fail,%s ", err));
   // One write, so that concurrent uploads never mix their lines.
   std::string line = "info key:" + param.ObjectName + " \n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -412,16 +412,16 @@ Error MinioServer::Upload(const MinioParam& param) const {
 }
 
 Result<std::string> MinioServer::Download(const MinioParam& param) const {
-  if (Error err = checkNames(*this, param, true)) return Error(strf("Download file fail,%s ", err.c_str()));
+  if (Error err = checkNames(*this, param, true)) return Error(strf("Download file fail,%s ", err));
   auto reply = perform(*Client, param.Ctx, Method::Get, objectPath(param));
-  if (!reply) return Error(strf("Read file content fail,%s ", reply.error().c_str()));
-  if (!reply->ok()) return Error(strf("Read file content fail,%s ", reply->errorText().c_str()));
+  if (!reply) return Error(strf("Read file content fail,%s ", reply.error()));
+  if (!reply->ok()) return Error(strf("Read file content fail,%s ", reply->errorText()));
   return std::move(reply->body);
 }
 
 Error MinioServer::Remove(const MinioParam& param) const {
   auto fail = [&](const std::string& text) {
-    return Error(strf("Remove file:%s/%s fail,%s ", param.Bucket.c_str(), param.ObjectName.c_str(), text.c_str()));
+    return Error(strf("Remove file:%s/%s fail,%s ", param.Bucket, param.ObjectName, text));
   };
   if (Error err = checkNames(*this, param, true)) return fail(err.text());
   // A plain delete of this one key. The force-delete header of some stores is

@@ -132,7 +132,7 @@ std::shared_ptr<Logger> InitArchiveLogger(const std::string& name, const RotateS
 }
 
 std::shared_ptr<Logger> InitArchiveLogger(const std::string& name, const std::string& file, const std::string& level,
-                                          int maxSizeMb, int maxBackups, int maxAgeDays, bool compress) {
+                                          int64_t maxSizeMb, int64_t maxBackups, int64_t maxAgeDays, bool compress) {
   RotateSettings settings;
   settings.file = file;
   settings.maxSizeMb = maxSizeMb;

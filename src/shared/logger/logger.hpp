@@ -37,9 +37,9 @@ Field ErrText(std::string text);                  // key "error"
 
 struct RotateSettings {
   std::string file;
-  int maxSizeMb = 0;    // 0 means 100
-  int maxBackups = 0;   // 0 keeps all
-  int maxAgeDays = 0;   // 0 keeps them regardless of age
+  int64_t maxSizeMb = 0;   // 0 means 100
+  int64_t maxBackups = 0;  // 0 keeps all
+  int64_t maxAgeDays = 0;  // 0 keeps them regardless of age
   bool compress = false;
   // When above 0, the rotation size in bytes in place of maxSizeMb (tests
   // rotate at a few kilobytes with it).
@@ -81,7 +81,7 @@ class Logger {
 // Makes a logger on a rotating file and writes its first entry
 // "Success init <name> log !!" at info level.
 std::shared_ptr<Logger> InitArchiveLogger(const std::string& name, const std::string& file, const std::string& level,
-                                          int maxSizeMb, int maxBackups, int maxAgeDays, bool compress);
+                                          int64_t maxSizeMb, int64_t maxBackups, int64_t maxAgeDays, bool compress);
 std::shared_ptr<Logger> InitArchiveLogger(const std::string& name, const RotateSettings& settings,
                                           const std::string& level);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -217,8 +218,9 @@ RotatingWriter::~RotatingWriter() {
 
 int64_t RotatingWriter::maxBytes() const {
   if (settings_.maxSizeBytes > 0) return settings_.maxSizeBytes;
-  int mb = settings_.maxSizeMb > 0 ? settings_.maxSizeMb : kDefaultMaxSizeMb;
-  return static_cast<int64_t>(mb) * kMegabyte;
+  int64_t mb = settings_.maxSizeMb > 0 ? settings_.maxSizeMb : kDefaultMaxSizeMb;
+  // A size beyond what a byte count holds means no rotation by size at all.
+  return mb > INT64_MAX / kMegabyte ? INT64_MAX : mb * kMegabyte;
 }
 
 Error RotatingWriter::write(std::string_view entry) {
@@ -401,7 +403,10 @@ void RotatingWriter::cleanupOnce() {
     backups = std::move(remaining);
   }
   if (settings_.maxAgeDays > 0) {
-    int64_t cutoff = nowMs() - static_cast<int64_t>(settings_.maxAgeDays) * 24 * 3600 * 1000;
+    constexpr int64_t kDayMs = int64_t{24} * 3600 * 1000;
+    int64_t now = nowMs();
+    // An age beyond the clock's range keeps every backup.
+    int64_t cutoff = settings_.maxAgeDays > now / kDayMs ? 0 : now - settings_.maxAgeDays * kDayMs;
     std::vector<Backup> remaining;
     for (auto& b : backups) {
       if (b.ms < cutoff) remove.push_back(b);

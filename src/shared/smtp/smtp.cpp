@@ -193,17 +193,17 @@ std::string tlsQueueText() {
 Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
-    if (close == std::string::npos) return Error(strf("address %s: missing ']' in address", address.c_str()));
+    if (close == std::string::npos) return Error(strf("address %s: missing ']' in address", address));
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return Error(strf("address %s: missing port in address", address.c_str()));
+      return Error(strf("address %s: missing port in address", address));
     }
     return std::make_pair(address.substr(1, close - 1), address.substr(close + 2));
   }
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error(strf("address %s: missing port in address", address.c_str()));
+  if (colon == std::string::npos) return Error(strf("address %s: missing port in address", address));
   std::string host = address.substr(0, colon);
   if (host.find(':') != std::string::npos) {
-    return Error(strf("address %s: too many colons in address", address.c_str()));
+    return Error(strf("address %s: too many colons in address", address));
   }
   return std::make_pair(host, address.substr(colon + 1));
 }
@@ -260,11 +260,11 @@ void Conn::close() {
 Error Conn::waitFor(short events, const char* op) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error(strf("%s tcp %s: i/o timeout", op, peer_.c_str()));
+    if (left.count() <= 0) return Error(strf("%s tcp %s: i/o timeout", op, peer_));
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
     if (r > 0) return {};  // ready, or an error that the next call reports
-    if (r < 0 && errno != EINTR) return Error(strf("%s tcp %s: %s", op, peer_.c_str(), sysError(errno).c_str()));
+    if (r < 0 && errno != EINTR) return Error(strf("%s tcp %s: %s", op, peer_, sysError(errno)));
   }
 }
 
@@ -277,7 +277,7 @@ Result<std::unique_ptr<Conn>> Conn::dial(const std::string& host, const std::str
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
-    return Error(strf("dial tcp %s: lookup %s: %s", peer.c_str(), host.c_str(), gai_strerror(rc)));
+    return Error(strf("dial tcp %s: lookup %s: %s", peer, host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
 
@@ -309,19 +309,19 @@ Result<std::unique_ptr<Conn>> Conn::dial(const std::string& host, const std::str
     conn = std::move(candidate);
     break;
   }
-  if (!conn) return Error(strf("dial tcp %s: %s", peer.c_str(), lastError.c_str()));
+  if (!conn) return Error(strf("dial tcp %s: %s", peer, lastError));
   return conn;
 }
 
 Error Conn::tlsError(const char* op, int ret) {
   int code = SSL_get_error(ssl_, ret);
   std::string queue = tlsQueueText();
-  if (code == SSL_ERROR_ZERO_RETURN) return Error(strf("%s tcp %s: EOF", op, peer_.c_str()));
+  if (code == SSL_ERROR_ZERO_RETURN) return Error(strf("%s tcp %s: EOF", op, peer_));
   if (code == SSL_ERROR_SYSCALL && queue.empty()) {
     std::string why = errno != 0 ? sysError(errno) : "EOF";
-    return Error(strf("%s tcp %s: %s", op, peer_.c_str(), why.c_str()));
+    return Error(strf("%s tcp %s: %s", op, peer_, why));
   }
-  return Error(strf("%s tcp %s: tls: %s", op, peer_.c_str(), queue.empty() ? "error" : queue.c_str()));
+  return Error(strf("%s tcp %s: tls: %s", op, peer_, queue.empty() ? "error" : queue));
 }
 
 Error Conn::tlsRetry(int ret, const char* op) {
@@ -370,7 +370,7 @@ Error Conn::handshake(const std::string& serverName) {
     int ret = SSL_connect(ssl_);
     if (ret == 1) break;
     long verify = SSL_get_verify_result(ssl_);
-    Error err = verify != X509_V_OK ? Error(strf("tls: failed to verify certificate for %s: %s", serverName.c_str(),
+    Error err = verify != X509_V_OK ? Error(strf("tls: failed to verify certificate for %s: %s", serverName,
                                                  X509_verify_cert_error_string(verify)))
                                     : tlsRetry(ret, "tls handshake");
     if (err) {
@@ -382,7 +382,7 @@ Error Conn::handshake(const std::string& serverName) {
   if (SSL_get0_peer_certificate(ssl_) == nullptr || SSL_get_verify_result(ssl_) != X509_V_OK) {
     SSL_free(ssl_);
     ssl_ = nullptr;
-    return Error(strf("tls: failed to verify certificate for %s", serverName.c_str()));
+    return Error(strf("tls: failed to verify certificate for %s", serverName));
   }
   return {};
 }
@@ -392,7 +392,7 @@ std::string Conn::tlsVersion() const { return ssl_ ? SSL_get_version(ssl_) : "";
 std::string Conn::tlsCipher() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
 
 Error Conn::write(std::string_view data) {
-  if (fd_ < 0) return Error(strf("write tcp %s: use of closed connection", peer_.c_str()));
+  if (fd_ < 0) return Error(strf("write tcp %s: use of closed connection", peer_));
   while (!data.empty()) {
     if (ssl_) {
       ERR_clear_error();
@@ -412,14 +412,14 @@ Error Conn::write(std::string_view data) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Error e = waitFor(POLLOUT, "write")) return e;
     } else if (errno != EINTR) {
-      return Error(strf("write tcp %s: %s", peer_.c_str(), sysError(errno).c_str()));
+      return Error(strf("write tcp %s: %s", peer_, sysError(errno)));
     }
   }
   return {};
 }
 
 Result<size_t> Conn::readSome(char* out, size_t size) {
-  if (fd_ < 0) return Error(strf("read tcp %s: use of closed connection", peer_.c_str()));
+  if (fd_ < 0) return Error(strf("read tcp %s: use of closed connection", peer_));
   for (;;) {
     if (ssl_) {
       ERR_clear_error();
@@ -432,11 +432,11 @@ Result<size_t> Conn::readSome(char* out, size_t size) {
     }
     ssize_t n = ::recv(fd_, out, size, 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Error(strf("read tcp %s: EOF", peer_.c_str()));
+    if (n == 0) return Error(strf("read tcp %s: EOF", peer_));
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Error e = waitFor(POLLIN, "read")) return e;
     } else if (errno != EINTR) {
-      return Error(strf("read tcp %s: %s", peer_.c_str(), sysError(errno).c_str()));
+      return Error(strf("read tcp %s: %s", peer_, sysError(errno)));
     }
   }
 }
@@ -575,7 +575,7 @@ Result<Client::Reply> Client::readReply(int expectCode) {
   bool matches = expectCode <= 0 || (expectCode < 10 && reply.code / 100 == expectCode) ||
                  (expectCode >= 10 && expectCode < 100 && reply.code / 10 == expectCode) ||
                  (expectCode >= 100 && reply.code == expectCode);
-  if (!matches) return Error(strf("%03d %s", reply.code, reply.message.c_str()));
+  if (!matches) return Error(strf("%03d %s", reply.code, reply.message));
   return reply;
 }
 
@@ -658,7 +658,7 @@ Error Client::Auth(smtp::Auth& mechanism) {
     } else if (reply->code == 235) {
       challenge = reply->message;  // the last message is no challenge and not encoded
     } else {
-      err = Error(strf("%03d %s", reply->code, reply->message.c_str()));
+      err = Error(strf("%03d %s", reply->code, reply->message));
     }
     std::optional<std::string> response;
     if (!err) {
@@ -826,7 +826,7 @@ bool verifyMailAddress(const std::string& address) {
 
 Error MailSender::Init() {
   if (AuthServer.empty() || SenderMail.empty()) return Error("Mail server and sender can not empty ");
-  if (!verifyMailAddress(SenderMail)) return Error(strf("Sender mail:%s validate fail ", SenderMail.c_str()));
+  if (!verifyMailAddress(SenderMail)) return Error(strf("Sender mail:%s validate fail ", SenderMail));
   if (AuthServer.find(':') == std::string::npos) AuthServer += SSL ? ":465" : ":25";
   auto hostPort = splitHostPort(AuthServer);
   std::string host = hostPort ? hostPort->first : AuthServer.substr(0, AuthServer.find(':'));
@@ -839,7 +839,7 @@ Error MailSender::Send(const std::string& subject, const std::string& content,
   if (subject.empty()) return Error("Mail subject can not empty ");
   if (to.empty()) return Error("Mail addressee can not empty ");
   for (const auto& address : to) {
-    if (!verifyMailAddress(address)) return Error(strf("Mail:%s validate fail ", address.c_str()));
+    if (!verifyMailAddress(address)) return Error(strf("Mail:%s validate fail ", address));
   }
   if (SSL) return sendTLSMail(subject, content, to);
   std::string message = mailQQMessage(to, subject, content, SenderName, SenderMail);
@@ -849,28 +849,28 @@ Error MailSender::Send(const std::string& subject, const std::string& content,
 Error MailSender::sendTLSMail(const std::string& subject, const std::string& content,
                               const std::vector<std::string>& to) const {
   auto conn = DialTLS(AuthServer, StepTimeout);
-  if (!conn) return Error(strf("tls dial error: %s", conn.error().c_str()));
+  if (!conn) return Error(strf("tls dial error: %s", conn.error()));
   auto host = splitHostPort(AuthServer)->first;
   auto created = NewClient(std::move(*conn), host);
-  if (!created) return Error(strf("smtp new client error: %s", created.error().c_str()));
+  if (!created) return Error(strf("smtp new client error: %s", created.error()));
   Client& client = **created;  // closes the connection on every way out
   if (client.Extension("AUTH").first && Auth) {
-    if (Error e = client.Auth(*Auth)) return Error(strf("client auth error: %s", e.c_str()));
+    if (Error e = client.Auth(*Auth)) return Error(strf("client auth error: %s", e));
   }
-  if (Error e = client.Mail(SenderMail)) return Error(strf("client mail set from error: %s", e.c_str()));
+  if (Error e = client.Mail(SenderMail)) return Error(strf("client mail set from error: %s", e));
   for (const auto& address : to) {
     if (Error e = client.Rcpt(address)) {
-      return Error(strf("client rcpt %s error: %s", address.c_str(), e.c_str()));
+      return Error(strf("client rcpt %s error: %s", address, e));
     }
   }
   auto data = client.Data();
-  if (!data) return Error(strf("client data init error: %s", data.error().c_str()));
+  if (!data) return Error(strf("client data init error: %s", data.error()));
   if (Error e = data->Write(mailQQMessage(to, subject, content, SenderName, SenderMail))) {
-    return Error(strf("write message error: %s", e.c_str()));
+    return Error(strf("write message error: %s", e));
   }
   if (Error e = data->Close()) return e;
   // The server has taken the mail: a QUIT that fails now cannot unsend it.
-  if (Error e = client.Quit(); e && OnQuitError) OnQuitError(Error(strf("client quit error: %s", e.c_str())));
+  if (Error e = client.Quit(); e && OnQuitError) OnQuitError(Error(strf("client quit error: %s", e)));
   return {};
 }
 

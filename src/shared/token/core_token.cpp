@@ -89,7 +89,7 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 // Reads an answer of log-in or refresh and stores it when it carries a new access token.
 Error acceptAnswer(const models::responseObj& answer, const char* what) {
   if (answer.status != "OK") {
-    return Error(strf("%s fail,status:%s message:%s ", what, answer.status.c_str(), answer.message.c_str()));
+    return Error(strf("%s fail,status:%s message:%s ", what, answer.status, answer.message));
   }
   if (!holdsAccessToken(answer)) return Error(strf("%s fail,the answer holds no access token ", what));
   storeEntries(*answer.data);
@@ -102,29 +102,29 @@ Error login(const CoreToken& t, Clock::time_point deadline) {
   if (!signature) return signature.error();
   models::requestToken body{cipher::Base64Encode(*signature), t.SubSystemCode, nonce, "SUB_SYSTEM"};
   auto req = http::NewRequest("POST", t.BaseUrl + "/auth/v1/api/login", json::encode(body));
-  if (!req) return Error(strf("http new request fail,%s ", req.error().c_str()));
+  if (!req) return Error(strf("http new request fail,%s ", req.error()));
   auto left = remaining(deadline);
   if (left.count() == 0) return Error("http response fail, the time limit of the renewal has passed ");
   req->timeout = left;
   auto resp = http::Do(*req);
-  if (!resp) return Error(strf("http response fail, %s ", resp.error().c_str()));
+  if (!resp) return Error(strf("http response fail, %s ", resp.error()));
   models::responseObj answer;
-  if (Error e = json::decode(resp->body, answer)) return Error(strf("http response body read fail,%s ", e.c_str()));
+  if (Error e = json::decode(resp->body, answer)) return Error(strf("http response body read fail,%s ", e));
   return acceptAnswer(answer, "Core token login");
 }
 
 Error refresh(const CoreToken& t, const std::string& refreshToken, Clock::time_point deadline) {
   auto req = http::NewRequest("GET", t.BaseUrl + "/auth/v1/api/token");
-  if (!req) return Error(strf("http new request fail,%s ", req.error().c_str()));
+  if (!req) return Error(strf("http new request fail,%s ", req.error()));
   req->header("Authorization", refreshToken);
   auto left = remaining(deadline);
   if (left.count() == 0) return Error("http response fail,the time limit of the renewal has passed ");
   req->timeout = left;
   auto resp = http::Do(*req);
-  if (!resp) return Error(strf("http response fail,%s ", resp.error().c_str()));
+  if (!resp) return Error(strf("http response fail,%s ", resp.error()));
   models::responseObj answer;
   if (Error e = json::decode(resp->body, answer)) {
-    return Error(strf("http response body json unmarshal fail,%s ", e.c_str()));
+    return Error(strf("http response body json unmarshal fail,%s ", e));
   }
   return acceptAnswer(answer, "Core token refresh");
 }
@@ -151,7 +151,7 @@ void CoreToken::InitCoreToken() const {
     err = login(*this, deadline);
   }
   if (err) {
-    logger::ConsoleLog(strf("Init core token fail,error: %s ", err.c_str()));
+    logger::ConsoleLog(strf("Init core token fail,error: %s ", err));
     return;
   }
   logger::ConsoleLog("Init core token success");
@@ -169,9 +169,9 @@ std::string CoreToken::GetCoreToken() const {
   if (!current.refreshToken.empty() && now < current.refreshExpiry) {
     Error err = refresh(*this, current.refreshToken, deadline);
     if (!err) return CurrentCoreTokenPair().accessToken;
-    logger::ConsoleLog(strf("Refresh token fail,%s ", err.c_str()));
+    logger::ConsoleLog(strf("Refresh token fail,%s ", err));
   }
-  if (Error err = login(*this, deadline)) logger::ConsoleLog(strf("Try to init core token fail,%s ", err.c_str()));
+  if (Error err = login(*this, deadline)) logger::ConsoleLog(strf("Try to init core token fail,%s ", err));
   return CurrentCoreTokenPair().accessToken;
 }
 

@@ -27,9 +27,9 @@ const char* digestFor(std::string_view alg) {
 
 Result<bj::object> decodeSegment(std::string_view segment, const char* what) {
   auto bytes = cipher::Base64Decode(segment, cipher::Base64::RawUrl);
-  if (!bytes) return Error(strf("%s is not base64url: %s", what, bytes.error().c_str()));
+  if (!bytes) return Error(strf("%s is not base64url: %s", what, bytes.error()));
   auto jv = json::parse(*bytes);
-  if (!jv) return Error(strf("%s: %s", what, jv.error().c_str()));
+  if (!jv) return Error(strf("%s: %s", what, jv.error()));
   if (!jv->is_object()) return Error(strf("%s is not a JSON object", what));
   return std::move(jv->as_object());
 }
@@ -98,7 +98,7 @@ Result<bj::object> verifyJwt(std::string_view token, std::string_view key, int64
   if (alg == nullptr || !alg->is_string()) return Error("token header names no signing method");
   const char* digest = digestFor(alg->as_string());
   if (digest == nullptr)
-    return Error(strf("signing method %s is not accepted", std::string(alg->as_string()).c_str()));
+    return Error(strf("signing method %s is not accepted", std::string(alg->as_string())));
 
   auto signature = cipher::Base64Decode(token.substr(dot2 + 1), cipher::Base64::RawUrl);
   if (!signature) return Error("token signature is not base64url: " + signature.error().text());
@@ -128,7 +128,7 @@ Result<int64_t> expiryOf(const bj::object& claims) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size())
-    return Error(strf("exp claim %s is out of the 64-bit range", text.c_str()));
+    return Error(strf("exp claim %s is out of the 64-bit range", text));
   return value;
 }
 
@@ -184,7 +184,7 @@ Result<JwtClaims> decodeJwtTokenAt(std::string_view token, std::string_view keyB
   thread_local DecodedKey key;
   if (key.text.empty() || key.text != keyBase64) {
     auto decoded = cipher::Base64Decode(keyBase64, cipher::Base64::RawStd);
-    if (!decoded) return Error::make("Decode core token fail,base64 decode error,%s ", decoded.error().c_str());
+    if (!decoded) return Error::make("Decode core token fail,base64 decode error,%s ", decoded.error());
     OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     key.bytes = std::move(*decoded);
     key.text = keyBase64;
@@ -193,7 +193,7 @@ Result<JwtClaims> decodeJwtTokenAt(std::string_view token, std::string_view keyB
   if (key.bytes.empty()) return noKey;
 
   auto claims = verifyJwt(token, key.bytes, now);
-  if (!claims) return Error::make("Decode core token fail,jwt parse error,%s ", claims.error().c_str());
+  if (!claims) return Error::make("Decode core token fail,jwt parse error,%s ", claims.error());
 
   JwtClaims out;
   if (const bj::value* sub = claims->if_contains("sub"); sub != nullptr && !sub->is_null()) {
@@ -201,10 +201,10 @@ Result<JwtClaims> decodeJwtTokenAt(std::string_view token, std::string_view keyB
     out.subject = sub->as_string();
   }
   auto expiry = expiryOf(*claims);
-  if (!expiry) return Error::make("Decode core token fail,parse expire to int64 error,%s ", expiry.error().c_str());
+  if (!expiry) return Error::make("Decode core token fail,parse expire to int64 error,%s ", expiry.error());
   out.expiry = *expiry;
   auto roles = rolesOf(*claims);
-  if (!roles) return Error::make("Decode core token fail,%s ", roles.error().c_str());
+  if (!roles) return Error::make("Decode core token fail,%s ", roles.error());
   out.roles = std::move(*roles);
   return out;
 }

@@ -78,7 +78,7 @@ void ExportRequestTemplate(Context& c) {
     return;
   }
   std::string name = "rt_" + headerSafe(id);
-  c.setHeader("Content-Disposition", strf("attachment; filename=%s_%s.json", name.c_str(), compactLocalTime().c_str()));
+  c.setHeader("Content-Disposition", strf("attachment; filename=%s_%s.json", name, compactLocalTime()));
   c.data(200, "application/octet-stream", std::move(body));
 }
 
