@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "common/http_client.hpp"
 #include "standin/crypto.hpp"
@@ -567,10 +569,16 @@ void Standin::createTask(int64_t id, size_t nodeIndex) {
   std::string base = options_.vetrikBaseUrl + "/vetrik/api/v1/plugin/task/create";
 
   // The form metadata of the node, then the task form input from the entities bound to it.
+  // The instance starts before Vetrik has stored its id on the request, so the
+  // first look-up may find no request yet: ask again for a short while.
   std::string formInput;
-  auto meta = http::GetJson<TaskMeta>(base + "/meta?procInstId=" + std::to_string(id) +
-                                          "&nodeDefId=" + http::PathSegment(demo.node.nodeDefId),
-                                      {{"Authorization", auth}});
+  std::string metaUrl = base + "/meta?procInstId=" + std::to_string(id) +
+                        "&nodeDefId=" + http::PathSegment(demo.node.nodeDefId);
+  auto meta = http::GetJson<TaskMeta>(metaUrl, {{"Authorization", auth}});
+  for (int attempt = 0; attempt < 20 && !(meta && meta->status == "OK"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    meta = http::GetJson<TaskMeta>(metaUrl, {{"Authorization", auth}});
+  }
   if (meta && meta->status == "OK") {
     TaskForm form;
     form.formMetaId = meta->data.formMetaId;
