@@ -140,6 +140,9 @@ ColumnMap jsonToColumnMap() {
 // --- writer -------------------------------------------------------------------
 
 void writeString(std::string& out, std::string_view s);
+// A text escaped only as JSON requires: quotes, backslashes and control
+// characters; every other character as it is (the form of log lines).
+void writePlainString(std::string& out, std::string_view s);
 void writeDouble(std::string& out, double d);
 void writeValue(std::string& out, const boost::json::value& v);
 
@@ -222,13 +225,6 @@ std::string encode(const T& v) {
   std::string out;
   write(out, v);
   return out;
-}
-
-// A record as a JSON value (for answers that mix records with free JSON).
-template <class T>
-boost::json::value toValue(const T& v) {
-  if constexpr (std::is_same_v<T, boost::json::value>) return v;
-  else return boost::json::parse(encode(v));
 }
 
 // --- reader -------------------------------------------------------------------
@@ -348,12 +344,42 @@ Error fromValue(const boost::json::value& jv, T& out) {
   return read(jv, out, std::string());
 }
 
-// Parses text and reads it into out. A text that is not JSON fails.
-Result<boost::json::value> parse(std::string_view text);
+// What one parse takes. Lists and objects may nest `maxDepth` levels; one
+// list holds at most `maxListLength` elements (one object as many members);
+// the whole text at most `maxValues` values (containers included). The nesting
+// bound holds for every text; the other two are for texts from callers, so that
+// the memory of one call stays bounded.
+inline constexpr size_t kMaxDepth = 1000;
+inline constexpr size_t kMaxListLength = 100000;
+inline constexpr size_t kMaxValues = 500000;
 
+struct ParseLimits {
+  size_t maxDepth = kMaxDepth;
+  size_t maxListLength = SIZE_MAX;
+  size_t maxValues = SIZE_MAX;
+};
+inline constexpr ParseLimits kCallerLimits{kMaxDepth, kMaxListLength, kMaxValues};
+
+// Parses text. A text that is not JSON, that goes past a limit, or that holds
+// a number no double can take (1e400) fails.
+Result<boost::json::value> parse(std::string_view text, const ParseLimits& limits = {});
+
+// A record as a JSON value (for answers that mix records with free JSON).
 template <class T>
-Error decode(std::string_view text, T& out) {
-  auto jv = parse(text);
+boost::json::value toValue(const T& v) {
+  if constexpr (std::is_same_v<T, boost::json::value>) {
+    return v;
+  } else {
+    // Our own text: it nests as deep as the values it was made of, plus the records around them.
+    auto jv = parse(encode(v), ParseLimits{SIZE_MAX});
+    return jv ? std::move(*jv) : boost::json::value();
+  }
+}
+
+// Parses text and reads it into out.
+template <class T>
+Error decode(std::string_view text, T& out, const ParseLimits& limits = {}) {
+  auto jv = parse(text, limits);
   if (!jv) return jv.error();
   return fromValue(*jv, out);
 }
