@@ -2,6 +2,7 @@
 
 #include "models/config.hpp"
 #include "models/json.hpp"
+#include "models/request_template.hpp"
 
 using namespace vetrik;
 
@@ -139,6 +140,23 @@ TEST(JsonCodec, CallerTextsAreBoundInListsAndValues) {
     // Texts of our own and of peers are not bound by count.
     EXPECT_TRUE(json::parse(c.text).ok()) << c.refusal;
   }
+}
+
+// An empty object in a list becomes a whole record: the records one caller's
+// text fills are bounded in bytes, whatever the count of objects.
+TEST(JsonCodec, RecordsReadFromACallerTextAreBoundInBytes) {
+  const size_t fit = json::kMaxRecordBytes / sizeof(models::FormItemTemplateTable);
+  models::FormTemplateDto form;
+  EXPECT_FALSE(json::decode("{\"items\":" + repeated(fit, "{}") + "}", form, json::kCallerLimits));
+  EXPECT_EQ(form.items.size(), fit);
+  Error err = json::decode("{\"items\":" + repeated(fit + 1, "{}") + "}", form, json::kCallerLimits);
+  EXPECT_EQ(err.text(), "json: field items goes past the 64 MiB of records one text may fill");
+  // Two lists share the bound.
+  std::string half = repeated(fit / 2 + 1, "{}");
+  std::vector<models::FormTemplateDto> forms;
+  err = json::decode("[{\"items\":" + half + "},{\"items\":" + half + "}]", forms, json::kCallerLimits);
+  EXPECT_EQ(err.text(), "json: field [1].items goes past the 64 MiB of records one text may fill");
+  EXPECT_FALSE(json::decode("{\"items\":" + repeated(fit + 1, "{}") + "}", form));
 }
 
 TEST(JsonCodec, NumbersOutOfRangeAreNamedAsSent) {

@@ -189,6 +189,16 @@ void writeValue(std::string& out, const boost::json::value& v) {
   }
 }
 
+Error ReadBudget::charge(size_t count, size_t each, const std::string& path) {
+  if (count == 0) return {};
+  if (count > left / each) {
+    return Error("json: field " + (path.empty() ? std::string("value") : path) + " goes past the " +
+                 std::to_string(limit >> 20) + " MiB of records one text may fill");
+  }
+  left -= count * each;
+  return {};
+}
+
 std::string kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
