@@ -73,7 +73,8 @@ class ServerProcess {
   ServerProcess(const std::filesystem::path& dir, const models::DatabaseConfig& db) : port_(freePort()) {
     boost::json::object conf{
         {"http_server", {{"port", std::to_string(port_)}}},
-        {"log", {{"log_dir", (dir / "logs").string()}, {"access_log_enable", true}, {"level", "info"}}},
+        {"log",
+         {{"log_dir", (dir / "logs").string()}, {"access_log_enable", true}, {"db_log_enable", true}, {"level", "info"}}},
         {"database",
          {{"server", db.server}, {"port", db.port}, {"user", db.user}, {"password", db.password},
           {"database", db.database}, {"maxOpen", 4}, {"maxIdle", 2}}},

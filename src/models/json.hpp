@@ -358,9 +358,10 @@ Error fromValue(const boost::json::value& jv, T& out, size_t maxRecordBytes = SI
 
 // What one parse takes. Lists and objects may nest `maxDepth` levels; one
 // list holds at most `maxListLength` elements (one object as many members);
-// the whole text at most `maxValues` values (containers included). The nesting
-// bound holds for every text; the other two are for texts from callers, so that
-// the memory of one call stays bounded.
+// the whole text at most `maxValues` values (containers included), and decode
+// fills at most `maxRecordBytes` of records from it. The nesting bound holds
+// for every text; the others are for texts from callers, so that the memory of
+// one call stays bounded.
 inline constexpr size_t kMaxDepth = 1000;
 inline constexpr size_t kMaxListLength = 100000;
 inline constexpr size_t kMaxValues = 500000;
