@@ -175,6 +175,11 @@ TEST(JsonCodec, NumbersOutOfRangeAreNamedAsSent) {
     Error err = json::decode(c.text, o);
     EXPECT_EQ(err.text(), c.message) << c.text;
   }
+  // A long key with escapes reaches the parser in parts; the place names it whole.
+  std::string key = "a\\u0041" + std::string(9000, 'b');
+  Outer o;
+  Error err = json::decode(R"({"id":"x","any":{"count":1,")" + key + R"(":1e400}})", o);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal number 1e400 into field any.aA" + std::string(9000, 'b'));
 }
 
 TEST(JsonCodec, ColumnsFollowSnakeCaseAndTags) {

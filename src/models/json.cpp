@@ -247,16 +247,15 @@ class BoundedBuilder {
     open_.pop_back();
     return true;
   }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
+  // n is the length of the key so far, this part included.
+  bool on_key_part(string_view s, std::size_t n, error_code&) {
     st.push_chars(s);
-    open_.back().key.append(s.data(), s.size());
+    keyPart(s, n);
     return true;
   }
   bool on_key(string_view s, std::size_t n, error_code&) {
     st.push_key(s);
-    std::string& key = open_.back().key;
-    if (n == s.size()) key.clear();
-    key.append(s.data(), s.size());
+    keyPart(s, n);
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
@@ -314,6 +313,12 @@ class BoundedBuilder {
     size_t count = 0;
     std::string key;
   };
+
+  void keyPart(string_view s, std::size_t n) {
+    std::string& key = open_.back().key;
+    if (n == s.size()) key.clear();
+    key.append(s.data(), s.size());
+  }
 
   bool open(bool object, error_code& ec) {
     if (!count(ec)) return false;
