@@ -46,7 +46,8 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void appendU(std::string& out, unsigned code) {
+template <class Out>
+void appendU(Out& out, unsigned code) {
   out += "\\u";
   out += kHex[(code >> 12) & 0xF];
   out += kHex[(code >> 8) & 0xF];
@@ -79,11 +80,24 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 namespace {
 
-// A JSON text. With forPages, "<", ">", "&", U+2028 and U+2029 are escaped
-// too, so that the text can go into a page or a script unchanged.
-void writeText(std::string& out, std::string_view s, bool forPages) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+// The length of what escapeText writes, without writing it.
+struct Length {
+  size_t n = 0;
+  Length& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  Length& operator+=(const char* t) {
+    n += std::strlen(t);
+    return *this;
+  }
+  void append(const char*, size_t k) { n += k; }
+};
+
+// The inside of a JSON text. With forPages, "<", ">", "&", U+2028 and U+2029
+// are escaped too, so that the text can go into a page or a script unchanged.
+template <class Out>
+void escapeText(Out& out, std::string_view s, bool forPages) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -120,6 +134,21 @@ void writeText(std::string& out, std::string_view s, bool forPages) {
     }
     i += n;
   }
+}
+
+void writeText(std::string& out, std::string_view s, bool forPages) {
+  // A large text (a whole body in the access log) is measured first, so that
+  // its line is not grown by doubling; the room left over takes the rest of
+  // the line.
+  size_t room = s.size() + 2;
+  if (s.size() > (1u << 20)) {
+    Length length;
+    escapeText(length, s, forPages);
+    room = length.n + 64;
+  }
+  out.reserve(out.size() + room);
+  out += '"';
+  escapeText(out, s, forPages);
   out += '"';
 }
 
