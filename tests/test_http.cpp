@@ -230,8 +230,11 @@ TEST_F(Middleware, CrossOriginEchoesTheOrigin) {
 
 TEST_F(Middleware, AccessLogHasItsFieldsInOrder) {
   test::TestServer server(app(false));
-  std::string token = test::makeUserToken("alice", {"R"}, kKey);
-  httpCall("POST", server.url("/vetrik/api/v1/who?x=1"), R"({"k":"v"})", {"Authorization: " + token});
+  std::string token = test::makeUserToken("alice", {"R<&>"}, kKey);
+  // Answers escape "<", ">", "&", U+2028 and U+2029; log lines write them as they are.
+  const std::string body = "{\"k\":\"a=1&b=<x> \u2028\u2029\"}";
+  auto answered = httpCall("POST", server.url("/vetrik/api/v1/who?x=1&y=2"), body, {"Authorization: " + token});
+  EXPECT_EQ(answered.body, R"({"statusCode":"OK","data":"alice|R\u003c\u0026\u003e"})");
   httpCall("POST", server.url("/vetrik/api/v1/who"), "{}");
   httpCall("GET", server.url("/nowhere"));
   std::string log = readFile(dir_ / "vetrik-access.log");
@@ -246,12 +249,14 @@ TEST_F(Middleware, AccessLogHasItsFieldsInOrder) {
   for (const auto& kv : entries[0]) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"level", "time", "caller", "msg", "url", "method", "code", "operator", "ip",
                                             "cost_ms", "body"}));
-  EXPECT_EQ(entries[0]["url"], "/vetrik/api/v1/who?x=1");
+  EXPECT_NE(log.find("\"url\":\"/vetrik/api/v1/who?x=1&y=2\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"body\":\"{\\\"k\\\":\\\"a=1&b=<x> \u2028\u2029\\\"}\""), std::string::npos) << log;
+  EXPECT_EQ(entries[0]["url"], "/vetrik/api/v1/who?x=1&y=2");
   EXPECT_EQ(entries[0]["method"], "POST");
   EXPECT_EQ(entries[0]["code"], 200);
   EXPECT_EQ(entries[0]["operator"], "alice");
   EXPECT_EQ(entries[0]["ip"], "127.0.0.1");
-  EXPECT_EQ(entries[0]["body"], R"({"k":"v"})");
+  EXPECT_EQ(entries[0]["body"], boost::json::string_view(body));
   EXPECT_EQ(entries[1]["code"], 401);
   EXPECT_EQ(entries[1]["operator"], "");
   EXPECT_EQ(entries[2]["code"], 404);

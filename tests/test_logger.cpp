@@ -224,7 +224,8 @@ TEST(LoggerLine, KeysInOrderWithShortCallerAndEscapedTexts) {
   s.file = dir.file("line.log");
   auto log = makeLogger(s);
   int line = __LINE__ + 1;
-  log->warn("say \"hi\"\n\tnow \x01 é", {logger::String("text", "a\\b"), logger::Int("count", -42),
+  log->warn("say \"hi\"\n\tnow \x01 é", {logger::String("text", "a\\b a=1&b=<x> \u2028\u2029 \x7f\x1f \xff"),
+                                           logger::Int("count", -42),
                                            logger::Float("ratio", 0.25), logger::Float("big", 123456789.0),
                                            logger::Err(Error("boom ")), logger::Err("cause", Error("inner")),
                                            logger::ErrText("plain")});
@@ -239,7 +240,8 @@ TEST(LoggerLine, KeysInOrderWithShortCallerAndEscapedTexts) {
   ASSERT_TRUE(std::regex_match(lines[0], m, form)) << lines[0];
   EXPECT_EQ(m[2].str(), "tests/test_logger.cpp:" + std::to_string(line));
   EXPECT_EQ(m[3].str(),
-            R"("msg":"say \"hi\"\n\tnow \u0001 é","text":"a\\b","count":-42,"ratio":0.25,"big":123456789,)"
+            "\"msg\":\"say \\\"hi\\\"\\n\\tnow \\u0001 é\",\"text\":\"a\\\\b a=1&b=<x> \u2028\u2029 \x7f\\u001f \\ufffd\","
+            R"("count":-42,"ratio":0.25,"big":123456789,)"
             R"("error":"boom ","cause":"inner","error":"plain")");
 
   // The time is the local time of the entry.

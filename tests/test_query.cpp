@@ -136,6 +136,39 @@ TEST(QueryLayer, ListParamsAndPaging) {
   EXPECT_FALSE(db::pagingRequested(body(R"({"paging":false,"pageable":{"startIndex":0,"pageSize":5}})")));
 }
 
+// The values all filters of one call bind together stay within what one
+// statement can take, "in" elements included; filters that bind nothing do not count.
+TEST(QueryLayer, FiltersPastTheBoundOfOneStatementAreRefused) {
+  auto inList = [](size_t n) {
+    std::string s = R"({"name":"name","operator":"in","value":[)";
+    for (size_t i = 0; i < n; ++i) s += i ? ",\"v\"" : "\"v\"";
+    return s + "]}";
+  };
+  const std::string eq = R"({"name":"id","operator":"eq","value":"x"})";
+  const std::string isNull = R"({"name":"id","operator":"null","value":"x"})";
+  const size_t bound = db::kMaxFilterValues;
+  struct Case {
+    std::string filters;
+    const char* refusedAt;  // the filter named in the refusal; nullptr: taken
+  };
+  const Case cases[] = {
+      {inList(bound), nullptr},
+      {inList(bound + 1), "name"},
+      {inList(bound - 1) + "," + eq, nullptr},
+      {inList(bound - 1) + "," + eq + "," + eq, "id"},
+      {inList(bound) + "," + isNull + "," + R"({"name":"id","operator":"EQ","value":1})", nullptr},
+      {inList(bound / 2) + "," + inList(bound / 2 + 1), "name"},
+  };
+  for (const auto& c : cases) {
+    Error err = db::validateListQuery(body(R"({"filters":[)" + c.filters + "]}"));
+    if (!c.refusedAt) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    EXPECT_EQ(err.text(), std::string("Filter ") + c.refusedAt + " goes past the 65000 values a list query can bind ");
+  }
+}
+
 TEST(QueryLayer, BodyKeys) {
   auto q = body(R"({"filters":[{"name":"n","operator":"in","value":["a"]}],"dialect":{"associatedData":{"k":"v"},)"
                 R"("queryMode":"m"},"paging":true,"pageable":{"startIndex":3,"pageSize":4,"totalRows":9},)"

@@ -70,6 +70,11 @@ TEST_F(RequestRecords, CreateAndUpdateChecks) {
       {R"({"name":"x"})", "PARAM_VALIDATE_ERROR", "Param name and requestTemplate can not empty "},
       {R"({"name":5})", "PARAM_VALIDATE_ERROR", nullptr},
       {"not json", "PARAM_VALIDATE_ERROR", nullptr},
+      // A number out of range is named as it was sent.
+      {R"({"name":"x","requestTemplate":"rt1","emergency":1e400})", "PARAM_VALIDATE_ERROR",
+       "json: cannot unmarshal number 1e400 into field emergency"},
+      {R"({"name":"x","requestTemplate":"rt1","Emergency":-25E+999})", "PARAM_VALIDATE_ERROR",
+       "json: cannot unmarshal number -25E+999 into field Emergency"},
   };
   for (const auto& tc : creates) {
     auto reply = env->call("POST", "/request", tc.body, token);
@@ -330,6 +335,37 @@ TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
   for (auto& t : threads) t.join();
   for (const auto& r : replies) EXPECT_EQ(r.statusCode(), "OK") << r.message();
   EXPECT_EQ(env->count("select * from form_item where form=" + quote(form)), 5);
+}
+
+// A free value nested to the reader's bound is stored and answered unchanged;
+// one level more is refused and changes nothing.
+TEST_F(RequestRecords, BindCacheKeepsValuesNestedToTheBound) {
+  std::string token = env->token("deep", {"USE2"});
+  auto created = env->call("POST", "/request", R"({"name":"deep","requestTemplate":"rt2"})", token);
+  ASSERT_EQ(created.statusCode(), "OK") << created.message();
+  std::string id = str(created.data().at("id"));
+  auto nested = [](size_t levels) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += (i % 2) ? "[" : R"({"guid":)";
+    s += R"("g1")";
+    for (size_t i = levels; i-- > 0;) s += (i % 2) ? "]" : "}";
+    return s;
+  };
+  // The body itself and rootEntityValue are the first two of the 1000 levels.
+  const std::string deepest = nested(998);
+  auto body = [&](const std::string& value) {
+    return R"({"procDefId":"pd2","rootEntityValue":{"oid":"o1","fullEntityDataId":)" + value + "}}";
+  };
+  auto saved = env->call("POST", "/request-data/save/" + id + "/bind", body(deepest), token);
+  EXPECT_NE(saved.text.find(R"("fullEntityDataId":)" + deepest + ","), std::string::npos) << saved.text.substr(0, 200);
+  auto read = env->call("GET", "/request-data/get/" + id + "/bind", "", token);
+  EXPECT_NE(read.text.find(R"("fullEntityDataId":)" + deepest + ","), std::string::npos) << read.text.substr(0, 200);
+
+  std::string stored = cell(*env, "select bind_cache from request where id=" + quote(id), "bind_cache");
+  auto refused = env->call("POST", "/request-data/save/" + id + "/bind", body(nested(999)), token);
+  EXPECT_EQ(refused.statusCode(), "PARAM_VALIDATE_ERROR");
+  EXPECT_EQ(refused.message(), "json: lists and objects nest deeper than 1000 levels");
+  EXPECT_EQ(cell(*env, "select bind_cache from request where id=" + quote(id), "bind_cache"), stored);
 }
 
 TEST_F(RequestRecords, RootFormAndRootEntities) {

@@ -76,10 +76,11 @@ class Context {
   void data(int httpStatus, std::string contentType, std::string bytes);
   void text(int httpStatus, std::string body);
 
-  // Reads the JSON body into a record; an empty or malformed body fails.
+  // Reads the JSON body into a record; an empty or malformed body fails, and
+  // so does one past the bounds of a caller's text (json::kCallerLimits).
   template <class T>
   Error bindJson(T& out) const {
-    return vetrik::json::decode(body, out);
+    return vetrik::json::decode(body, out, vetrik::json::kCallerLimits);
   }
 
   // Parses a multipart/form-data body; fails when the body is not one.

@@ -140,6 +140,9 @@ ColumnMap jsonToColumnMap() {
 // --- writer -------------------------------------------------------------------
 
 void writeString(std::string& out, std::string_view s);
+// A text escaped only as JSON requires: quotes, backslashes and control
+// characters; every other character as it is (the form of log lines).
+void writePlainString(std::string& out, std::string_view s);
 void writeDouble(std::string& out, double d);
 void writeValue(std::string& out, const boost::json::value& v);
 
@@ -224,18 +227,18 @@ std::string encode(const T& v) {
   return out;
 }
 
-// A record as a JSON value (for answers that mix records with free JSON).
-template <class T>
-boost::json::value toValue(const T& v) {
-  if constexpr (std::is_same_v<T, boost::json::value>) return v;
-  else return boost::json::parse(encode(v));
-}
-
 // --- reader -------------------------------------------------------------------
 
 std::string kindName(const boost::json::value& v);
 
-template <class T> Error read(const boost::json::value& jv, T& out, const std::string& path);
+// What the lists and maps of one read may still take, in bytes of records.
+struct ReadBudget {
+  size_t left = SIZE_MAX;
+  size_t limit = SIZE_MAX;
+  Error charge(size_t count, size_t each, const std::string& path);
+};
+
+template <class T> Error read(const boost::json::value& jv, T& out, const std::string& path, ReadBudget& budget);
 
 template <class T>
 Error readInteger(const boost::json::value& jv, T& out, const std::string& path) {
@@ -261,7 +264,7 @@ Error readInteger(const boost::json::value& jv, T& out, const std::string& path)
 }
 
 template <class T>
-Error read(const boost::json::value& jv, T& out, const std::string& path) {
+Error read(const boost::json::value& jv, T& out, const std::string& path, ReadBudget& budget) {
   if (jv.is_null()) {
     if constexpr (is_optional<T>::value) out.reset();
     else if constexpr (std::is_same_v<T, boost::json::value>) out = nullptr;
@@ -295,27 +298,31 @@ Error read(const boost::json::value& jv, T& out, const std::string& path) {
   } else if constexpr (is_optional<T>::value) {
     typename T::value_type inner{};
     if (out) inner = *out;
-    if (Error e = read(jv, inner, path)) return e;
+    if (Error e = read(jv, inner, path, budget)) return e;
     out = std::move(inner);
     return {};
   } else if constexpr (is_vector<T>::value) {
     if (!jv.is_array()) return wrong("list");
+    const auto& arr = jv.get_array();
+    if (Error err = budget.charge(arr.size(), sizeof(typename T::value_type), path)) return err;
     T result;
-    result.reserve(jv.get_array().size());
+    result.reserve(arr.size());
     size_t i = 0;
-    for (const auto& e : jv.get_array()) {
+    for (const auto& e : arr) {
       typename T::value_type item{};
-      if (Error err = read(e, item, path + "[" + std::to_string(i++) + "]")) return err;
+      if (Error err = read(e, item, path + "[" + std::to_string(i++) + "]", budget)) return err;
       result.push_back(std::move(item));
     }
     out = std::move(result);
     return {};
   } else if constexpr (is_map<T>::value) {
     if (!jv.is_object()) return wrong("map");
+    // A map entry is a tree node besides its pair.
+    if (Error err = budget.charge(jv.get_object().size(), sizeof(typename T::value_type) + 32, path)) return err;
     for (const auto& kv : jv.get_object()) {
       std::string key(kv.key());
       typename T::mapped_type item{};
-      if (Error err = read(kv.value(), item, path + "." + key)) return err;
+      if (Error err = read(kv.value(), item, path + "." + key, budget)) return err;
       out[key] = std::move(item);
     }
     return {};
@@ -335,7 +342,7 @@ Error read(const boost::json::value& jv, T& out, const std::string& path) {
         }
       }
       if (!found) return;
-      err = read(*found, out.*D.pointer, path.empty() ? f.json : path + "." + f.json);
+      err = read(*found, out.*D.pointer, path.empty() ? f.json : path + "." + f.json, budget);
     });
     return err;
   } else {
@@ -344,18 +351,54 @@ Error read(const boost::json::value& jv, T& out, const std::string& path) {
 }
 
 template <class T>
-Error fromValue(const boost::json::value& jv, T& out) {
-  return read(jv, out, std::string());
+Error fromValue(const boost::json::value& jv, T& out, size_t maxRecordBytes = SIZE_MAX) {
+  ReadBudget budget{maxRecordBytes, maxRecordBytes};
+  return read(jv, out, std::string(), budget);
 }
 
-// Parses text and reads it into out. A text that is not JSON fails.
-Result<boost::json::value> parse(std::string_view text);
+// What one parse takes. Lists and objects may nest `maxDepth` levels; one
+// list holds at most `maxListLength` elements (one object as many members);
+// the whole text at most `maxValues` values (containers included), and decode
+// fills at most `maxRecordBytes` of records from it. The nesting bound holds
+// for every text; the others are for texts from callers, so that the memory of
+// one call stays bounded.
+inline constexpr size_t kMaxDepth = 1000;
+inline constexpr size_t kMaxListLength = 100000;
+inline constexpr size_t kMaxValues = 500000;
+// The lists and maps that decode reads from one caller's text take at most
+// this much in records (an empty object in a list becomes a whole record).
+inline constexpr size_t kMaxRecordBytes = 64 << 20;
 
+struct ParseLimits {
+  size_t maxDepth = kMaxDepth;
+  size_t maxListLength = SIZE_MAX;
+  size_t maxValues = SIZE_MAX;
+  size_t maxRecordBytes = SIZE_MAX;
+};
+inline constexpr ParseLimits kCallerLimits{kMaxDepth, kMaxListLength, kMaxValues, kMaxRecordBytes};
+
+// Parses text. A text that is not JSON, that goes past a limit, or that holds
+// a number no double can take (1e400) fails.
+Result<boost::json::value> parse(std::string_view text, const ParseLimits& limits = {});
+
+// A record as a JSON value (for answers that mix records with free JSON).
 template <class T>
-Error decode(std::string_view text, T& out) {
-  auto jv = parse(text);
+boost::json::value toValue(const T& v) {
+  if constexpr (std::is_same_v<T, boost::json::value>) {
+    return v;
+  } else {
+    // Our own text: it nests as deep as the values it was made of, plus the records around them.
+    auto jv = parse(encode(v), ParseLimits{SIZE_MAX});
+    return jv ? std::move(*jv) : boost::json::value();
+  }
+}
+
+// Parses text and reads it into out.
+template <class T>
+Error decode(std::string_view text, T& out, const ParseLimits& limits = {}) {
+  auto jv = parse(text, limits);
   if (!jv) return jv.error();
-  return fromValue(*jv, out);
+  return fromValue(*jv, out, limits.maxRecordBytes);
 }
 
 // --- rows -----------------------------------------------------------------------

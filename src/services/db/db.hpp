@@ -250,6 +250,15 @@ struct FilterSql {
 // of that one value; an empty list gives " AND 1=0 " (no row matches).
 FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param);
 
+// Values the filters of one list call may bind together ("in" elements
+// included). A statement takes at most 65,535 placeholders; the rest is left
+// to the list functions' own (roles, paging).
+inline constexpr size_t kMaxFilterValues = 65000;
+
+// Refuses filters that would bind more than kMaxFilterValues values, before
+// any statement is built; list route handlers check their body with it.
+Error validateListQuery(const models::QueryRequestParam& query);
+
 // Rows of sql; 0 (with a server-log entry) when the count fails.
 int64_t queryCount(const std::string& sql, const std::vector<Value>& params);
 

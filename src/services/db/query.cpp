@@ -110,6 +110,24 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
   return out;
 }
 
+Error validateListQuery(const models::QueryRequestParam& query) {
+  size_t values = 0;
+  for (const auto& f : query.filters) {
+    const std::string& op = f.Operator;
+    if (op == "in") {
+      values += f.value.is_array() ? f.value.get_array().size() : 1;
+    } else if (op == "eq" || op == "contains" || op == "like" || op == "lt" || op == "gt" || op == "ne" ||
+               op == "neq") {
+      values += 1;
+    }
+    if (values > kMaxFilterValues) {
+      return Error::make("Filter %s goes past the %zu values a list query can bind ", f.name,
+                         kMaxFilterValues);
+    }
+  }
+  return {};
+}
+
 int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
   auto rows = QueryMaps("SELECT COUNT(1) FROM ( " + sql + " ) sub_query", params);
   if (!rows) {

@@ -231,7 +231,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   }
 
   models::PluginTaskFormDto formInput;
-  if (Error err = json::decode(input.taskFormInput, formInput)) {
+  if (Error err = json::decode(input.taskFormInput, formInput, json::kCallerLimits)) {
     return fail(Error(strf("Try to json unmarshal taskFormInput to json data fail,%s ", err)));
   }
   if (task.reporter.empty()) task.reporter = "vetrik";

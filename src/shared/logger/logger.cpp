@@ -95,17 +95,17 @@ void Logger::log(Level level, std::string_view msg, const std::vector<Field>& fi
   line += "{\"level\":\"";
   line += levelName(level);
   line += "\",\"time\":";
-  json::writeString(line, localTime("%Y-%m-%d %H:%M:%S"));
+  json::writePlainString(line, localTime("%Y-%m-%d %H:%M:%S"));
   line += ",\"caller\":";
-  json::writeString(line, shortCaller(loc));
+  json::writePlainString(line, shortCaller(loc));
   line += ",\"msg\":";
-  json::writeString(line, msg);
+  json::writePlainString(line, msg);
   for (const Field& f : fields) {
     line += ',';
-    json::writeString(line, f.key);
+    json::writePlainString(line, f.key);
     line += ':';
     switch (f.kind) {
-      case Field::Kind::String: json::writeString(line, f.text); break;
+      case Field::Kind::String: json::writePlainString(line, f.text); break;
       case Field::Kind::Int: line += std::to_string(f.integer); break;
       case Field::Kind::Float: json::writeDouble(line, f.number); break;
     }

@@ -23,7 +23,9 @@ bool mayChange(Context& c, const std::string& requestId) {
 
 void ListRequest(Context& c) {
   models::QueryRequestParam param;
-  if (Error err = c.bindJson(param)) return ReturnParamValidateError(c, err);
+  Error err = c.bindJson(param);
+  if (!err) err = svc::validateListQuery(param);
+  if (err) return ReturnParamValidateError(c, err);
   auto list = svc::ListRequest(param, GetRequestRoles(c), userToken(c), c.param("permission"), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
   ReturnPageData(c, list->pageInfo, list->rows);

@@ -31,6 +31,7 @@ bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
 void QueryRequestTemplate(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
+  if (!err) err = db::validateListQuery(param);
   if (!err) err = db::validateRequestTemplateQuery(param);
   if (err) return ReturnParamValidateError(c, err);
   auto page = db::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));

@@ -93,7 +93,7 @@ void ImportRequestTemplate(Context& c) {
     return;
   }
   models::RequestTemplateExport record;
-  if (Error err = json::decode(part->data, record)) {
+  if (Error err = json::decode(part->data, record, json::kCallerLimits)) {
     paramHandleError(c, "Json unmarshal fail error:" + err.text());
     return;
   }

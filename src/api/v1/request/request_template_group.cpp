@@ -1,6 +1,7 @@
 #include "api/v1/request/request_template_group.hpp"
 
 #include "api/middleware/response.hpp"
+#include "services/db/db.hpp"
 #include "services/db/request_template_group.hpp"
 
 namespace vetrik::api::request {
@@ -32,7 +33,9 @@ void answer(Context& c, const Error& err) {
 
 void QueryRequestTemplateGroup(Context& c) {
   models::QueryRequestParam query;
-  if (Error err = c.bindJson(query)) return ReturnParamValidateError(c, err);
+  Error err = c.bindJson(query);
+  if (!err) err = db::validateListQuery(query);
+  if (err) return ReturnParamValidateError(c, err);
   auto result = db::QueryRequestTemplateGroup(query, GetRequestRoles(c));
   if (!result) return ReturnServerHandleError(c, result.error());
   ReturnPageData(c, result->first, result->second);

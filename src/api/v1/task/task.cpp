@@ -40,7 +40,9 @@ bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
 
 void ListTask(Context& c) {
   models::QueryRequestParam param;
-  if (Error err = c.bindJson(param)) return ReturnParamValidateError(c, err);
+  Error err = c.bindJson(param);
+  if (!err) err = svc::validateListQuery(param);
+  if (err) return ReturnParamValidateError(c, err);
   if (param.paging && !param.pageable) return ReturnParamValidateError(c, Error(svc::kPagingWithoutPageable));
   auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
