@@ -134,6 +134,20 @@ class Session : public std::enable_shared_from_this<Session> {
         sendContinue();
         return;
       }
+      // The body bytes that came with the head are parsed here and now.
+      while (!parser_->is_done() && buffer_.size() > 0) {
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) {
+          onReadError(ec);
+          return;
+        }
+        if (used == 0) break;
+      }
     }
     if (!parser_->is_done()) {
       readSome();
