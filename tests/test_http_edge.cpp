@@ -12,6 +12,7 @@
 
 #include "api/routes.hpp"
 #include "common/log/log.hpp"
+#include "models/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
 #include "support/server.hpp"
@@ -293,7 +294,12 @@ TEST_F(SlowConnections, StillOrTricklingConnectionsAreDropped) {
 }
 
 TEST(ConnectionCap, ConnectionsPastTheCapWaitUntilOneCloses) {
-  test::TestServer server(edgeFixture(), api::ServerOptions{.ioThreads = 2, .maxConnections = 2});
+  models::GlobalConfig config;
+  ASSERT_FALSE(json::decode(R"({"http_server":{"port":"0","max_connections":2}})", config));
+  ASSERT_EQ(config.httpServer.maxConnections, 2);
+  test::TestServer server(edgeFixture(), api::ServerOptions{
+                                             .ioThreads = 2,
+                                             .maxConnections = static_cast<size_t>(config.httpServer.maxConnections)});
   auto first = std::make_unique<RawConnection>(server.port());
   RawConnection second(server.port());
   for (RawConnection* c : {first.get(), &second}) {
