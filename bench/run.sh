@@ -10,6 +10,7 @@
 # Scenarios whose routes the server does not have yet are listed as not available.
 #
 # BENCH_QUICK=1 shortens every run (for trying the harness, not for figures).
+# BENCH_ONLY=frame runs scenario 1 (1a, 1b) alone, without the list data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +18,7 @@ work=$root/run/bench
 build=$root/build-bench
 
 quick=${BENCH_QUICK:-0}
+only=${BENCH_ONLY:-}
 if [[ $quick == 1 ]]; then
   S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3
 else
@@ -129,10 +131,12 @@ stop_server() {
 
 say "data: templates, roles, the plugin scenario, 10,000 requests, 10,000 tasks"
 bash bench/data.sh base | sql
-bash bench/data.sh requests 1 10000 | sql
-bash bench/data.sh tasks 10000 | sql
-bash bench/data.sh task-data >"$work/task-data.json"
-sql -e "ANALYZE TABLE request, task, request_template_role, task_template_role" >/dev/null
+if [[ $only != frame ]]; then
+  bash bench/data.sh requests 1 10000 | sql
+  bash bench/data.sh tasks 10000 | sql
+  bash bench/data.sh task-data >"$work/task-data.json"
+  sql -e "ANALYZE TABLE request, task, request_template_role, task_template_role" >/dev/null
+fi
 
 say "Vetrik on :$vport"
 start_server
@@ -233,88 +237,92 @@ for ((round = 1; round <= ROUNDS; round++)); do
   fi
 done
 
-# --- scenarios 2 and 3: the lists against their direct statements -----------------------------
-# The statements of the request list and the task list, as the server runs them
-# for the bench user (two roles) and the list body above.
-REQ_SQL="select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request where del_flag=0 and (created_by=? or request_template in (select id from request_template where id in (select request_template from request_template_role where role_type=? and \`role\` in (?,?))))  ORDER BY created_time DESC "
-TASK_SQL="select t1.id,t1.name,t1.description,t1.form,t1.status,t1.version,t1.request,t1.task_template,t1.node_name,t1.reporter,t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,t1.updated_time,t1.expire_time from (select * from task where task_template in (select task_template from task_template_role where role_type='USE' and \`role\` in (?,?)) or (task_template is null and (report_role like ? or report_role like ?))) t1 where t1.del_flag=0  ORDER BY t1.created_time DESC "
-statements() {  # statements SQL PARAMS-JSON
-  /usr/bin/python3 - "$1" "$2" <<'PY'
+# The frame scenarios alone (BENCH_ONLY=frame) stop here.
+if [[ $only != frame ]]; then
+
+  # --- scenarios 2 and 3: the lists against their direct statements -----------------------------
+  # The statements of the request list and the task list, as the server runs them
+  # for the bench user (two roles) and the list body above.
+  REQ_SQL="select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request where del_flag=0 and (created_by=? or request_template in (select id from request_template where id in (select request_template from request_template_role where role_type=? and \`role\` in (?,?))))  ORDER BY created_time DESC "
+  TASK_SQL="select t1.id,t1.name,t1.description,t1.form,t1.status,t1.version,t1.request,t1.task_template,t1.node_name,t1.reporter,t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,t1.updated_time,t1.expire_time from (select * from task where task_template in (select task_template from task_template_role where role_type='USE' and \`role\` in (?,?)) or (task_template is null and (report_role like ? or report_role like ?))) t1 where t1.del_flag=0  ORDER BY t1.created_time DESC "
+  statements() {  # statements SQL PARAMS-JSON
+    /usr/bin/python3 - "$1" "$2" <<'PY'
 import json, sys
 sql, params = sys.argv[1], json.loads(sys.argv[2])
 print(json.dumps({"sql": ["SELECT COUNT(1) FROM ( " + sql + " ) sub_query", sql + " LIMIT ?,? "],
                   "params": [params, params + [0, 10]]}))
 PY
-}
-statements "$REQ_SQL" '["bench","USE","BENCH_USE","BENCH_OTHER"]' >"$work/request-list.sql.json"
-statements "$TASK_SQL" '["BENCH_USE","BENCH_OTHER","%,BENCH_USE,%","%,BENCH_OTHER,%"]' >"$work/task-list.sql.json"
+  }
+  statements "$REQ_SQL" '["bench","USE","BENCH_USE","BENCH_OTHER"]' >"$work/request-list.sql.json"
+  statements "$TASK_SQL" '["BENCH_USE","BENCH_OTHER","%,BENCH_USE,%","%,BENCH_OTHER,%"]' >"$work/task-list.sql.json"
 
-list_pair() {  # list_pair SCENARIO NAME ROUTE STATEMENTS SECONDS
-  "$drive" http --port "$vport" --connections 16 --threads 4 --calls 1000000 --seconds "$5" --warmup 200 \
-    --scenario "$1" --name "$2" --call "POST $3 body=$work/list.json auth=$TOKEN status=200 expect=\"totalRows\"" \
-    --target-ratio 0.6 --out "$results"
-  "$drive" sql --db-port "$dbport" --statements "$4" --connections 16 --calls 1000000 --seconds "$5" \
-    --scenario "$1" --name "count and page statements, prepared, direct" --out "$results" || true
-}
-say "scenario 2: request list over 10,000 requests, 16 connections"
-if [[ $have_reqlist == 1 ]]; then
-  list_pair 2-10k "request list, page of 10, 10,000 requests" $REQLIST "$work/request-list.sql.json" "$S2"
-else
-  unavailable 2-10k "request list over 10,000 requests" "route POST $REQLIST not on this build"
-fi
-say "scenario 3: task list over 10,000 tasks, 16 connections"
-if [[ $have_tasklist == 1 ]]; then
-  list_pair 3 "task list, page of 10, 10,000 tasks" $TASKLIST "$work/task-list.sql.json" "$S3"
-else
-  unavailable 3 "task list over 10,000 tasks" "route POST $TASKLIST not on this build"
-fi
+  list_pair() {  # list_pair SCENARIO NAME ROUTE STATEMENTS SECONDS
+    "$drive" http --port "$vport" --connections 16 --threads 4 --calls 1000000 --seconds "$5" --warmup 200 \
+      --scenario "$1" --name "$2" --call "POST $3 body=$work/list.json auth=$TOKEN status=200 expect=\"totalRows\"" \
+      --target-ratio 0.6 --out "$results"
+    "$drive" sql --db-port "$dbport" --statements "$4" --connections 16 --calls 1000000 --seconds "$5" \
+      --scenario "$1" --name "count and page statements, prepared, direct" --out "$results" || true
+  }
+  say "scenario 2: request list over 10,000 requests, 16 connections"
+  if [[ $have_reqlist == 1 ]]; then
+    list_pair 2-10k "request list, page of 10, 10,000 requests" $REQLIST "$work/request-list.sql.json" "$S2"
+  else
+    unavailable 2-10k "request list over 10,000 requests" "route POST $REQLIST not on this build"
+  fi
+  say "scenario 3: task list over 10,000 tasks, 16 connections"
+  if [[ $have_tasklist == 1 ]]; then
+    list_pair 3 "task list, page of 10, 10,000 tasks" $TASKLIST "$work/task-list.sql.json" "$S3"
+  else
+    unavailable 3 "task list over 10,000 tasks" "route POST $TASKLIST not on this build"
+  fi
 
-# --- scenario 4: plugin task creation and approval ----------------------------------------------
-say "scenario 4: plugin task creation with 20 form values, approval with the callback, 8 connections"
-if [[ $have_create == 1 && $have_approve == 1 ]]; then
-  "$drive" tasks --port "$vport" --db-port "$dbport" --token "$TOKEN" --data "$work/task-data.json" \
-    --count "$TASKS" --connections 8 --values 20 --seconds 120 --out "$results" || true
-else
-  unavailable 4 "plugin task creation and approval" \
-    "routes POST $CREATE ($have_create) and POST /vetrik/api/v1/task/approve/:taskId ($have_approve) not both on this build"
-fi
+  # --- scenario 4: plugin task creation and approval ----------------------------------------------
+  say "scenario 4: plugin task creation with 20 form values, approval with the callback, 8 connections"
+  if [[ $have_create == 1 && $have_approve == 1 ]]; then
+    "$drive" tasks --port "$vport" --db-port "$dbport" --token "$TOKEN" --data "$work/task-data.json" \
+      --count "$TASKS" --connections 8 --values 20 --seconds 120 --out "$results" || true
+  else
+    unavailable 4 "plugin task creation and approval" \
+      "routes POST $CREATE ($have_create) and POST /vetrik/api/v1/task/approve/:taskId ($have_approve) not both on this build"
+  fi
 
-# --- scenario 5: memory ----------------------------------------------------------------------------
-say "scenario 5: resident set size, idle and over 3 x $PHASE mixed calls"
-stop_server
-start_server
-# The mix, in 20 calls: 8 open entity queries, 6 refused-token calls, 5 request
-# lists and 1 task list (the slowest call), as far as the routes exist.
-mixed=()
-times() { local n=$1 i; shift; for ((i = 0; i < n; i++)); do mixed+=(--call "$*"); done; }
-[[ $have_entity == 1 ]] && times 8 "POST $ENTITY body=$work/empty.json status=200"
-[[ -n $GROUP ]] && times 6 "POST $GROUP body=$work/list.json auth=$BAD status=401"
-[[ $have_reqlist == 1 ]] && times 5 "POST $REQLIST body=$work/list.json auth=$TOKEN status=200"
-[[ $have_tasklist == 1 ]] && times 1 "POST $TASKLIST body=$work/list.json auth=$TOKEN status=200"
-if [[ ${#mixed[@]} -eq 0 ]]; then
-  # No route yet: the calls go through the frame to its 404 answer.
-  mixed+=(--call "POST /vetrik/api/v1/none body=$work/empty.json status=404")
-  unavailable 5-mix "mixed calls of the routes" "no route on this build: the calls below are answered 404 by the frame"
-fi
-"$drive" memory --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --phase-calls "$PHASE" --phases 3 \
-  --seconds 300 "${mixed[@]}" --out "$results"
+  # --- scenario 5: memory ----------------------------------------------------------------------------
+  say "scenario 5: resident set size, idle and over 3 x $PHASE mixed calls"
+  stop_server
+  start_server
+  # The mix, in 20 calls: 8 open entity queries, 6 refused-token calls, 5 request
+  # lists and 1 task list (the slowest call), as far as the routes exist.
+  mixed=()
+  times() { local n=$1 i; shift; for ((i = 0; i < n; i++)); do mixed+=(--call "$*"); done; }
+  [[ $have_entity == 1 ]] && times 8 "POST $ENTITY body=$work/empty.json status=200"
+  [[ -n $GROUP ]] && times 6 "POST $GROUP body=$work/list.json auth=$BAD status=401"
+  [[ $have_reqlist == 1 ]] && times 5 "POST $REQLIST body=$work/list.json auth=$TOKEN status=200"
+  [[ $have_tasklist == 1 ]] && times 1 "POST $TASKLIST body=$work/list.json auth=$TOKEN status=200"
+  if [[ ${#mixed[@]} -eq 0 ]]; then
+    # No route yet: the calls go through the frame to its 404 answer.
+    mixed+=(--call "POST /vetrik/api/v1/none body=$work/empty.json status=404")
+    unavailable 5-mix "mixed calls of the routes" "no route on this build: the calls below are answered 404 by the frame"
+  fi
+  "$drive" memory --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --phase-calls "$PHASE" --phases 3 \
+    --seconds 300 "${mixed[@]}" --out "$results"
 
-# --- scenario 6: start-up ----------------------------------------------------------------------------
-say "scenario 6: exec to the first answered call"
-first=$ENTITY
-[[ $have_entity == 1 ]] || first=/vetrik/api/v1/none
-"$drive" startup --exec "$build/vetrik" --config "$work/startup.json" --port "$startport" --path "$first" \
-  --runs "$STARTS" --log "$work/startup-logs/server.out" --out "$results" || true
+  # --- scenario 6: start-up ----------------------------------------------------------------------------
+  say "scenario 6: exec to the first answered call"
+  first=$ENTITY
+  [[ $have_entity == 1 ]] || first=/vetrik/api/v1/none
+  "$drive" startup --exec "$build/vetrik" --config "$work/startup.json" --port "$startport" --path "$first" \
+    --runs "$STARTS" --log "$work/startup-logs/server.out" --out "$results" || true
 
-# --- scenario 2 at scale ------------------------------------------------------------------------------
-if [[ $have_reqlist == 1 ]]; then
-  say "data: 90,000 more requests"
-  bash bench/data.sh requests 10001 100000 | sql
-  sql -e "ANALYZE TABLE request" >/dev/null
-  say "scenario 2: request list over 100,000 requests, 16 connections"
-  list_pair 2-100k "request list, page of 10, 100,000 requests" $REQLIST "$work/request-list.sql.json" "$S2"
-else
-  unavailable 2-100k "request list over 100,000 requests" "route POST $REQLIST not on this build"
+  # --- scenario 2 at scale ------------------------------------------------------------------------------
+  if [[ $have_reqlist == 1 ]]; then
+    say "data: 90,000 more requests"
+    bash bench/data.sh requests 10001 100000 | sql
+    sql -e "ANALYZE TABLE request" >/dev/null
+    say "scenario 2: request list over 100,000 requests, 16 connections"
+    list_pair 2-100k "request list, page of 10, 100,000 requests" $REQLIST "$work/request-list.sql.json" "$S2"
+  else
+    unavailable 2-100k "request list over 100,000 requests" "route POST $REQLIST not on this build"
+  fi
 fi
 
 # --- the table ---------------------------------------------------------------------------------------------

@@ -44,6 +44,14 @@ std::string htmlEscape(const std::string& s) {
   return out;
 }
 
+// The raw path without its trailing "/" (which may have come as "%2F"), or with one.
+std::string otherRawPath(std::string raw, bool endsWithSlash) {
+  if (!endsWithSlash) return raw + "/";
+  if (!raw.empty() && raw.back() == '/') raw.pop_back();
+  else if (raw.size() >= 3 && raw[raw.size() - 3] == '%') raw.resize(raw.size() - 3);
+  return raw;
+}
+
 }  // namespace
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -115,7 +123,9 @@ bool matchNode(const Router::Node* node, const std::vector<std::string>& segs, s
 
 bool Router::find(const std::string& method, const std::string& path, Found& out) const {
   out.params.clear();
-  return matchNode(root_.get(), splitPath(path), 0, method, out.params, out.route);
+  // HEAD is served as GET; the server leaves the body out.
+  static const std::string kGet = "GET";
+  return matchNode(root_.get(), splitPath(path), 0, method == "HEAD" ? kGet : method, out.params, out.route);
 }
 
 bool Router::mayBlock(Context& c) const {
@@ -132,18 +142,21 @@ void Router::serve(Context& c) const {
     c.run(&found.route->chain);
     return;
   }
-  // Trailing-slash variant of a route: redirect, keeping the query.
+  // Trailing-slash variant of a route: redirect, keeping the query. The
+  // location is the path as received, still percent-encoded: decoded bytes
+  // could hold line breaks and end the header field.
   if (c.path.size() > 1) {
     std::string other = c.path.back() == '/' ? c.path.substr(0, c.path.size() - 1) : c.path + "/";
     Found alt;
     if (find(c.method, other, alt)) {
-      std::string location = other;
+      std::string location = otherRawPath(c.target.substr(0, c.target.find('?')), c.path.back() == '/');
       if (!c.rawQuery.empty()) location += "?" + c.rawQuery;
-      int code = c.method == "GET" ? 301 : 307;
+      bool get = c.method == "GET" || c.method == "HEAD";
+      int code = get ? 301 : 307;
       HandlerChain chain = global_;
-      chain.push_back([location, code](Context& ctx) {
+      chain.push_back([location, code, get](Context& ctx) {
         ctx.setHeader("Location", location);
-        if (ctx.method == "GET") ctx.data(code, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        if (get) ctx.data(code, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
         else ctx.data(code, "text/plain", "");
       });
       c.run(&chain);

@@ -120,7 +120,9 @@ std::unique_ptr<Router> BuildRouter() {
 
 Error InitHttpServer() {
   auto router = BuildRouter();
-  HttpServer server(*router);
+  ServerOptions options;
+  if (globalConfig.httpServer.maxConnections > 0) options.maxConnections = globalConfig.httpServer.maxConnections;
+  HttpServer server(*router, options);
   if (Error err = server.listen(globalConfig.httpServer.port)) return err;
   server.run();
   return {};

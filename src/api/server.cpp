@@ -9,6 +9,9 @@
 #include <exception>
 #include <optional>
 
+#include <sys/resource.h>
+
+#include "api/message.hpp"
 #include "common/log/log.hpp"
 
 namespace vetrik::api {
@@ -21,19 +24,27 @@ using tcp = asio::ip::tcp;
 struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
+  // Declared ahead of the I/O contexts: connections still queued in them when
+  // they are destroyed count themselves out here.
+  std::atomic<bool> stopped{false};
+  size_t maxConnections;
+  std::atomic<size_t> openConnections{0};
+  std::atomic<bool> acceptPaused{false};
   // One io_context per I/O thread: a connection lives on one thread from
   // accept to close, so answering a call that never blocks wakes no other thread.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
-  size_t nextContext = 0;  // used on the acceptor's thread only
+  asio::steady_timer acceptPause;  // used on the acceptor's thread only
+  bool acceptFailing = false;      // used on the acceptor's thread only
+  size_t nextContext = 0;          // used on the acceptor's thread only
   std::vector<std::thread> threads;
-  std::atomic<bool> stopped{false};
 
   Impl(const Router& r, ServerOptions o)
-      : router(r), options(o), contexts(makeContexts(o.ioThreads)), workers(o.workerThreads == 0 ? 1 : o.workerThreads),
-        acceptor(*contexts.front()) {}
+      : router(r), options(o), maxConnections(connectionCap(o.maxConnections)), contexts(makeContexts(o.ioThreads)),
+        workers(o.workerThreads == 0 ? 1 : o.workerThreads), acceptor(*contexts.front()),
+        acceptPause(*contexts.front()) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -42,7 +53,19 @@ struct HttpServer::Impl {
     return out;
   }
 
+  // The cap on open connections: the one given, else half the limit of open
+  // files, which leaves the other half to the database pool, the log files and
+  // outbound calls.
+  static size_t connectionCap(size_t given) {
+    if (given > 0) return given;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur / 2));
+  }
+
   void accept();
+  void onAcceptError(const boost::system::error_code& ec);
+  void connectionClosed();
   void startThreads(size_t first);
 };
 
@@ -63,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server)
       : stream_(std::move(socket)), server_(server) {}
+  ~Session() { server_.connectionClosed(); }
 
   void start() {
     remoteIp_ = peerIp(stream_.socket());
@@ -72,43 +96,99 @@ class Session : public std::enable_shared_from_this<Session> {
   auto executor() { return stream_.get_executor(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A request is read piece by piece: each piece that arrives gives the
+  // connection another idle period, so a slow but moving upload goes on, while
+  // the head as a whole must arrive within its own limit.
   void read() {
     parser_.emplace();
     parser_->body_limit(server_.options.bodyLimit);
     parser_->header_limit(64 * 1024);
-    stream_.expires_after(std::chrono::seconds(server_.options.idleSeconds));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    headChecked_ = false;
+    headDeadline_ = Clock::now() + std::chrono::seconds(server_.options.headerSeconds);
+    readSome();
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      writeSimple(http::status::payload_too_large, "413 request entity too large", false);
+  void readSome() {
+    auto idle = Clock::now() + std::chrono::seconds(server_.options.idleSeconds);
+    stream_.expires_at(headChecked_ ? idle : std::min(idle, headDeadline_));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onReadSome(ec); });
+  }
+
+  void onReadSome(beast::error_code ec) {
+    if (ec) {
+      onReadError(ec);
       return;
     }
-    if (ec) {
-      // A request that is not HTTP gets 400; a closed, reset or idle connection is dropped.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        writeSimple(http::status::bad_request, "400 Bad Request", false);
+    if (!headChecked_ && parser_->is_header_done()) {
+      headChecked_ = true;
+      if (unsigned refusal = framingRefusal(parser_->get().base())) {
+        if (refusal == 501) writeRefusal(http::status::not_implemented, "501 Not Implemented");
+        else writeRefusal(http::status::bad_request, "400 Bad Request");
         return;
       }
-      shutdown();
+      parser_->eager(true);
+      if (!parser_->is_done() && expectsContinue(parser_->get().base())) {
+        sendContinue();
+        return;
+      }
+      // The body bytes that came with the head are parsed here and now.
+      while (!parser_->is_done() && buffer_.size() > 0) {
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) {
+          onReadError(ec);
+          return;
+        }
+        if (used == 0) break;
+      }
+    }
+    if (!parser_->is_done()) {
+      readSome();
       return;
     }
+    onRequest();
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      writeRefusal(http::status::payload_too_large, "413 request entity too large");
+      return;
+    }
+    // A request that is not HTTP gets 400; a closed, reset or idle connection is dropped.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      writeRefusal(http::status::bad_request, "400 Bad Request");
+      return;
+    }
+    shutdown();
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(std::chrono::seconds(server_.options.idleSeconds));
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->shutdown();
+                          return;
+                        }
+                        self->readSome();
+                      });
+  }
+
+  void onRequest() {
     stream_.expires_never();
     auto req = parser_->release();
     keepAlive_ = req.keep_alive();
     auto ctx = std::make_shared<Context>();
-    ctx->method = std::string(req.method_string());
-    ctx->target = std::string(req.target());
-    std::string_view target = req.target();
-    size_t q = target.find('?');
-    ctx->path = urlDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) ctx->rawQuery = std::string(target.substr(q + 1));
-    for (const auto& f : req) ctx->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    ctx->body = std::move(req.body());
-    ctx->remoteIp = remoteIp_;
+    readCall(*ctx, std::move(req), remoteIp_);
 
     if (answersHere(*ctx)) {
       serve(*ctx);
@@ -151,36 +231,92 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeAnswer(Context& ctx) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(ctx.written ? ctx.status : 200));
-    for (auto& [k, v] : ctx.responseHeaders) res->insert(k, v);
-    res->body() = std::move(ctx.responseBody);
-    res->keep_alive(keepAlive_);
-    res->prepare_payload();
-    send(res);
+    if (const auto* bad = unwritableHeader(ctx)) {
+      vetrik::serverLogger->error("Refuse answer header",
+                                  {logger::String("url", ctx.target), logger::String("header", bad->first)});
+      ctx.responseHeaders.clear();
+      ctx.text(500, "500 internal server error");
+    }
+    res_.emplace();
+    res_->version(11);
+    res_->result(static_cast<unsigned>(ctx.written ? ctx.status : 200));
+    for (auto& [k, v] : ctx.responseHeaders) res_->insert(k, v);
+    res_->keep_alive(keepAlive_);
+    if (ctx.method == "HEAD") {
+      // The head the GET would have, without its body.
+      res_->content_length(ctx.responseBody.size());
+    } else {
+      res_->body() = std::move(ctx.responseBody);
+      res_->prepare_payload();
+    }
+    send(false);
   }
 
-  void writeSimple(http::status status, const std::string& body, bool keepAlive) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(status);
-    res->set(http::field::content_type, "text/plain");
-    res->body() = body;
-    res->keep_alive(keepAlive);
-    keepAlive_ = keepAlive;
-    res->prepare_payload();
-    send(res);
+  // An answer that refuses the request and closes the connection: what the
+  // client sends after it is never read as a request.
+  void writeRefusal(http::status status, const std::string& body) {
+    res_.emplace();
+    res_->version(11);
+    res_->result(status);
+    res_->set(http::field::content_type, "text/plain");
+    res_->body() = body;
+    res_->keep_alive(false);
+    keepAlive_ = false;
+    res_->prepare_payload();
+    send(true);
   }
 
-  void send(std::shared_ptr<http::response<http::string_body>> res) {
+  void send(bool refusal) {
+    serializer_.emplace(*res_);
+    writeSome(refusal);
+  }
+
+  // The answer is written piece by piece, each piece with a new idle period,
+  // so a client that reads a large answer slowly but steadily gets it whole.
+  void writeSome(bool refusal) {
     stream_.expires_after(std::chrono::seconds(server_.options.idleSeconds));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive_ || self->server_.stopped) {
+    http::async_write_some(stream_, *serializer_, [self = shared_from_this(), refusal](beast::error_code ec, size_t) {
+      if (ec) {
+        self->shutdown();
+        return;
+      }
+      if (!self->serializer_->is_done()) {
+        self->writeSome(refusal);
+        return;
+      }
+      self->serializer_.reset();
+      self->res_.reset();
+      if (refusal) {
+        self->lingeringClose();
+        return;
+      }
+      if (!self->keepAlive_ || self->server_.stopped) {
         self->shutdown();
         return;
       }
       self->read();
+    });
+  }
+
+  // Ends the sending side and drops what the client still sends for a short
+  // while, so that closing with unread bytes does not reset the connection
+  // before the client has read the refusal.
+  void lingeringClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) {
+        self->shutdown();
+        return;
+      }
+      self->drain();
     });
   }
 
@@ -193,7 +329,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  bool headChecked_ = false;
+  Clock::time_point headDeadline_;
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string remoteIp_;
   bool keepAlive_ = false;
 };
@@ -201,17 +341,56 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
+  if (stopped) return;
+  if (openConnections.load() >= maxConnections) {
+    // At the cap: new connections wait in the listen queue until one closes.
+    acceptPaused = true;
+    if (openConnections.load() >= maxConnections || !acceptPaused.exchange(false)) return;
+  }
   auto& context = *contexts[nextContext];
   nextContext = (nextContext + 1) % contexts.size();
   acceptor.async_accept(context.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
-    if (!ec) {
-      // The connection starts on its own thread, which it never leaves.
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      asio::post(session->executor(), [session] { session->start(); });
+    if (ec) {
+      onAcceptError(ec);
+      return;
     }
+    acceptFailing = false;
+    ++openConnections;
+    // The connection starts on its own thread, which it never leaves.
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    asio::post(session->executor(), [session] { session->start(); });
     accept();
   });
+}
+
+// Out of file descriptors (or kernel memory) the listening socket stays
+// readable, so accepting again at once would spin: the error is logged once
+// per run of failures and accepting pauses briefly, while the open
+// connections are served as before.
+void HttpServer::Impl::onAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  bool exhausted = ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+                   ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+  if (!exhausted) {
+    accept();
+    return;
+  }
+  if (!acceptFailing) {
+    acceptFailing = true;
+    vetrik::serverLogger->error("Accept connection fail", {logger::String("error", ec.message())});
+  }
+  acceptPause.expires_after(std::chrono::milliseconds(100));
+  acceptPause.async_wait([this](const boost::system::error_code& waited) {
+    if (!waited) accept();
+  });
+}
+
+void HttpServer::Impl::connectionClosed() {
+  size_t before = openConnections.fetch_sub(1);
+  if (before <= maxConnections && acceptPaused.exchange(false) && !stopped) {
+    asio::post(*contexts.front(), [this] { accept(); });
+  }
 }
 
 void HttpServer::Impl::startThreads(size_t first) {
@@ -274,6 +453,7 @@ void HttpServer::stop() {
   asio::post(*impl_->contexts.front(), [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->acceptPause.cancel();
   });
   impl_->work.clear();
   impl_->workers.join();

@@ -20,7 +20,9 @@ struct ServerOptions {
   size_t ioThreads = 0;  // 0: one per CPU
   size_t workerThreads = 32;
   size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies get 413 without being read whole
-  int idleSeconds = 60;                 // connections idle this long are dropped
+  int idleSeconds = 60;                 // connections on which no byte moved this long are dropped
+  int headerSeconds = 60;               // a request head must be whole this long after its reading began
+  size_t maxConnections = 0;            // open connections; 0: half the process's limit of open files
 };
 
 class HttpServer {

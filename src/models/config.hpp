@@ -20,8 +20,10 @@ inline std::chrono::seconds settingSeconds(int64_t seconds) {
 struct HttpServerConfig {
   std::string port;
   bool cross = false;
+  int maxConnections = 0;  // open connections at most; 0: half the limit of open files
 };
-BOOST_DESCRIBE_STRUCT(HttpServerConfig, (), (port, cross))
+BOOST_DESCRIBE_STRUCT(HttpServerConfig, (), (port, cross, maxConnections))
+VETRIK_TAGS(HttpServerConfig, {"maxConnections", "max_connections", ""})
 
 struct LogConfig {
   std::string level;

@@ -1,0 +1,378 @@
+// The HTTP frame against hostile clients: header injection, request smuggling,
+// HEAD framing, 100-continue, slow connections and running out of descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "api/routes.hpp"
+#include "common/log/log.hpp"
+#include "models/config.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
+#include "support/server.hpp"
+
+using namespace vetrik;
+using test::RawConnection;
+
+namespace {
+
+constexpr size_t kBigAnswer = 16 * 1024 * 1024;
+
+std::unique_ptr<api::Router> edgeFixture() {
+  auto r = std::make_unique<api::Router>();
+  r->use(api::crossHandler());
+  auto g = r->group("/vetrik/api/v1", {});
+  g.GET("/request/:requestId", [](api::Context& c) { c.text(200, "get-request " + c.param("requestId")); });
+  g.POST("/request/:requestId", [](api::Context& c) { c.text(200, "body=" + c.body); });
+  g.GET("/big", [](api::Context& c) { c.data(200, "application/octet-stream", std::string(kBigAnswer, 'x')); });
+  g.GET("/header", [](api::Context& c) {
+    // A header value taken from the query as it is, the way a file name or a
+    // stored name reaches a header.
+    c.setHeader(c.query("name"), c.query("value"));
+    c.text(200, "with header");
+  });
+  return r;
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(ResponseSplitting, RedirectLocationIsThePathAsItCame) {
+  test::TestServer server(edgeFixture());
+  const std::string attack = "/vetrik/api/v1/request/x%0d%0aSet-Cookie:%20SESSION=attacker%0d%0aX-Injected:%201";
+  struct Case { std::string request; int status; std::string location; };
+  const Case cases[] = {
+      {get(attack + "/"), 301, attack},
+      {get(attack + "/?a=1"), 301, attack + "?a=1"},
+      {post(attack + "/", "{}"), 307, attack},
+      {get("/vetrik/api/v1/request/a%20b%2F"), 301, "/vetrik/api/v1/request/a%20b"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, c.status) << c.request;
+    EXPECT_EQ(a->header("Location"), c.location);
+    EXPECT_EQ(a->count("Set-Cookie"), 0u);
+    EXPECT_EQ(a->count("X-Injected"), 0u);
+  }
+}
+
+TEST(ResponseSplitting, AnswersWithLineBreaksInAHeaderAreNeverWritten) {
+  test::LogCapture log("server");
+  test::LoggerSwap swap(serverLogger, log.logger());
+  test::TestServer server(edgeFixture());
+  const char* values[] = {"a%0d%0aX-Injected:%201", "a%0aX-Injected:%201", "a%0dX-Injected:%201", "a%00X-Injected:%201"};
+  const char* names[] = {"Location", "Content-Disposition", "Access-Control-Allow-Origin"};
+  for (const char* name : names) {
+    for (const char* value : values) {
+      RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(get(std::string("/vetrik/api/v1/header?name=") + name + "&value=" + value)));
+      auto a = conn.readAnswer();
+      ASSERT_TRUE(a) << name << " " << value;
+      EXPECT_EQ(a->status, 500) << name << " " << value;
+      EXPECT_EQ(a->count("X-Injected"), 0u);
+      EXPECT_EQ(a->count(name), 0u) << name;
+    }
+  }
+  EXPECT_EQ(log.entries("Refuse answer header").size(), 12u);
+  // A clean value still goes out, and a folded Origin reaches the echo as one line.
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send(get("/vetrik/api/v1/header?name=Content-Disposition&value=attachment")));
+  auto clean = conn.readAnswer();
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->status, 200);
+  EXPECT_EQ(clean->header("Content-Disposition"), "attachment");
+  ASSERT_TRUE(conn.send(get("/vetrik/api/v1/request/r1", "Origin: http://a\r\n X-Injected: 1\r\n")));
+  auto folded = conn.readAnswer();
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->count("X-Injected"), 0u);
+  EXPECT_EQ(folded->header("Access-Control-Allow-Origin"), "http://a X-Injected: 1");
+}
+
+// A body that the server does not read as a body must never run as the next
+// request on the connection.
+TEST(Smuggling, TransferEncodingOtherThanChunkedAloneIsRefusedAndTheConnectionClosed) {
+  test::TestServer server(edgeFixture());
+  const std::string smuggled = get("/vetrik/api/v1/request/smuggled");
+  const std::string chunk = "0\r\n\r\n";
+  struct Case { std::string head; int status; };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: xchunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(chunk.size() + smuggled.size()) + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + chunk + smuggled));
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << c.head;
+    EXPECT_EQ(a->status, c.status) << c.head;
+    EXPECT_EQ(a->header("Connection"), "close") << c.head;
+    std::string rest = conn.readToClose();
+    EXPECT_EQ(rest, "") << c.head;
+    EXPECT_TRUE(conn.closedWithin(5)) << c.head;
+  }
+  // HTTP/1.0 has no transfer codings at all.
+  RawConnection old(server.port());
+  ASSERT_TRUE(old.send("POST /vetrik/api/v1/request/r1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  auto a = old.readAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
+
+  // Chunked alone is read as the body, and the connection goes on.
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n" + smuggled));
+  auto first = conn.readAnswer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "body=hello");
+  auto second = conn.readAnswer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "get-request smuggled");
+}
+
+TEST(Head, AnswersCarryTheHeadOfTheGetAndNoBody) {
+  test::TestServer server(edgeFixture());
+  RawConnection conn(server.port());
+  struct Case { std::string target; int status; std::string body; };
+  const Case cases[] = {
+      {"/vetrik/api/v1/request/r1", 200, "get-request r1"},
+      {"/vetrik/api/v1/nowhere", 404, "404 page not found"},
+      {"/vetrik/api/v1/request/r1/", 301, ""},
+  };
+  for (const auto& c : cases) {
+    auto whole = [&](const std::string& method) { return method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+    ASSERT_TRUE(conn.send(whole("GET")));
+    auto got = conn.readAnswer();
+    ASSERT_TRUE(got) << c.target;
+    EXPECT_EQ(got->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(got->body, c.body);
+    // HEAD, then GET on the same connection: the second answer starts right
+    // after the first head.
+    ASSERT_TRUE(conn.send(whole("HEAD") + whole("GET")));
+    auto head = conn.readAnswer(true);
+    ASSERT_TRUE(head) << c.target;
+    EXPECT_EQ(head->status, c.status) << c.target;
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(got->body.size())) << c.target;
+    EXPECT_EQ(head->header("Content-Type"), got->header("Content-Type"));
+    EXPECT_EQ(head->header("Location"), got->header("Location"));
+    auto after = conn.readAnswer();
+    ASSERT_TRUE(after) << c.target;
+    EXPECT_EQ(after->status, c.status) << c.target;
+    EXPECT_EQ(after->body, got->body) << c.target;
+  }
+  // A large answer too: the head only.
+  ASSERT_TRUE(conn.send("HEAD /vetrik/api/v1/big HTTP/1.1\r\nHost: x\r\n\r\n" + get("/vetrik/api/v1/request/r2")));
+  auto big = conn.readAnswer(true);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->header("Content-Length"), std::to_string(kBigAnswer));
+  auto next = conn.readAnswer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "get-request r2");
+}
+
+TEST(ExpectContinue, TheBodyIsAskedForOrRefusedAtOnce) {
+  test::TestServer server(edgeFixture());
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = conn.readAnswer(false, 5);
+  ASSERT_TRUE(interim) << "no 100 Continue";
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.send("hello"));
+  auto final = conn.readAnswer();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status, 200);
+  EXPECT_EQ(final->body, "body=hello");
+
+  // Over the body limit: the refusal comes without the body being sent.
+  RawConnection big(server.port());
+  ASSERT_TRUE(big.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(16 * 1024 * 1024 + 1) + "\r\nExpect: 100-continue\r\n\r\n"));
+  auto refused = big.readAnswer(false, 5);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(big.closedWithin(5));
+}
+
+// Connections whose bytes keep moving live past the idle limit; one that
+// stands still, or that trickles its head, is dropped.
+class SlowConnections : public ::testing::Test {
+ protected:
+  test::TestServer server{edgeFixture(), api::ServerOptions{.idleSeconds = 2, .headerSeconds = 3}};
+};
+
+TEST_F(SlowConnections, AMovingUploadGoesOnPastTheIdleLimit) {
+  RawConnection conn(server.port());
+  const std::string body = "0123456789ab";
+  ASSERT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
+  for (char ch : body) {  // 12 x 400 ms: twice the idle limit
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(conn.send(std::string(1, ch)));
+  }
+  auto a = conn.readAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "body=" + body);
+}
+
+TEST_F(SlowConnections, AMovingDownloadGoesOnPastTheIdleLimit) {
+  RawConnection conn(server.port(), 16 * 1024);
+  ASSERT_TRUE(conn.send(get("/vetrik/api/v1/big")));
+  std::string got;
+  size_t want = std::string::npos;
+  auto start = std::chrono::steady_clock::now();
+  while (got.size() < want) {  // 256 KiB every 100 ms: over 5 s in all
+    for (size_t tick = 0; tick < 256 * 1024 && got.size() < want;) {
+      std::string piece = conn.readSome(256 * 1024 - tick, 5);
+      ASSERT_FALSE(piece.empty()) << "cut after " << got.size() << " bytes";
+      got += piece;
+      tick += piece.size();
+      size_t headEnd = got.find("\r\n\r\n");
+      if (want == std::string::npos && headEnd != std::string::npos) want = headEnd + 4 + kBigAnswer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got.size(), want);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(SlowConnections, StillOrTricklingConnectionsAreDropped) {
+  RawConnection still(server.port());
+  EXPECT_TRUE(still.closedWithin(10));
+
+  RawConnection loris(server.port());
+  ASSERT_TRUE(loris.send("GET /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  auto start = std::chrono::steady_clock::now();
+  bool dropped = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!loris.send("a") || loris.closedWithin(0)) {
+      dropped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  // A second keep-alive request may wait its idle period, then gets its own head limit.
+  RawConnection keep(server.port());
+  ASSERT_TRUE(keep.send(get("/vetrik/api/v1/request/r1")));
+  ASSERT_TRUE(keep.readAnswer());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(keep.send(get("/vetrik/api/v1/request/r2")));
+  auto again = keep.readAnswer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "get-request r2");
+}
+
+TEST(ConnectionCap, ConnectionsPastTheCapWaitUntilOneCloses) {
+  models::GlobalConfig config;
+  ASSERT_FALSE(json::decode(R"({"http_server":{"port":"0","max_connections":2}})", config));
+  ASSERT_EQ(config.httpServer.maxConnections, 2);
+  test::TestServer server(edgeFixture(), api::ServerOptions{
+                                             .ioThreads = 2,
+                                             .maxConnections = static_cast<size_t>(config.httpServer.maxConnections)});
+  auto first = std::make_unique<RawConnection>(server.port());
+  RawConnection second(server.port());
+  for (RawConnection* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->send(get("/vetrik/api/v1/request/r1")));
+    ASSERT_TRUE(c->readAnswer());
+  }
+  RawConnection third(server.port());
+  ASSERT_TRUE(third.connected());
+  ASSERT_TRUE(third.send(get("/vetrik/api/v1/request/r3")));
+  EXPECT_FALSE(third.readAnswer(false, 1)) << "answered past the cap";
+  first.reset();
+  auto a = third.readAnswer(false, 10);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "get-request r3");
+  // The held one is still served.
+  ASSERT_TRUE(second.send(get("/vetrik/api/v1/request/r2")));
+  auto b = second.readAnswer();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "get-request r2");
+}
+
+// With every descriptor of the process in use, the acceptor neither spins
+// nor floods the log, and open connections go on being served.
+TEST(Descriptors, RunningOutPausesAcceptingAndLogsOnce) {
+  size_t openNow = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++openNow;
+  if (openNow > 200) GTEST_SKIP() << openNow << " descriptors open already";
+  test::LogCapture log("server");
+  test::LoggerSwap swap(serverLogger, log.logger());
+  test::TestServer server(edgeFixture(), api::ServerOptions{.ioThreads = 2});
+  RawConnection held(server.port());
+  ASSERT_TRUE(held.send(get("/vetrik/api/v1/request/r1")));
+  ASSERT_TRUE(held.readAnswer());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto waiting = std::make_unique<RawConnection>(server.port());  // takes the last descriptor
+  bool waitingConnected = waiting->connected();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double used = cpu(after) - cpu(before);
+
+  bool heldServed = held.send(get("/vetrik/api/v1/request/r2"));
+  auto heldAnswer = held.readAnswer(false, 10);
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(waitingConnected);
+  EXPECT_LT(used, 0.5) << "CPU seconds used in one second of waiting for descriptors";
+  EXPECT_TRUE(heldServed);
+  ASSERT_TRUE(heldAnswer);
+  EXPECT_EQ(heldAnswer->body, "get-request r2");
+
+  // Descriptors back: the waiting connection is accepted and served.
+  ASSERT_TRUE(waiting->send(get("/vetrik/api/v1/request/r3")));
+  auto late = waiting->readAnswer(false, 10);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "get-request r3");
+  auto entries = log.entries("Accept connection fail");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(std::string(entries[0]["error"].as_string()).find("open files"), std::string::npos);
+}
