@@ -1,0 +1,299 @@
+// A stopped or hung dependency (the object store, the platform core, MariaDB)
+// costs the calls that use it a bounded wait and a clear error, and costs the
+// calls that do not use it nothing: the server answers them all the same.
+//
+// Every limit here is a generous "answered at all" bound: the calls of a
+// hung dependency would otherwise wait for minutes or forever.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/config.hpp"
+#include "services/db/db.hpp"
+#include "support/http.hpp"
+#include "support/request_fixture.hpp"
+#include "support/s3_server.hpp"
+#include "support/template_env.hpp"
+#include "support/test_db.hpp"
+
+using namespace vetrik;
+using namespace std::chrono_literals;
+using test::httpCall;
+
+namespace {
+
+const std::string kBoundary = "outageBoundary7MA4YWxkTrZu0gW";
+
+std::string multipart(const std::string& fileName, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+// SIGSTOP of a process for one scope; SIGCONT on every way out.
+class Paused {
+ public:
+  explicit Paused(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Paused() { resume(); }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Runs calls on threads of their own and joins them on every way out.
+class Crowd {
+ public:
+  ~Crowd() { join(); }
+  void add(std::function<void()> f) { threads_.emplace_back(std::move(f)); }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+std::string statusCodeOf(const test::HttpAnswer& a) {
+  auto v = boost::json::parse(a.body);
+  return test::str(v.as_object()["statusCode"]);
+}
+
+std::string messageOf(const test::HttpAnswer& a) {
+  auto v = boost::json::parse(a.body);
+  return test::str(v.as_object()["statusMessage"]);
+}
+
+class Outage : public test::TemplateSuite<Outage> {
+ public:
+  static constexpr const char* kSuite = "outage";
+  static void seed() { test::seedRequestTemplate(*env); }
+
+ protected:
+  std::vector<std::string> auth(const std::string& user, const std::vector<std::string>& roles = {}) const {
+    return {"Authorization: " + env->token(user, roles), "Content-Type: application/json"};
+  }
+  test::HttpAnswer taskList(long timeoutSeconds) const {
+    return httpCall("POST", env->apiUrl("/task/list"), "{}", auth("alice"), timeoutSeconds);
+  }
+};
+
+// With the store stopped, every attachment call fails within the store's time
+// limit with the store's message, and the calls that never reach the store go
+// on being answered meanwhile.
+TEST_F(Outage, AStoppedObjectStoreFailsItsCallsInTimeAndHoldsNoOtherCall) {
+  test::S3Server store;
+  auto saved = globalConfig.attachFile;
+  globalConfig.attachFile = {store.address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, "outage-attach",
+                             false};
+  globalConfig.attachFile.connectTimeout = 2;
+  globalConfig.attachFile.requestTimeout = 2;
+  struct Restore {
+    models::AttachFileConfig saved;
+    ~Restore() { globalConfig.attachFile = saved; }
+  } restore{saved};
+
+  test::insertRequest(*env, "R-store", "alice");
+  std::vector<std::string> uploadHeaders = {"Authorization: " + env->token("alice", {}),
+                                            "Content-Type: multipart/form-data; boundary=" + kBoundary};
+  auto up = httpCall("POST", env->apiUrl("/request/attach-file/upload/R-store"), multipart("a.txt", "content"),
+                     uploadHeaders, 60);
+  ASSERT_EQ(up.status, 200) << up.error;
+  ASSERT_EQ(statusCodeOf(up), "OK") << up.body;
+  std::string fileId = test::cell(*env, "select id from attach_file where request='R-store'", "id");
+  ASSERT_FALSE(fileId.empty());
+  const std::string downloadUrl = env->apiUrl("/request/attach-file/download/" + fileId);
+
+  {
+    Paused stopped(store.pid());
+    // More downloads than the server has handler threads.
+    std::atomic<int> failedInTime{0};
+    Crowd crowd;
+    for (int i = 0; i < 40; ++i) {
+      crowd.add([&] {
+        auto a = httpCall("GET", downloadUrl, "", auth("alice", {"USE_ROLE"}), 60);
+        if (a.status == 200 && a.body.find("Read file content fail,") != std::string::npos) ++failedInTime;
+      });
+    }
+    auto list = taskList(20);
+    EXPECT_EQ(list.status, 200) << "a call that never reaches the store is answered: " << list.error;
+
+    auto again = httpCall("POST", env->apiUrl("/request/attach-file/upload/R-store"), multipart("b.txt", "more"),
+                          uploadHeaders, 60);
+    EXPECT_EQ(again.status, 200) << again.error;
+    if (again.status == 200) {
+      EXPECT_EQ(statusCodeOf(again), "SERVER_HANDLE_ERROR");
+      EXPECT_NE(messageOf(again).find("Timeout was reached"), std::string::npos) << again.body;
+    }
+    crowd.join();
+    EXPECT_EQ(failedInTime.load(), 40) << "every download answered the store's message within a minute";
+  }
+
+  // Once the store is back, the same file comes down whole.
+  auto down = httpCall("GET", downloadUrl, "", auth("alice", {"USE_ROLE"}), 60);
+  EXPECT_EQ(down.status, 200) << down.error;
+  EXPECT_EQ(down.body, "content");
+}
+
+// A hung platform core holds the calls that wait on it, never those that need
+// only the database.
+TEST_F(Outage, AHungPlatformCoreLeavesTheThreadsOfDatabaseCalls) {
+  env->core().on("GET", "/platform/v1/public/process/definitions", standin::Answer{200, "{}", {}, 15s});
+  std::atomic<int> answered{0};
+  Crowd crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.add([&] {
+      if (httpCall("GET", env->apiUrl("/process/list"), "", auth("alice"), 120).status != 0) ++answered;
+    });
+  }
+  // Until every thread that may wait on the core waits there.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (env->core().count("GET", "/platform/v1/public/process/definitions") < 32 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(env->core().count("GET", "/platform/v1/public/process/definitions"), 32u);
+
+  auto list = taskList(10);
+  EXPECT_EQ(list.status, 200) << "the task list is answered while the core hangs: " << list.error;
+  if (list.status == 200) EXPECT_EQ(statusCodeOf(list), "OK") << list.body;
+  auto request = httpCall("GET", env->apiUrl("/request/none-such"), "", auth("alice"), 10);
+  EXPECT_EQ(request.status, 200) << request.error;
+
+  env->core().clearScripts();
+  crowd.join();
+  EXPECT_EQ(answered.load(), 100);
+}
+
+// The status refresh of the request list asks about the page's rows at once and
+// stops at one deadline: rows the core answered in time get their new status,
+// the rest keep the stored one, and the list answers.
+TEST_F(Outage, TheRequestListAnswersWhileStatusQueriesHang) {
+  env->sql("delete from request");
+  for (int i = 1; i <= 10; ++i) {
+    test::insertRequest(*env, "R-run-" + std::to_string(i), "bob", "InProgress", std::to_string(1000 + i));
+  }
+  env->core().on("GET", "/platform/v1/process/instances/*", [](const standin::Call& c) {
+    std::string id = c.path.substr(c.path.rfind('/') + 1);
+    if (id == "1001" || id == "1002") {
+      return standin::Answer{200, R"({"status":"OK","message":"","data":{"id":1,"status":"InternallyTerminated"}})",
+                             {}, {}};
+    }
+    return standin::Answer{200, R"({"status":"OK","message":"","data":{"id":1,"status":"Completed"}})", {}, 120s};
+  });
+  struct Clear {
+    ~Clear() { env->core().clearScripts(); }
+  } clear;
+
+  const std::string body = R"({"paging":true,"pageable":{"startIndex":0,"pageSize":10},"sorting":{"asc":true,"field":"id"}})";
+  auto a = httpCall("POST", env->apiUrl("/user/request/use"), body, auth("bob"), 60);
+  ASSERT_EQ(a.status, 200) << "the list answers within a minute: " << a.error;
+  auto v = boost::json::parse(a.body);
+  ASSERT_EQ(test::str(v.as_object()["statusCode"]), "OK") << a.body;
+  auto contents = v.as_object()["data"].as_object()["contents"].as_array();
+  ASSERT_EQ(contents.size(), 10u);
+  for (const auto& row : contents) {
+    std::string id = test::str(row.as_object().at("id"));
+    std::string status = test::str(row.as_object().at("status"));
+    bool answered = id == "R-run-1" || id == "R-run-2";
+    EXPECT_EQ(status, answered ? "Termination" : "InProgress") << id;
+    EXPECT_EQ(test::cell(*env, "select status from request where id=" + test::quote(id), "status"), status) << id;
+  }
+  EXPECT_EQ(env->core().count("GET", "/platform/v1/process/instances/*"), 10u) << "every row was asked for";
+}
+
+// A MariaDB of this test alone, paused with SIGSTOP: the shared one serves the
+// other suites.
+class PrivateMariaDb {
+ public:
+  PrivateMariaDb() {
+    dir_ = std::string(VETRIK_BINARY_DIR) + "/testdb-outage-" + std::to_string(::getpid());
+    if (std::system(command("start").c_str()) != 0) throw std::runtime_error("the private MariaDB did not start");
+    std::ifstream port(dir_ + "/port");
+    std::ifstream pid(dir_ + "/mariadbd.pid");
+    port >> config.port;
+    pid >> pid_;
+    config.server = "127.0.0.1";
+    config.user = "vetrik";
+    config.password = "vetrik";
+    config.database = "mysql";
+  }
+  ~PrivateMariaDb() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    std::system(command("stop").c_str());
+  }
+  pid_t pid() const { return pid_; }
+  models::DatabaseConfig config;
+
+ private:
+  std::string command(const std::string& what) const {
+    return "bash '" + std::string(VETRIK_SOURCE_DIR) + "/tests/support/testdb.sh' " + what + " '" + dir_ + "'";
+  }
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// A stopped database fails each statement within the connection's limits with
+// a message that says so, and the server answers it as a server error.
+TEST_F(Outage, AStoppedDatabaseFailsStatementsWithinTheConnectionLimits) {
+  PrivateMariaDb maria;
+  ASSERT_GT(maria.pid(), 0);
+  models::DatabaseConfig config = maria.config;
+  config.maxOpen = 2;
+  config.maxIdle = 2;
+  config.connectTimeout = 2;
+  config.readTimeout = 2;
+  config.writeTimeout = 2;
+  auto engine = db::Engine::open(config, nullptr);
+  ASSERT_TRUE(engine) << engine.error().text();
+  auto first = (*engine)->queryRows("select 1", {});
+  ASSERT_TRUE(first) << first.error().text();
+
+  {
+    Paused stopped(maria.pid());
+    // On the pooled connection: the read limit.
+    auto started = std::chrono::steady_clock::now();
+    auto onPooled = (*engine)->queryRows("select 1", {});
+    ASSERT_FALSE(onPooled);
+    EXPECT_NE(onPooled.error().text().find("Database server did not answer within 2 s"), std::string::npos)
+        << onPooled.error().text();
+    // On a new connection: the connect limit.
+    auto onNew = (*engine)->Exec("do 1", {});
+    ASSERT_FALSE(onNew);
+    EXPECT_NE(onNew.error().text().find("Database server did not accept a connection within 2 s"), std::string::npos)
+        << onNew.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+    // Through the server: a server error with that cause, answered in time.
+    auto shared = db::dbEngine;
+    db::dbEngine = *engine;
+    struct Restore {
+      std::shared_ptr<db::Engine> shared;
+      ~Restore() { db::dbEngine = shared; }
+    } restore{shared};
+    auto list = taskList(60);
+    ASSERT_EQ(list.status, 200) << list.error;
+    EXPECT_EQ(statusCodeOf(list), "SERVER_HANDLE_ERROR") << list.body;
+    EXPECT_NE(messageOf(list).find("Database server did not"), std::string::npos) << list.body;
+  }
+
+  // Resumed, the engine opens a new connection and goes on.
+  auto later = (*engine)->queryRows("select 1", {});
+  EXPECT_TRUE(later) << later.error().text();
+}
+
+}  // namespace
