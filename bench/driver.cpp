@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -461,6 +462,44 @@ int cmdMemory(const Args& a) {
   if (rss.size() >= 3) {
     valueRow("5-growth", "growth from the 2nd to the 3rd " + std::to_string(perPhase / 1000) + "k calls",
              rss[2] - rss[1], 0.5, "target: no growth (0.5 MiB allowed for page rounding)");
+  }
+  // Unpaged lists: a burst of large answers, the resident set sampled through it
+  // for its peak, and measured again once the burst is over.
+  std::string listCall = a.get("list-call");
+  if (!listCall.empty()) {
+    double before = rssMiB(pid);
+    HttpLoadOptions lo = o;
+    lo.connections = static_cast<int>(a.num("list-connections", 16));
+    lo.threads = std::min(o.threads, lo.connections);
+    lo.maxCalls = a.num("list-calls", 320);
+    std::atomic<bool> done{false};
+    double peak = before;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peak = std::max(peak, rssMiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto r = runHttpLoad(lo, {parseCall(listCall, o.port)});
+    done = true;
+    sampler.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double after = rssMiB(pid);
+    double answerMB = r.firstBodies.empty() ? 0 : static_cast<double>(r.firstBodies[0].size()) / 1e6;
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MB", answerMB);
+    Measure m = fromHttp(a, r);
+    m.scenario = "5-list";
+    m.role = "value";
+    m.name = "unpaged request lists, " + std::to_string(r.calls) + " answers of " + size + ", " +
+             std::to_string(lo.connections) + " at a time: peak";
+    m.value = peak;
+    m.unit = "MiB";
+    m.targetMax = -1;
+    appendMeasure(out, m);
+    valueRow("5-list-after", "resident set after the burst minus before it", after - before, 64,
+             "before " + std::to_string(static_cast<int>(std::lround(before))) + " MiB, after " +
+                 std::to_string(static_cast<int>(std::lround(after))) + " MiB");
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/log/log.hpp"
+#include "common/memory.hpp"
 
 namespace vetrik::api {
 
@@ -181,7 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(std::shared_ptr<http::response<http::string_body>> res) {
     stream_.expires_after(std::chrono::seconds(server_.options.idleSeconds));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) mutable {
+      // The call's memory is all freed once its answer is: after a large one
+      // the allocator gives it back (on a worker, never on this thread).
+      const bool large = res->body().size() >= memory::kLargeAnswerBytes;
+      res.reset();
+      if (large) asio::post(self->server_.workers, [] { memory::ReleaseFreeMemory(); });
       if (ec || !self->keepAlive_ || self->server_.stopped) {
         self->shutdown();
         return;
