@@ -263,19 +263,43 @@ TEST_F(Outage, AStoppedDatabaseFailsStatementsWithinTheConnectionLimits) {
   auto first = (*engine)->queryRows("select 1", {});
   ASSERT_TRUE(first) << first.error().text();
 
+  // A row lock held longer than a read may take ends the waiting statement
+  // with the server's lock-wait error, not with a cut connection.
+  test::adminExec(config, "CREATE DATABASE outage; CREATE TABLE outage.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB; "
+                          "INSERT INTO outage.t VALUES (1, 0)");
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    Error held = (*engine)->withTransaction([&](db::Tx& tx) -> Error {
+      auto r = tx.Exec("update outage.t set v=1 where id=1", {});
+      locked = true;
+      std::this_thread::sleep_for(3s);
+      return r ? Error() : r.error();
+    });
+    EXPECT_FALSE(held) << held.text();
+  });
+  while (!locked) std::this_thread::sleep_for(10ms);
+  auto waiting = (*engine)->Exec("update outage.t set v=2 where id=1", {});
+  holder.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_NE(waiting.error().text().find("Lock wait timeout exceeded"), std::string::npos) << waiting.error().text();
+
   {
     Paused stopped(maria.pid());
-    // On the pooled connection: the read limit.
+    // The pooled connections meet the read limit, new ones the connect limit.
     auto started = std::chrono::steady_clock::now();
-    auto onPooled = (*engine)->queryRows("select 1", {});
-    ASSERT_FALSE(onPooled);
-    EXPECT_NE(onPooled.error().text().find("Database server did not answer within 2 s"), std::string::npos)
-        << onPooled.error().text();
-    // On a new connection: the connect limit.
-    auto onNew = (*engine)->Exec("do 1", {});
-    ASSERT_FALSE(onNew);
-    EXPECT_NE(onNew.error().text().find("Database server did not accept a connection within 2 s"), std::string::npos)
-        << onNew.error().text();
+    bool sawRead = false, sawConnect = false;
+    for (int i = 0; i < 4; ++i) {
+      auto r = (*engine)->queryRows("select 1", {});
+      ASSERT_FALSE(r);
+      const std::string& text = r.error().text();
+      bool read = text.find("Database server did not answer within 2 s") != std::string::npos;
+      bool connect = text.find("Database server did not accept a connection within 2 s") != std::string::npos;
+      EXPECT_TRUE(read || connect) << text;
+      sawRead = sawRead || read;
+      sawConnect = sawConnect || connect;
+    }
+    EXPECT_TRUE(sawRead);
+    EXPECT_TRUE(sawConnect);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
     // Through the server: a server error with that cause, answered in time.

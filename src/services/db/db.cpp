@@ -478,6 +478,10 @@ class ConnectionPool {
     mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
     mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &readSeconds);
     mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &writeSeconds);
+    // A row lock is waited for a little less than a read may take, so that a
+    // long lock wait ends as the server's lock-wait error, not a lost connection.
+    std::string lockWait = strf("SET SESSION innodb_lock_wait_timeout=%u", readSeconds > 6 ? readSeconds - 5 : 1);
+    mysql_optionsv(h, MYSQL_INIT_COMMAND, lockWait.c_str());
     const std::string host = config.server.empty() ? "127.0.0.1" : config.server;
     const char* database = config.database.empty() ? nullptr : config.database.c_str();
     auto started = Clock::now();
