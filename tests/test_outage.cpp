@@ -4,22 +4,29 @@
 //
 // Every limit here is a generous "answered at all" bound: the calls of a
 // hung dependency would otherwise wait for minutes or forever.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "models/config.hpp"
 #include "services/db/db.hpp"
+#include "shared/file_server/minio.hpp"
 #include "support/http.hpp"
 #include "support/request_fixture.hpp"
 #include "support/s3_server.hpp"
@@ -76,6 +83,102 @@ std::string statusCodeOf(const test::HttpAnswer& a) {
 std::string messageOf(const test::HttpAnswer& a) {
   auto v = boost::json::parse(a.body);
   return test::str(v.as_object()["statusMessage"]);
+}
+
+// A store on a raw socket that answers every request with an object of `size`
+// bytes, sent at about `bytesPerSecond`, and stops sending for good after
+// `stallAfter` bytes.
+class TricklingStore {
+ public:
+  TricklingStore(size_t size, size_t bytesPerSecond, size_t stallAfter)
+      : size_(size), rate_(bytesPerSecond), stallAfter_(stallAfter) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("trickling store: no socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingStore() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                           "\r\nContent-Type: application/octet-stream\r\n\r\n";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      const std::string chunk(16 * 1024, 'z');
+      size_t sent = 0;
+      while (!stop_ && sent < size_) {
+        if (sent >= stallAfter_) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        size_t n = std::min(chunk.size(), size_ - sent);
+        if (::send(fd, chunk.data(), n, MSG_NOSIGNAL) <= 0) break;
+        sent += n;
+        std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate_));
+      }
+      ::close(fd);
+    }
+  }
+
+  size_t size_, rate_, stallAfter_;
+  int listen_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The total limit of a store call grows with the size of the object: a large
+// object that moves steadily comes down whole although it takes longer than
+// the limit of a small one, and one that stops moving still fails in time.
+TEST(StoreLimits, TheTotalLimitScalesWithTheObjectSize) {
+  constexpr size_t kSize = 4 * 1024 * 1024;
+  auto download = [](const std::string& address) {
+    file_server::MinioServer server{address, "key", "secret", false, nullptr};
+    EXPECT_FALSE(server.Init());
+    file_server::CallContext ctx;
+    ctx.connectTimeout = 1s;
+    ctx.timeout = 1s;  // plus a second per MiB
+    auto started = std::chrono::steady_clock::now();
+    auto got = server.Download({ctx, "bucket", "large-object", {}});
+    return std::make_pair(std::move(got), std::chrono::steady_clock::now() - started);
+  };
+  {
+    TricklingStore steady(kSize, 2 * 1024 * 1024, kSize);
+    auto [got, took] = download(steady.address());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size(), kSize);
+    EXPECT_GT(took, 1s) << "it took longer than the limit of a small object";
+  }
+  {
+    TricklingStore stalled(kSize, 2 * 1024 * 1024, 256 * 1024);
+    auto [got, took] = download(stalled.address());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text().rfind("Read file content fail,Timeout was reached", 0), 0u) << got.error().text();
+    EXPECT_LT(took, 30s);
+  }
 }
 
 class Outage : public test::TemplateSuite<Outage> {

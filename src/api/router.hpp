@@ -65,7 +65,6 @@ class Router {
   // that match no route (404, redirects), or that the group's middleware ends
   // before the handler, never block.
   Blocking blocking(Context& c) const;
-  bool mayBlock(Context& c) const { return blocking(c) != Blocking::no; }
 
   // Runs the call through the matching chain and writes its answer.
   void serve(Context& c) const;
