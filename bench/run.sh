@@ -296,9 +296,11 @@ if [[ ${#mixed[@]} -eq 0 ]]; then
   mixed+=(--call "POST /vetrik/api/v1/none body=$work/empty.json status=404")
   unavailable 5-mix "mixed calls of the routes" "no route on this build: the calls below are answered 404 by the frame"
 fi
-# Then a burst of unpaged request lists of about 15 MB each: 9,000 requests of
-# a user of their own (wide texts in every listed column), gone again afterwards.
-unpaged=()
+"$drive" memory --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --phase-calls "$PHASE" --phases 3 \
+  --seconds 300 "${mixed[@]}" --out "$results"
+# Then, on the same server, a burst of unpaged request lists of about 15 MB
+# each: 9,000 requests of a user of their own (wide texts in every listed
+# column), written after the mixed calls and gone again afterwards.
 if [[ $have_reqlist == 1 ]]; then
   sql -e "INSERT INTO request (id,name,form,request_template,proc_instance_key,reporter,handler,emergency,status,
             expect_time,created_by,created_time,updated_by,updated_time,del_flag)
@@ -310,12 +312,12 @@ if [[ $have_reqlist == 1 ]]; then
   printf 'Bearer %s' "$(curl -sf "http://127.0.0.1:$sport/standin/token?user=membench&roles=MEM_NONE" | tr -d '\n')" \
     >"$work/keys/mem-token"
   echo '{}' >"$work/unpaged.json"
-  unpaged=(--list-call "POST $REQLIST body=$work/unpaged.json auth=$work/keys/mem-token status=200"
-           --list-calls "$UNPAGED_CALLS" --list-connections 16)
+  "$drive" memory-burst --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --calls "$UNPAGED_CALLS" \
+    --seconds 600 --call "POST $REQLIST body=$work/unpaged.json auth=$work/keys/mem-token status=200" --out "$results"
+  sql -e "DELETE FROM request WHERE created_by='membench'"
+else
+  unavailable 5-list "unpaged request lists" "route POST $REQLIST not on this build"
 fi
-"$drive" memory --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --phase-calls "$PHASE" --phases 3 \
-  --seconds 300 "${mixed[@]}" "${unpaged[@]}" --out "$results"
-[[ $have_reqlist == 1 ]] && sql -e "DELETE FROM request WHERE created_by='membench'"
 
 # --- scenario 6: start-up ----------------------------------------------------------------------------
 say "scenario 6: exec to the first answered call"
