@@ -8,6 +8,12 @@
 
 namespace vetrik::memory {
 
+void BoundRetainedMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeAnswerBytes));
+#endif
+}
+
 void ReleaseFreeMemory() {
   static std::atomic<bool> running{false};
   static std::atomic<bool> wanted{false};
