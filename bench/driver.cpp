@@ -6,6 +6,7 @@
 //   vetrik-bench sql      --db-port P --statements FILE [--connections C] [--calls N] [--seconds S] ...
 //   vetrik-bench tasks    --port P --db-port P --token FILE --data FILE [--count N] [--connections C] --out FILE
 //   vetrik-bench memory   --port P --pid PID --call CALL... [--phase-calls N] [--phases K] --out FILE
+//   vetrik-bench memory-burst --port P --pid PID --call CALL [--calls N] [--connections C] --out FILE
 //   vetrik-bench startup  --exec BIN --config FILE --port P --path PATH [--runs N] --log FILE --out FILE
 //   vetrik-bench probe    --port P --call CALL          prints the status; exit 0 unless 404 or no answer
 //   vetrik-bench report   --in FILE                     prints the table of all rows in FILE
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -420,6 +422,20 @@ double rssMiB(int pid) {
   return -1;
 }
 
+// A row of a value in MiB, judged against max (negative: no target).
+void appendMiB(const std::string& out, const std::string& scenario, const std::string& name, double v, double max,
+               const std::string& note) {
+  Measure m;
+  m.scenario = scenario;
+  m.role = "value";
+  m.name = name;
+  m.value = v;
+  m.unit = "MiB";
+  m.targetMax = max;
+  m.note = note;
+  appendMeasure(out, m);
+}
+
 int cmdMemory(const Args& a) {
   int pid = static_cast<int>(a.num("pid", 0));
   auto o = httpOptions(a);
@@ -427,15 +443,7 @@ int cmdMemory(const Args& a) {
   for (const auto& text : a.calls) calls.push_back(parseCall(text, o.port));
   std::string out = a.get("out");
   auto valueRow = [&](const std::string& scenario, const std::string& name, double v, double max, const std::string& note) {
-    Measure m;
-    m.scenario = scenario;
-    m.role = "value";
-    m.name = name;
-    m.value = v;
-    m.unit = "MiB";
-    m.targetMax = max;
-    m.note = note;
-    appendMeasure(out, m);
+    appendMiB(out, scenario, name, v, max, note);
   };
   double idle = rssMiB(pid);
   valueRow("5-idle", "resident set size, idle", idle, 30, "after start-up and one answered call");
@@ -462,6 +470,47 @@ int cmdMemory(const Args& a) {
     valueRow("5-growth", "growth from the 2nd to the 3rd " + std::to_string(perPhase / 1000) + "k calls",
              rss[2] - rss[1], 0.5, "target: no growth (0.5 MiB allowed for page rounding)");
   }
+  return 0;
+}
+
+// A burst of large answers (unpaged lists), the resident set sampled through it
+// for its peak and measured again once the burst is over.
+int cmdMemoryBurst(const Args& a) {
+  int pid = static_cast<int>(a.num("pid", 0));
+  auto o = httpOptions(a);
+  std::string out = a.get("out");
+  if (a.calls.empty()) return 2;
+  double before = rssMiB(pid);
+  HttpLoadOptions lo = o;
+  lo.threads = std::min(o.threads, lo.connections);
+  std::atomic<bool> done{false};
+  double peak = before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, rssMiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto r = runHttpLoad(lo, {parseCall(a.calls[0], o.port)});
+  done = true;
+  sampler.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double after = rssMiB(pid);
+  double answerMB = r.firstBodies.empty() ? 0 : static_cast<double>(r.firstBodies[0].size()) / 1e6;
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f MB", answerMB);
+  Measure m = fromHttp(a, r);
+  m.scenario = "5-list";
+  m.role = "value";
+  m.name = "unpaged request lists, " + std::to_string(r.calls) + " answers of " + size + ", " +
+           std::to_string(lo.connections) + " at a time: peak";
+  m.value = peak;
+  m.unit = "MiB";
+  m.targetMax = -1;
+  appendMeasure(out, m);
+  appendMiB(out, "5-list-after", "resident set after the burst minus before it", after - before, 64,
+            "before " + std::to_string(static_cast<int>(std::lround(before))) + " MiB, after " +
+                std::to_string(static_cast<int>(std::lround(after))) + " MiB");
   return 0;
 }
 
@@ -708,6 +757,7 @@ int main(int argc, char** argv) {
   if (cmd == "sql") return bench::cmdSql(args);
   if (cmd == "tasks") return bench::cmdTasks(args);
   if (cmd == "memory") return bench::cmdMemory(args);
+  if (cmd == "memory-burst") return bench::cmdMemoryBurst(args);
   if (cmd == "startup") return bench::cmdStartup(args);
   if (cmd == "probe") return bench::cmdProbe(args);
   if (cmd == "report") return bench::cmdReport(args);

@@ -20,9 +20,9 @@ build=$root/build-bench
 quick=${BENCH_QUICK:-0}
 only=${BENCH_ONLY:-}
 if [[ $quick == 1 ]]; then
-  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3
+  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3 UNPAGED_ROWS=9000 UNPAGED_CALLS=48
 else
-  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10
+  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10 UNPAGED_ROWS=9000 UNPAGED_CALLS=320
 fi
 
 say() { printf '\n== %s\n' "$*"; }
@@ -287,7 +287,7 @@ PY
   fi
 
   # --- scenario 5: memory ----------------------------------------------------------------------------
-  say "scenario 5: resident set size, idle and over 3 x $PHASE mixed calls"
+  say "scenario 5: resident set size, idle, over 3 x $PHASE mixed calls and over $UNPAGED_CALLS unpaged lists"
   stop_server
   start_server
   # The mix, in 20 calls: 8 open entity queries, 6 refused-token calls, 5 request
@@ -305,6 +305,26 @@ PY
   fi
   "$drive" memory --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --phase-calls "$PHASE" --phases 3 \
     --seconds 300 "${mixed[@]}" --out "$results"
+  # Then, on the same server, a burst of unpaged request lists of about 15 MB
+  # each: 9,000 requests of a user of their own (wide texts in every listed
+  # column), written after the mixed calls and gone again afterwards.
+  if [[ $have_reqlist == 1 ]]; then
+    sql -e "INSERT INTO request (id,name,form,request_template,proc_instance_key,reporter,handler,emergency,status,
+              expect_time,created_by,created_time,updated_by,updated_time,del_flag)
+            SELECT CONCAT('mem-', seq), CONCAT('Memory request ', seq, ' ', REPEAT('n', 220)),
+                   CONCAT('mem-form-', seq, REPEAT('f', 230)), 'mem-rt', REPEAT('k', 240),
+                   CONCAT('membench', REPEAT('r', 230)), REPEAT('h', 240), 1, 'Draft', REPEAT('e', 240), 'membench',
+                   '2026-01-01 00:00:00', 'membench', '2026-01-01 00:00:00', 0
+            FROM seq_1_to_${UNPAGED_ROWS}"
+    printf 'Bearer %s' "$(curl -sf "http://127.0.0.1:$sport/standin/token?user=membench&roles=MEM_NONE" | tr -d '\n')" \
+      >"$work/keys/mem-token"
+    echo '{}' >"$work/unpaged.json"
+    "$drive" memory-burst --port "$vport" --pid "$server_pid" --connections 16 --threads 4 --calls "$UNPAGED_CALLS" \
+      --seconds 600 --call "POST $REQLIST body=$work/unpaged.json auth=$work/keys/mem-token status=200" --out "$results"
+    sql -e "DELETE FROM request WHERE created_by='membench'"
+  else
+    unavailable 5-list "unpaged request lists" "route POST $REQLIST not on this build"
+  fi
 
   # --- scenario 6: start-up ----------------------------------------------------------------------------
   say "scenario 6: exec to the first answered call"

@@ -128,11 +128,12 @@ bool Router::find(const std::string& method, const std::string& path, Found& out
   return matchNode(root_.get(), splitPath(path), 0, method == "HEAD" ? kGet : method, out.params, out.route);
 }
 
-bool Router::mayBlock(Context& c) const {
+Blocking Router::blocking(Context& c) const {
   Found found;
-  if (!find(c.method, c.path, found)) return false;
-  if (found.route->blocking == Blocking::no) return false;
-  return !found.route->admits || found.route->admits(c);
+  if (!find(c.method, c.path, found)) return Blocking::no;
+  if (found.route->blocking == Blocking::no) return Blocking::no;
+  if (found.route->admits && !found.route->admits(c)) return Blocking::no;
+  return found.route->blocking;
 }
 
 void Router::serve(Context& c) const {

@@ -3,9 +3,12 @@
 // that match no route get "404 page not found", and a path that differs from
 // a route only by a trailing "/" is redirected to it.
 //
-// A route says whether its handler may block (on the database or an outbound
-// call); the server runs only those on its worker pool and answers every other
-// call on the I/O thread that read it. Middleware must never block.
+// A route says whether its handler may block, and on what: on the database
+// only, or on an outside service as well (the platform core, the Halvic
+// plugin, the object store, the mail server). The server runs the two kinds on
+// pools of their own, so that callers waiting on a hung outside service never
+// take the threads of the calls that need only the database, and answers every
+// other call on the I/O thread that read it. Middleware must never block.
 #pragma once
 
 #include <functional>
@@ -18,7 +21,8 @@
 
 namespace vetrik::api {
 
-enum class Blocking { yes, no };
+// yes: may wait on the database; outside: may wait on an outside service.
+enum class Blocking { yes, no, outside };
 
 // Whether a group's middleware lets a call through to the route's handler;
 // it must answer without blocking, and exactly as the middleware will. It may
@@ -57,9 +61,10 @@ class Router {
   // A route on the server itself (server-wide middleware only).
   void handle(const std::string& method, const std::string& path, Handler h, Blocking b = Blocking::yes);
 
-  // Whether serving this call may block: it reaches a handler that may. Calls
-  // that match no route (404, redirects) never block.
-  bool mayBlock(Context& c) const;
+  // What serving this call may wait on: that of the handler it reaches. Calls
+  // that match no route (404, redirects), or that the group's middleware ends
+  // before the handler, never block.
+  Blocking blocking(Context& c) const;
 
   // Runs the call through the matching chain and writes its answer.
   void serve(Context& c) const;

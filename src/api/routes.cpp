@@ -1,6 +1,9 @@
 #include "api/routes.hpp"
 
 #include <chrono>
+#include <set>
+#include <stdexcept>
+#include <utility>
 
 #include "api/middleware/auth.hpp"
 #include "api/v1/form/form_template.hpp"
@@ -80,6 +83,48 @@ const std::vector<handlerFuncObj>& handlerList() {
   return list;
 }
 
+namespace {
+
+// The routes whose handlers may wait on an outside service: the platform core
+// (process definitions and nodes, roles and users, previews, instance status,
+// start, termination, approval callbacks, process id renewal), the Halvic
+// plugin (form validation, reference data), the object store (attachments) and
+// the mail server. Every other route of the table waits on the database only.
+const std::set<std::pair<std::string, std::string>>& outsideRoutes() {
+  static const std::set<std::pair<std::string, std::string>> routes = {
+      {"GET", "/process/list"},
+      {"GET", "/process-nodes/:id/:type"},
+      {"GET", "/role/list"},
+      {"GET", "/role/user/list"},
+      {"GET", "/user/roles"},
+      {"POST", "/request-template/query"},
+      {"GET", "/request-template/:id/attrs/list"},
+      {"POST", "/request-template/import"},
+      {"POST", "/request-template/import-confirm/:confirmToken"},
+      {"GET", "/entity/data"},
+      {"GET", "/process/preview"},
+      {"POST", "/request"},
+      {"GET", "/request-data/preview"},
+      {"POST", "/request-data/save/:requestId/:cacheType"},
+      {"POST", "/request-status/:requestId/:status"},
+      {"POST", "/request-data/reference/query/:attrId/:requestId"},
+      {"POST", "/user/request/:permission"},
+      {"POST", "/request/start/:requestId"},
+      {"POST", "/request/terminate/:requestId"},
+      {"POST", "/request/attach-file/upload/:requestId"},
+      {"GET", "/request/attach-file/download/:fileId"},
+      {"DELETE", "/request/attach-file/remove/:fileId"},
+      {"POST", "/plugin/task/create"},
+      {"POST", "/plugin/task/create/custom"},
+      {"POST", "/task/save/:taskId"},
+      {"POST", "/task/approve/:taskId"},
+      {"POST", "/task/attach-file/upload/:taskId"},
+  };
+  return routes;
+}
+
+}  // namespace
+
 Handler crossHandler() {
   return [](Context& c) {
     std::string origin = c.header("Origin");
@@ -108,11 +153,15 @@ std::unique_ptr<Router> BuildRouter() {
   if (globalConfig.httpServer.cross) router->use(crossHandler());
   if (globalConfig.log.accessLogEnable) router->use(httpLogHandle());
   auto group = router->group(std::string(kUrlPrefix) + kApiVersion, {AuthCoreRequestToken()}, CoreRequestTokenAccepted);
+  size_t outside = 0;
   for (const auto& row : handlerList()) {
     if (row.Method == "GET" || row.Method == "PUT" || row.Method == "POST" || row.Method == "DELETE") {
-      group.handle(row.Method, row.Url, row.HandlerFunc);
+      bool waitsOutside = outsideRoutes().count({row.Method, row.Url}) > 0;
+      outside += waitsOutside ? 1 : 0;
+      group.handle(row.Method, row.Url, row.HandlerFunc, waitsOutside ? Blocking::outside : Blocking::yes);
     }
   }
+  if (outside != outsideRoutes().size()) throw std::logic_error("a route that waits outside is not in the table");
   router->handle("POST", std::string(kUrlPrefix) + "/entities/request/query", request::QueryWorkflowEntity,
                  Blocking::no);
   return router;

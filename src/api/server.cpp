@@ -13,6 +13,7 @@
 
 #include "api/message.hpp"
 #include "common/log/log.hpp"
+#include "common/memory.hpp"
 
 namespace vetrik::api {
 
@@ -35,6 +36,7 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool workers;
+  asio::thread_pool outside;  // handlers that may wait on an outside service
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;  // used on the acceptor's thread only
   bool acceptFailing = false;      // used on the acceptor's thread only
@@ -43,8 +45,8 @@ struct HttpServer::Impl {
 
   Impl(const Router& r, ServerOptions o)
       : router(r), options(o), maxConnections(connectionCap(o.maxConnections)), contexts(makeContexts(o.ioThreads)),
-        workers(o.workerThreads == 0 ? 1 : o.workerThreads), acceptor(*contexts.front()),
-        acceptPause(*contexts.front()) {}
+        workers(o.workerThreads == 0 ? 1 : o.workerThreads), outside(o.outsideThreads == 0 ? 1 : o.outsideThreads),
+        acceptor(*contexts.front()), acceptPause(*contexts.front()) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -190,29 +192,34 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ctx = std::make_shared<Context>();
     readCall(*ctx, std::move(req), remoteIp_);
 
-    if (answersHere(*ctx)) {
+    Blocking place = placeOf(*ctx);
+    if (place == Blocking::no) {
       serve(*ctx);
       writeAnswer(*ctx);
       return;
     }
-    asio::post(server_.workers, [self = shared_from_this(), ctx]() {
+    auto& pool = place == Blocking::outside ? server_.outside : server_.workers;
+    asio::post(pool, [self = shared_from_this(), ctx]() {
       self->serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx]() { self->writeAnswer(*ctx); });
     });
   }
 
-  // Whether the call is answered on this I/O thread: it never reaches a
-  // handler that may block, and its body is small enough for the access log to
-  // write it without holding the thread's other connections up. A check that
-  // throws sends the call to the workers, where the chain answers 500.
-  bool answersHere(Context& ctx) {
+  // Where the call is served. On this I/O thread (Blocking::no) when it never
+  // reaches a handler that may block and its body is small enough for the
+  // access log to write it without holding the thread's other connections up;
+  // else on the pool of what its handler may wait on. A check that throws
+  // sends the call to the workers, where the chain answers 500.
+  Blocking placeOf(Context& ctx) {
     constexpr size_t kInlineBodyLimit = 64 * 1024;
-    if (ctx.body.size() > kInlineBodyLimit) return false;
+    Blocking place = Blocking::yes;
     try {
-      return !server_.router.mayBlock(ctx);
+      place = server_.router.blocking(ctx);
     } catch (...) {
-      return false;
+      return Blocking::yes;
     }
+    if (place == Blocking::no && ctx.body.size() > kInlineBodyLimit) return Blocking::yes;
+    return place;
   }
 
   // Runs the call's chain; a handler that throws gets 500 and the server goes on.
@@ -284,8 +291,12 @@ class Session : public std::enable_shared_from_this<Session> {
         self->writeSome(refusal);
         return;
       }
+      // The call's memory is all freed once its answer is: after a large one
+      // the allocator gives it back (on a worker, never on this thread).
+      const bool large = self->res_->body().size() >= memory::kLargeAnswerBytes;
       self->serializer_.reset();
       self->res_.reset();
+      if (large) asio::post(self->server_.workers, [] { memory::ReleaseFreeMemory(); });
       if (refusal) {
         self->lingeringClose();
         return;
@@ -457,6 +468,7 @@ void HttpServer::stop() {
   });
   impl_->work.clear();
   impl_->workers.join();
+  impl_->outside.join();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

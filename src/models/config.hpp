@@ -50,8 +50,14 @@ struct DatabaseConfig {
   int64_t maxOpen = 0;
   int64_t maxIdle = 0;
   int64_t timeout = 0;
+  // Time limits of the connections in seconds (0: 5 s to connect, 30 s for
+  // each read and each write).
+  int64_t connectTimeout = 0;
+  int64_t readTimeout = 0;
+  int64_t writeTimeout = 0;
 };
-BOOST_DESCRIBE_STRUCT(DatabaseConfig, (), (server, port, user, password, database, maxOpen, maxIdle, timeout))
+BOOST_DESCRIBE_STRUCT(DatabaseConfig, (), (server, port, user, password, database, maxOpen, maxIdle, timeout,
+                                           connectTimeout, readTimeout, writeTimeout))
 
 struct CorvaneConfig {
   std::string baseUrl;
@@ -85,10 +91,16 @@ struct AttachFileConfig {
   std::string minioSecretKey;
   std::string bucket;
   bool ssl = false;
+  // Object-store time limits in seconds (0: the defaults, 5 s to connect, 30 s
+  // in all for a small object, a second more for each MiB).
+  int64_t connectTimeout = 0;
+  int64_t requestTimeout = 0;
 };
-BOOST_DESCRIBE_STRUCT(AttachFileConfig, (), (minioAddress, minioAccessKey, minioSecretKey, bucket, ssl))
+BOOST_DESCRIBE_STRUCT(AttachFileConfig, (), (minioAddress, minioAccessKey, minioSecretKey, bucket, ssl,
+                                             connectTimeout, requestTimeout))
 VETRIK_TAGS(AttachFileConfig, {"minioAddress", "minio_address", ""}, {"minioAccessKey", "minio_access_key", ""},
-            {"minioSecretKey", "minio_secret_key", ""})
+            {"minioSecretKey", "minio_secret_key", ""}, {"connectTimeout", "connect_timeout", ""},
+            {"requestTimeout", "request_timeout", ""})
 
 struct GlobalConfig {
   std::string defaultLanguage;

@@ -12,6 +12,7 @@
 
 #include "api/routes.hpp"
 #include "common/log/log.hpp"
+#include "common/memory.hpp"
 #include "models/config.hpp"
 #include "services/db/cron.hpp"
 #include "services/db/db.hpp"
@@ -130,6 +131,7 @@ void usage(const char* prog) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  memory::BoundRetainedMemory();
   std::string configPath = "conf/default.json";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

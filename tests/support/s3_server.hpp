@@ -20,6 +20,8 @@ class S3Server {
   // "127.0.0.1:<port>", the form the object-store client takes.
   std::string address() const;
   unsigned short port() const { return port_; }
+  // The store's process (to pause it with SIGSTOP).
+  pid_t pid() const { return pid_; }
   // The store's built-in account.
   static constexpr const char* kAccessKey = "S3RVER";
   static constexpr const char* kSecretKey = "S3RVER";

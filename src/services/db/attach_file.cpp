@@ -1,5 +1,7 @@
 #include "services/db/attach_file.hpp"
 
+#include <algorithm>
+
 #include "models/config.hpp"
 #include "services/db/db.hpp"
 #include "services/db/expire.hpp"
@@ -10,8 +12,10 @@ namespace vetrik::db {
 namespace {
 
 file_server::MinioParam storeParam(const std::string& objectName, std::string content = {}) {
-  return file_server::MinioParam{file_server::CallContext::Background(), globalConfig.attachFile.bucket, objectName,
-                                 std::move(content)};
+  file_server::CallContext ctx = file_server::CallContext::Background();
+  ctx.connectTimeout = models::settingSeconds(globalConfig.attachFile.connectTimeout);
+  ctx.timeout = models::settingSeconds(globalConfig.attachFile.requestTimeout);
+  return file_server::MinioParam{std::move(ctx), globalConfig.attachFile.bucket, objectName, std::move(content)};
 }
 
 // The template id for the object key of the owner's files; fails when the

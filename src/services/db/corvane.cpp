@@ -1,5 +1,7 @@
 #include "services/db/corvane.hpp"
 
+#include <algorithm>
+
 #include "common/http_client.hpp"
 #include "models/config.hpp"
 
@@ -17,6 +19,7 @@ struct Call {
   bool jsonBody = false;       // send "Content-Type" "application/json"
   bool only200 = false;        // Halvic: an answer counts only with HTTP 200
   bool closeIdleFirst = false; // do not reuse an idle connection for this call
+  std::chrono::milliseconds timeout{0};  // 0: the configured limit
 };
 
 template <class T>
@@ -25,6 +28,7 @@ Result<Reply<T>> exchange(const Call& call, const CallTexts& texts) {
   if (!req) return Error(strf(texts.newRequest, req.error()));
   req->header("Authorization", call.authorization);
   if (call.jsonBody) req->header("Content-Type", "application/json");
+  if (call.timeout.count() > 0) req->timeout = std::min(call.timeout, http::ConfiguredRequestTimeout());
   if (call.closeIdleFirst) http::CloseIdleConnections();
   auto resp = http::Do(*req);
   if (!resp) return Error(strf(texts.doRequest, resp.error()));
@@ -116,9 +120,12 @@ Result<Reply<models::EntityTreeResult>> GetProcessPreview(const std::string& use
 
 Result<Reply<models::InstanceStatusQuery>> GetInstanceStatusQuery(const std::string& userToken,
                                                                   const std::string& instanceId,
-                                                                  const CallTexts& texts) {
+                                                                  const CallTexts& texts,
+                                                                  std::chrono::milliseconds timeout) {
   std::string url = base() + "/platform/v1/process/instances/" + PathSegment(instanceId);
-  return exchange<models::InstanceStatusQuery>(get(std::move(url), userToken), texts);
+  Call call = get(std::move(url), userToken);
+  call.timeout = timeout;
+  return exchange<models::InstanceStatusQuery>(call, texts);
 }
 
 Result<Reply<models::StartInstanceResult>> StartInstance(const std::string& userToken, const std::string& bodyJson,

@@ -11,6 +11,7 @@
 // answers other than HTTP 200 fail with the caller's text.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/error.hpp"
@@ -97,10 +98,12 @@ Result<Reply<models::WorkflowEntityQuery>> GetRootEntities(const std::string& us
 Result<Reply<models::EntityTreeResult>> GetProcessPreview(const std::string& userToken, const std::string& procDefId,
                                                           const std::string& entityDataId,
                                                           const CallTexts& texts = kInstanceTexts);
-// GET /platform/v1/process/instances/{instanceId}
+// GET /platform/v1/process/instances/{instanceId}; a timeout, when given and
+// shorter than the configured limit, is the call's total limit.
 Result<Reply<models::InstanceStatusQuery>> GetInstanceStatusQuery(const std::string& userToken,
                                                                   const std::string& instanceId,
-                                                                  const CallTexts& texts = kInstanceStatusTexts);
+                                                                  const CallTexts& texts = kInstanceStatusTexts,
+                                                                  std::chrono::milliseconds timeout = {});
 // POST /platform/v1/public/process/instances with the start body as JSON text.
 Result<Reply<models::StartInstanceResult>> StartInstance(const std::string& userToken, const std::string& bodyJson,
                                                          const CallTexts& texts = kInstanceTexts);

@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -154,8 +155,9 @@ struct ResultFreer {
 
 class Connection {
  public:
-  Connection(MYSQL* handle, std::shared_ptr<logger::Logger> sqlLog)
-      : handle_(handle), opened_(Clock::now()), sqlLog_(std::move(sqlLog)) {}
+  // readLimit: the read and write time limit the handle was made with.
+  Connection(MYSQL* handle, std::shared_ptr<logger::Logger> sqlLog, std::chrono::seconds readLimit)
+      : handle_(handle), opened_(Clock::now()), sqlLog_(std::move(sqlLog)), readLimit_(readLimit) {}
   ~Connection() {
     for (auto& [sql, st] : statements_) mysql_stmt_close(st);
     mysql_close(handle_);
@@ -187,7 +189,7 @@ class Connection {
     auto start = Clock::now();
     Error err = execute(sql, params, rows, affected);
     report(sql, params, Clock::now() - start);
-    return err;
+    return timedOut(err, start);
   }
 
   // A statement without values through the text protocol; logged as logText.
@@ -201,11 +203,20 @@ class Connection {
       std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_store_result(handle_));
     }
     report(logText, {}, Clock::now() - start);
-    return err;
+    return timedOut(err, start);
   }
   Error control(const char* sql) { return control(sql, sql); }
 
  private:
+  // A lost connection after the whole read or write limit: the server did not
+  // answer in time (stopped, hung or cut off), which the client library only
+  // reports as a lost connection.
+  Error timedOut(Error err, Clock::time_point start) const {
+    if (!err || !broken_ || readLimit_.count() <= 0 || Clock::now() - start < readLimit_) return err;
+    return Error(strf("Database server did not answer within %lld s: %s",
+                      static_cast<long long>(readLimit_.count()), err));
+  }
+
   Error fail(unsigned code, const char* text) {
     lastErrno_ = code;
     if (connectionLost(code)) broken_ = true;
@@ -410,6 +421,7 @@ class Connection {
   MYSQL* handle_;
   Clock::time_point opened_;
   std::shared_ptr<logger::Logger> sqlLog_;
+  std::chrono::seconds readLimit_;
   bool broken_ = false;
   unsigned lastErrno_ = 0;
   StatementList statements_;  // the most recently used first
@@ -443,6 +455,11 @@ class ConnectionPool {
   int64_t maxOpen = 0;  // 0: no limit
   int64_t maxIdle = 0;
   std::chrono::seconds lifetime{0};  // 0: no limit
+  // Time limits of each connection; a caller waits for a free connection at
+  // most as long as a statement may take.
+  std::chrono::seconds connectTimeout{5};
+  std::chrono::seconds readTimeout{30};
+  std::chrono::seconds writeTimeout{30};
 
   mutable std::mutex mu;
   std::condition_variable freed;
@@ -463,21 +480,38 @@ class ConnectionPool {
     mysql_optionsv(h, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_optionsv(h, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci");
+    unsigned connectSeconds = static_cast<unsigned>(connectTimeout.count());
+    unsigned readSeconds = static_cast<unsigned>(readTimeout.count());
+    unsigned writeSeconds = static_cast<unsigned>(writeTimeout.count());
+    mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
+    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &readSeconds);
+    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &writeSeconds);
+    // A row lock is waited for a little less than a read may take, so that a
+    // long lock wait ends as the server's lock-wait error, not a lost connection.
+    std::string lockWait = strf("SET SESSION innodb_lock_wait_timeout=%u", readSeconds > 6 ? readSeconds - 5 : 1);
+    mysql_optionsv(h, MYSQL_INIT_COMMAND, lockWait.c_str());
     const std::string host = config.server.empty() ? "127.0.0.1" : config.server;
     const char* database = config.database.empty() ? nullptr : config.database.c_str();
+    auto started = Clock::now();
     // An update counts the rows its condition matched, also when a row already
     // held the values: a conditional update's count tells whether it applied.
     if (!mysql_real_connect(h, host.c_str(), config.user.c_str(), config.password.c_str(), database, port, nullptr,
                             CLIENT_FOUND_ROWS)) {
       Error err(mysql_error(h));
       mysql_close(h);
+      if (Clock::now() - started >= connectTimeout) {
+        return Error(strf("Database server did not accept a connection within %lld s: %s",
+                          static_cast<long long>(connectTimeout.count()), err));
+      }
       return err;
     }
-    return std::make_unique<Connection>(h, sqlLog);
+    return std::make_unique<Connection>(h, sqlLog, std::max(readTimeout, writeTimeout));
   }
 
   Result<std::unique_ptr<Connection>> acquire() {
     std::unique_lock lock(mu);
+    const std::chrono::seconds wait = connectTimeout + std::max(readTimeout, writeTimeout);
+    const auto giveUp = Clock::now() + wait;
     while (true) {
       while (!idle.empty()) {
         std::unique_ptr<Connection> c = std::move(idle.back());
@@ -499,7 +533,10 @@ class ConnectionPool {
         }
         return made;
       }
-      freed.wait(lock);
+      if (freed.wait_until(lock, giveUp) == std::cv_status::timeout && Clock::now() >= giveUp) {
+        return Error(strf("No database connection came free within %lld s: all %d are in use",
+                          static_cast<long long>(wait.count()), open));
+      }
     }
   }
 
@@ -547,6 +584,10 @@ Result<std::shared_ptr<Engine>> Engine::open(const models::DatabaseConfig& confi
   pool->maxOpen = config.maxOpen > 0 ? config.maxOpen : 0;
   if (pool->maxOpen > 0 && pool->maxIdle > pool->maxOpen) pool->maxIdle = pool->maxOpen;
   pool->lifetime = models::settingSeconds(config.timeout);
+  auto limit = [](int64_t seconds, int64_t fallback) { return models::settingSeconds(seconds > 0 ? seconds : fallback); };
+  pool->connectTimeout = limit(config.connectTimeout, 5);
+  pool->readTimeout = limit(config.readTimeout, 30);
+  pool->writeTimeout = limit(config.writeTimeout, 30);
   return std::shared_ptr<Engine>(new Engine(std::move(pool)));
 }
 

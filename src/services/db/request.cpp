@@ -1,5 +1,10 @@
 #include "services/db/request.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "services/db/attach_file.hpp"
@@ -84,6 +89,41 @@ static const char* kListColumns =
     "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
     "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request ";
 
+namespace {
+
+// The whole status refresh of one list call ends by this deadline, and asks
+// the platform core about this many rows at a time.
+constexpr std::chrono::seconds kStatusRefreshDeadline{5};
+constexpr size_t kStatusRefreshCalls = 8;
+
+// The instance statuses of the rows, in their order; a row that the platform
+// core did not answer for before the deadline gets "" and keeps its status.
+std::vector<std::string> refreshInstanceStatuses(const std::vector<RequestTable*>& rows, const std::string& userToken) {
+  std::vector<std::string> statuses(rows.size());
+  const auto deadline = std::chrono::steady_clock::now() + kStatusRefreshDeadline;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < rows.size(); i = next++) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      statuses[i] = getInstanceStatus(rows[i]->procInstanceId, userToken, left);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(rows.size(), kStatusRefreshCalls); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer calls at a time
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  return statuses;
+}
+
+}  // namespace
+
 Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                       const std::string& userToken, const std::string& permission,
                                       const std::string& user) {
@@ -133,14 +173,20 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
   }
   auto mgmtRoles = getRequestTemplateMGMTRole();
 
-  std::vector<execAction> actions;
+  std::vector<RequestTable*> running;
   for (auto& row : result.rows) {
     auto name = templateNames.find(row.requestTemplate);
     row.requestTemplateName = name == templateNames.end() ? std::string() : name->second;
     auto handle = mgmtRoles.find(row.requestTemplate);
     row.handleRoles = handle == mgmtRoles.end() ? std::vector<std::string>{} : handle->second;
     if (row.status.find("InProgress") == std::string::npos || row.procInstanceId.empty()) continue;
-    std::string status = getInstanceStatus(row.procInstanceId, userToken);
+    running.push_back(&row);
+  }
+  std::vector<std::string> statuses = refreshInstanceStatuses(running, userToken);
+  std::vector<execAction> actions;
+  for (size_t i = 0; i < running.size(); ++i) {
+    RequestTable& row = *running[i];
+    std::string status = statuses[i];
     if (status == "InternallyTerminated") status = "Termination";
     if (status.empty() || status == row.status) continue;
     actions.push_back({"update request set status=? where id=?", {status, row.id}});
@@ -164,8 +210,9 @@ std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole() {
   return out;
 }
 
-std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken) {
-  auto reply = corvane::GetInstanceStatusQuery(userToken, instanceId);
+std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,
+                              std::chrono::milliseconds timeout) {
+  auto reply = corvane::GetInstanceStatusQuery(userToken, instanceId, corvane::kInstanceStatusTexts, timeout);
   if (!reply) {
     const std::string& text = reply.error().text();
     const char* msg = text.rfind("new http request fail", 0) == 0 ? "new http request fail" : "Try to do http request fail";

@@ -3,6 +3,7 @@
 // root entities, submission, start and termination.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -55,8 +56,10 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
                                       const std::string& user);
 // Template id -> the role names of its "MGMT" roles.
 std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole();
-// The status of a process instance; "" on any failure.
-std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken);
+// The status of a process instance; "" on any failure. A timeout, when given,
+// bounds the call to the platform core.
+std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,
+                              std::chrono::milliseconds timeout = {});
 
 Result<models::RequestTable> GetRequestWithRoot(const std::string& requestId);
 Result<models::RequestTable> GetRequest(const std::string& requestId);

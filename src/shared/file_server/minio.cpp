@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -243,9 +244,33 @@ size_t readStatusLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* flag = static_cast<const std::atomic<bool>*>(user);
-  return flag->load() ? 1 : 0;
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+// The total limit of a request grows by a second for each MiB it carries.
+constexpr curl_off_t kBytesPerExtraSecond = 1024 * 1024;
+
+// What the progress callback of one request watches: the caller's flag and the
+// request's total limit, which is known only once the sizes are.
+struct Watch {
+  const std::atomic<bool>* cancelled = nullptr;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::milliseconds base{0};
+  std::chrono::milliseconds limit{0};  // the limit that was passed, once it was
+  bool timedOut = false;
+};
+
+// libcurl calls this about once a second even while nothing moves.
+int watchProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow) {
+  auto* watch = static_cast<Watch*>(user);
+  if (watch->cancelled && watch->cancelled->load()) return 1;
+  curl_off_t bytes = std::max(downTotal, downNow) + std::max(upTotal, upNow);
+  auto limit = watch->base + std::chrono::milliseconds(bytes * 1000 / kBytesPerExtraSecond);
+  if (std::chrono::steady_clock::now() - watch->started > limit) {
+    watch->timedOut = true;
+    watch->limit = limit;
+    return 1;
+  }
+  return 0;
 }
 
 enum class Method { Head, Get, Put, Delete };
@@ -255,13 +280,19 @@ enum class Method { Head, Get, Put, Delete };
 Result<Reply> perform(const MinioClient& client, const CallContext& ctx, Method method, const std::string& path,
                       const std::string* payload = nullptr, const char* contentType = nullptr) {
   ensureCurlReady();
+  auto connectTimeout = ctx.connectTimeout.count() > 0 ? ctx.connectTimeout : kDefaultConnectTimeout;
   long timeoutMs = 0;
   if (ctx.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error("context deadline exceeded");
     timeoutMs = static_cast<long>(left.count());
+    connectTimeout = std::min(connectTimeout, left);
   }
   if (ctx.cancelled && ctx.cancelled->load()) return Error("context canceled");
+  Watch watch;
+  watch.cancelled = ctx.cancelled.get();
+  watch.started = std::chrono::steady_clock::now();
+  watch.base = ctx.timeout.count() > 0 ? ctx.timeout : kDefaultTimeout;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("Failed to create an HTTP handle for the object store");
@@ -296,12 +327,11 @@ Result<Reply> perform(const MinioClient& client, const CallContext& ctx, Method 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readStatusLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.reason);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (ctx.cancelled) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancelled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(ctx.cancelled.get()));
-  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   switch (method) {
     case Method::Head:
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -322,6 +352,10 @@ Result<Reply> perform(const MinioClient& client, const CallContext& ctx, Method 
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.timedOut) {
+      return Error(strf("Timeout was reached: the object store did not answer within %lld ms",
+                        static_cast<long long>(watch.limit.count())));
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK) return Error("context canceled");
     std::string text = curl_easy_strerror(code);
     if (errorBuffer[0] != '\0') text += std::string(": ") + errorBuffer;

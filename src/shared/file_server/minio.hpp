@@ -15,10 +15,17 @@
 namespace vetrik::file_server {
 
 // Cancellation and deadline of one call to the store. The default value is a
-// background context: no deadline, never cancelled.
+// background context: no deadline of its own, never cancelled.
+//
+// Whatever the deadline, every request to the store has a connect limit and a
+// total limit: the total limit grows by one second for each MiB that the
+// request carries (sent or received), so a large object has the time it needs
+// and a stopped store holds no caller for longer than the limit.
 struct CallContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<const std::atomic<bool>> cancelled;  // the call stops once it is true
+  std::chrono::milliseconds connectTimeout{0};         // 0: 5 s
+  std::chrono::milliseconds timeout{0};                // total limit of a small request; 0: 30 s
 
   static CallContext Background() { return {}; }
   static CallContext WithTimeout(std::chrono::milliseconds timeout);
