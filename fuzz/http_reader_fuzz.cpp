@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool keepAlive = req.keep_alive();
     api::Context ctx;
     api::readCall(ctx, std::move(req), "127.0.0.1");
-    router().mayBlock(ctx);
+    (void)router().blocking(ctx);
     router().serve(ctx);
     check(ctx.written);
     if (ctx.status == 301 || ctx.status == 307) {
