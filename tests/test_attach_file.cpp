@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/v1/request/attach_file.hpp"
+#include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "services/db/attach_file.hpp"
 #include "services/db/db.hpp"
 #include "support/http.hpp"
+#include "support/log_capture.hpp"
 #include "support/s3_server.hpp"
 #include "support/server.hpp"
 #include "support/test_db.hpp"
@@ -443,4 +449,54 @@ TEST_F(AttachFileTest, StoreFailuresAnswerServerHandleErrorAndWriteNoRow) {
   ASSERT_FALSE(s.Remove({file_server::CallContext::Background(), kBucket, "T1/gone.txt_R1", {}}));
   auto d = download(fileId("gone.txt"), "u", {"user"});
   EXPECT_NE(d.body.find(R"("statusMessage":"Read file content fail,)"), std::string::npos) << d.body;
+}
+
+// An upload whose transaction is run again (here its insert outwaits another
+// transaction's locks once) leaves one object, the one its row names.
+TEST_F(AttachFileTest, AnUploadRunAgainLeavesNoObjectWithoutItsRow) {
+  test::adminExec(config_, "INSERT INTO attach_file(id,name,s3_bucket_name,s3_key_name,request) VALUES "
+                           "('old1','notes/v2.txt','" + kBucket + "','T1/notes_v2.txt_R1','R1');");
+  // One connection whose lock waits run out after a second; every statement logged.
+  test::LogCapture sqlLog("attach_sql");
+  test::LogCapture log("attach_retry");
+  models::DatabaseConfig one = config_;
+  one.maxOpen = 1;
+  one.maxIdle = 1;
+  auto engine = db::Engine::open(one, sqlLog.logger());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE((*engine)->Exec("SET SESSION innodb_lock_wait_timeout=1", {}));
+  auto saved = db::dbEngine;
+  db::dbEngine = *engine;
+  Error uploaded;
+  {
+    test::LoggerSwap swap(serverLogger, log.logger());
+    // The rows of R1 and the gap after them stay locked until the first run gave up.
+    std::optional<test::HeldChange> held;
+    held.emplace(config_, std::vector<std::string>{"select id from attach_file where request='R1' for update"});
+    std::thread uploading([&] { uploaded = db::UploadAttachFile("R1", "", "notes_v2.txt", "creator", "new name"); });
+    for (int i = 0; i < 1000 && log.entries("Transaction retried").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    held.reset();
+    uploading.join();
+  }
+  db::dbEngine = saved;
+  ASSERT_FALSE(uploaded) << uploaded.text();
+  ASSERT_FALSE(log.entries("Transaction retried").empty());
+
+  auto fresh = rows("select id,s3_key_name from attach_file where id<>'old1'");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(storedObject(fresh[0]["s3_key_name"]), "new name");
+  // Every run's key: only the committed one holds an object.
+  std::set<std::string> ids;
+  for (const auto& entry : sqlLog.entries("db_log")) {
+    if (std::string(entry.at("sql").as_string()).rfind("insert into attach_file", 0) != 0) continue;
+    std::string params(entry.at("param").as_string());
+    ids.insert(params.substr(1, params.find(' ') - 1));
+  }
+  EXPECT_EQ(ids.count(fresh[0]["id"]), 1u);
+  for (const auto& id : ids) {
+    if (id == fresh[0]["id"]) continue;
+    EXPECT_EQ(storedObject("T1/notes_v2.txt_R1%" + id).rfind("<missing: ", 0), 0u) << id;
+  }
 }

@@ -617,6 +617,28 @@ TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
   EXPECT_EQ(runs, 1);
 }
 
+// A held change whose lock wait runs out fails its test at once: its
+// statements run once, not again as a deadlock victim's would. A sequence
+// counts the runs, since a rollback does not take its numbers back.
+TEST_F(DbTest, AHeldChangeThatWaitsInVainRunsOnce) {
+  test::adminExec(config_, "INSERT INTO t_item (id, num) VALUES ('a', 0);"
+                           "DROP SEQUENCE IF EXISTS held_runs; CREATE SEQUENCE held_runs;");
+  test::HeldChange holder(config_, {"UPDATE t_item SET num=1 WHERE id='a'"});
+  std::string failure;
+  try {
+    test::HeldChange waiter(config_, {"SET SESSION innodb_lock_wait_timeout=1", "DO NEXTVAL(held_runs)",
+                                      "UPDATE t_item SET num=2 WHERE id='a'"});
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  holder.commit();
+  EXPECT_NE(failure.find("Lock wait timeout"), std::string::npos) << failure;
+  auto next = db::QueryMaps("SELECT NEXTVAL(held_runs) AS n", {});
+  ASSERT_TRUE(next && next->size() == 1u);
+  EXPECT_EQ(next->front().at("n"), "2");
+  test::adminExec(config_, "DROP SEQUENCE held_runs");
+}
+
 // --- the pool ------------------------------------------------------------------------
 
 TEST_F(DbTest, MaxOpenMakesFurtherCallersWait) {

@@ -6,8 +6,10 @@
 #include <barrier>
 #include <thread>
 
+#include "common/log/log.hpp"
 #include "models/platform.hpp"
 #include "standin/standin.hpp"
+#include "support/log_capture.hpp"
 #include "support/request_fixture.hpp"
 #include "support/template_env.hpp"
 
@@ -306,9 +308,9 @@ TEST_F(RequestRecords, CachesAndFormRows) {
   EXPECT_EQ(detailOk.data().at("data").at(0).at("attachFiles").at(0).at("id"), "af1");
 }
 
-// Saves of one request's data cache released together: the database orders
-// them, a save that it ends as a deadlock victim is run again, and every one
-// answers success; what stays is one save's rows.
+// Saves of one request's data cache released together: they take their turns
+// on the request row, none ends as a deadlock victim, and every one answers
+// success; what stays is one save's rows.
 TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
   std::string token = env->token("max", {"USE2"});
   auto created = env->call("POST", "/request", R"({"name":"busy","requestTemplate":"rt2"})", token);
@@ -322,6 +324,8 @@ TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
   ASSERT_EQ(first.statusCode(), "OK") << first.message();
   const std::string body = bj::serialize(first.data());
 
+  LogCapture log("cache_saves");
+  LoggerSwap swap(serverLogger, log.logger());
   constexpr int kSaves = 10;
   std::barrier start(kSaves);
   std::vector<ApiReply> replies(kSaves);
@@ -334,6 +338,7 @@ TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : replies) EXPECT_EQ(r.statusCode(), "OK") << r.message();
+  EXPECT_EQ(log.entries("Transaction retried").size(), 0u);
   EXPECT_EQ(env->count("select * from form_item where form=" + quote(form)), 5);
 }
 

@@ -136,7 +136,12 @@ HeldChange::HeldChange(const models::DatabaseConfig& config, std::vector<std::st
       ran_.count_down();
       return;
     }
+    bool ran = false;
     (*engine)->withTransaction([&](db::Tx& tx) -> Error {
+      // Once only: the test waits for this run and its outcome, so a lock
+      // victim is not run again.
+      if (ran) return Error("a held change is not run again");
+      ran = true;
       for (const auto& sql : statements) {
         auto done = tx.Exec(sql, {});
         if (!done) {

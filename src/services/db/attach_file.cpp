@@ -93,6 +93,9 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
   const std::string& ownerId = forRequest ? requestId : taskId;
   std::string now = nowTimeStamp();
   const std::string& bucket = globalConfig.attachFile.bucket;
+  // Chosen once: a transaction run again writes the object under the key of
+  // its first run, leaving no object behind that no row names.
+  const std::string newId = guid::CreateGuid();
   return withTransaction([&](Tx& tx) -> Error {
     // The owner's row is locked first, so that uploads to one owner take
     // their turns: the row and key chosen below stay theirs until the object
@@ -115,7 +118,7 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
                              {bucket, operatorName, now, file["id"]});
       return updated ? Error() : updated.error();
     }
-    std::string id = guid::CreateGuid();
+    const std::string& id = newId;
     std::string key = attachFileObjectKey(*templateId, fileName, ownerId);
     // A row stored under an earlier key, in which these characters became
     // "_", may hold this key under another name; the new file then takes a

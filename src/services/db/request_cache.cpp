@@ -162,8 +162,11 @@ Error SaveRequestCacheNew(const std::string& requestId, const std::string& user,
   }
   auto actions = UpdateRequestFormItem(requestId, param);
   if (!actions) return actions.error();
-  actions->push_back({"update request set cache=?,updated_by=?,updated_time=? where id=?",
-                      {text, user, nowTimeStamp(), requestId}});
+  // The request row first: saves of one request take their turns on its lock,
+  // where each one's read of the row would otherwise block the others' update
+  // of it at the end.
+  actions->insert(actions->begin(), {"update request set cache=?,updated_by=?,updated_time=? where id=?",
+                                     {text, user, nowTimeStamp(), requestId}});
   return transaction(*actions);
 }
 

@@ -216,6 +216,7 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
   }
   bool changed = true;
   Error err = withTransaction([&](Tx& tx) -> Error {
+    changed = true;  // a run again answers by its own outcome
     auto updated = tx.Exec(change.Sql, change.Param);
     if (!updated) return updated.error();
     if (*updated == 0) {

@@ -105,6 +105,7 @@ Error saveTaskForm(const std::string& taskId, const std::string& user,
   }
   bool refused = false;
   Error err = withTransaction([&](Tx& tx) -> Error {
+    refused = false;  // a run again answers by its own outcome
     for (size_t i = 0; i < actions.size(); ++i) {
       auto done = tx.Exec(actions[i].Sql, actions[i].Param);
       if (!done) return done.error();
