@@ -10,6 +10,7 @@
 
 #include "common/log/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/server.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;
@@ -146,6 +147,38 @@ TEST_F(FormTemplateTest, ChangedFormIsGuardedByItsUpdatedTime) {
   EXPECT_EQ(again.message(), "Update time validate fail,please refersh data ");
   body["updatedTime"] = newTime;
   EXPECT_EQ(save("guarded", body).statusCode(), "OK");
+}
+
+// Saves that read the same updated time, released together: one is taken and
+// the others fail as stale ones do, so no save adds its items on top of
+// another's and none is lost while answered OK.
+TEST_F(FormTemplateTest, ConcurrentSavesFromOneReadTakeOne) {
+  insertTemplate("raced");
+  env->sql("insert into form_template(id,name,updated_time) values ('raced-form','r','2020-01-01 00:00:00');"
+           "update request_template set form_template='raced-form' where id='raced'");
+  constexpr int kSaves = 8;
+  auto replies = test::runTogether(kSaves, [](int i) {
+    boost::json::object body{{"id", "raced-form"},
+                             {"name", "save " + std::to_string(i)},
+                             {"updatedTime", "2020-01-01 00:00:00"},
+                             {"items", boost::json::array{item("", "new" + std::to_string(i))}}};
+    return save("raced", body);
+  });
+  int taken = -1, ok = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    if (replies[i].statusCode() == "OK") {
+      ++ok;
+      taken = i;
+      continue;
+    }
+    EXPECT_EQ(replies[i].message(), "Update time validate fail,please refersh data ") << i;
+  }
+  ASSERT_EQ(ok, 1);
+  auto items = env->rows("select name from form_item_template where form_template='raced-form'");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front()["name"], "new" + std::to_string(taken));
+  EXPECT_EQ(env->rows("select name from form_template where id='raced-form'").front()["name"],
+            "save " + std::to_string(taken));
 }
 
 TEST_F(FormTemplateTest, ItemsAreUpdatedAddedAndRemovedWithTheirValues) {

@@ -2,6 +2,11 @@
 // plugin, against the stand-in.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -114,6 +119,49 @@ TEST_F(Outside, HungPeerHitsTheConfiguredTimeout) {
   auto down = corvane::StartInstance(kUserToken, "{}");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text().rfind("Try to do http request fail,", 0), 0u) << down.error().text();
+}
+
+// A peer that answers a body without end: the call fails once the body goes
+// past what one answer may bring, and the connection is dropped there rather
+// than read until the time limit.
+TEST_F(Outside, EndlessAnswerStopsAtTheBound) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<size_t> sent{0};
+  std::thread peer([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char request[4096];
+    (void)::recv(fd, request, sizeof request, 0);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(1 << 16, ' ');
+    // Stops once the client has closed, or far past any bound.
+    while (sent.load() < (size_t{256} << 20)) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  globalConfig.corvane.requestTimeout = 120;
+  globalConfig.corvane.baseUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto r = corvane::GetProcessDefinitions(kUserToken);
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Try to do request to core fail,", 0), 0u) << r.error().text();
+  EXPECT_NE(r.error().text().find("the answer goes past the 64 MiB one call may read"), std::string::npos)
+      << r.error().text();
+  // What the peer got to write: the bound and what the socket buffers hold.
+  EXPECT_LT(sent.load(), http::kMaxAnswerBytes + (size_t{16} << 20));
 }
 
 TEST_F(Outside, IdsAreEscapedAsOnePathSegment) {

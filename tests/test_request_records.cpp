@@ -48,6 +48,25 @@ class RequestRecords : public ::testing::Test {
   }
   static TemplateEnv* env;
 
+  // A new request of template rt2 whose data cache is saved with two rows (five
+  // form rows): its id, its form and the reply of that save.
+  struct SavedRequest {
+    std::string id, form;
+    ApiReply save;
+  };
+  static SavedRequest savedRequest(const std::string& name, const std::string& token) {
+    auto created =
+        env->call("POST", "/request", bj::serialize(bj::object{{"name", name}, {"requestTemplate", "rt2"}}), token);
+    EXPECT_EQ(created.statusCode(), "OK") << created.message();
+    if (created.statusCode() != "OK") return {"", "", created};
+    std::string id = str(created.data().at("id"));
+    std::string form = cell(*env, "select form from request where id=" + quote(id), "form");
+    auto tables = env->call("GET", "/request-data/preview?requestId=" + id + "&rootEntityId=", "", token).data();
+    tables.as_object()["data"].as_array()[0].as_object()["value"] =
+        bj::parse(R"([{"entityData":{"tags":["a"],"size":1}},{"entityData":{"note":"n"}}])");
+    return {id, form, env->call("POST", "/request-data/save/" + id + "/data", bj::serialize(tables), token)};
+  }
+
   static std::vector<std::string> listedIds(const ApiReply& reply) {
     std::vector<std::string> ids;
     for (const auto& row : reply.data().at("contents").as_array()) ids.push_back(str(row.at("id")));
@@ -313,14 +332,7 @@ TEST_F(RequestRecords, CachesAndFormRows) {
 // success; what stays is one save's rows.
 TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
   std::string token = env->token("max", {"USE2"});
-  auto created = env->call("POST", "/request", R"({"name":"busy","requestTemplate":"rt2"})", token);
-  ASSERT_EQ(created.statusCode(), "OK") << created.message();
-  std::string id = str(created.data().at("id"));
-  std::string form = cell(*env, "select form from request where id=" + quote(id), "form");
-  auto tables = env->call("GET", "/request-data/preview?requestId=" + id + "&rootEntityId=", "", token).data();
-  tables.as_object()["data"].as_array()[0].as_object()["value"] =
-      bj::parse(R"([{"entityData":{"tags":["a"],"size":1}},{"entityData":{"note":"n"}}])");
-  auto first = env->call("POST", "/request-data/save/" + id + "/data", bj::serialize(tables), token);
+  auto [id, form, first] = savedRequest("busy", token);
   ASSERT_EQ(first.statusCode(), "OK") << first.message();
   const std::string body = bj::serialize(first.data());
 
@@ -340,6 +352,42 @@ TEST_F(RequestRecords, ConcurrentDataCacheSavesAllSucceed) {
   for (const auto& r : replies) EXPECT_EQ(r.statusCode(), "OK") << r.message();
   EXPECT_EQ(log.entries("Transaction retried").size(), 0u);
   EXPECT_EQ(env->count("select * from form_item where form=" + quote(form)), 5);
+}
+
+// A data cache save writes one form row per item and row of a table: a short
+// body of many items by many rows is refused before anything is built, and
+// the stored cache and form rows stay as they were.
+TEST_F(RequestRecords, DataCacheOfManyItemsByManyRowsIsRefused) {
+  std::string token = env->token("max", {"USE2"});
+  auto [id, form, first] = savedRequest("wide", token);
+  ASSERT_EQ(first.statusCode(), "OK") << first.message();
+  const std::string cache = cell(*env, "select cache from request where id=" + quote(id), "cache");
+
+  auto table = [](const char* group, size_t items, size_t rows) {
+    bj::array title(items, bj::object()), value(rows, bj::object());
+    return bj::object{{"packageName", "demo"}, {"entity", "host"}, {"itemGroup", group}, {"title", title},
+                      {"value", value}};
+  };
+  struct Case {
+    const char* what;
+    bj::array data;
+    const char* group;
+  } cases[] = {
+      {"a thousand items by a thousand rows", {table("demo:host", 1000, 1000)}, "demo:host"},
+      {"just past the bound", {table("demo:host", 317, 316)}, "demo:host"},
+      {"two tables past the bound together", {table("demo:a", 200, 300), table("demo:b", 200, 300)}, "demo:b"},
+  };
+  for (auto& c : cases) {
+    auto body = bj::serialize(bj::object{{"rootEntityId", ""}, {"data", c.data}});
+    ASSERT_LT(body.size(), 16384u) << c.what;
+    auto refused = env->call("POST", "/request-data/save/" + id + "/data", body, token);
+    EXPECT_EQ(refused.statusCode(), "PARAM_VALIDATE_ERROR") << c.what;
+    EXPECT_EQ(refused.message(), std::string("Form data of ") + c.group +
+                                     " goes past the 100000 item values one save can store ")
+        << c.what;
+    EXPECT_EQ(cell(*env, "select cache from request where id=" + quote(id), "cache"), cache) << c.what;
+    EXPECT_EQ(env->count("select * from form_item where form=" + quote(form)), 5) << c.what;
+  }
 }
 
 // A free value nested to the reader's bound is stored and answered unchanged;

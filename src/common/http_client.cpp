@@ -71,10 +71,15 @@ HandlePool& pool() {
 
 struct Collect {
   Response* response;
+  bool tooLarge = false;  // the body went past kMaxAnswerBytes
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
+  if (size * n > kMaxAnswerBytes - c->response->body.size()) {
+    c->tooLarge = true;
+    return 0;  // ends the transfer
+  }
   c->response->body.append(data, size * n);
   return size * n;
 }
@@ -211,6 +216,7 @@ Result<Response> Do(const Request& request) {
     // A failed transfer may leave its connection in an unknown state: drop the handle.
     curl_easy_cleanup(h);
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (collect.tooLarge) why = strf("the answer goes past the %zu MiB one call may read", kMaxAnswerBytes >> 20);
     return Error(request.method + " \"" + request.url + "\": " + why);
   }
   pool().give(h);

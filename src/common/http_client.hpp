@@ -49,8 +49,13 @@ struct Response {
 // A URL that cannot be used fails here, before anything is sent.
 Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
 
+// The most body bytes one answer may bring; a peer that sends more fails the
+// call, so that a broken or hostile peer cannot fill the memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 // Sends the request and reads the whole answer, whatever its status. Fails
-// only when no answer could be had (connection, time limit, broken transfer).
+// only when no answer could be had (connection, time limit, broken transfer,
+// a body past kMaxAnswerBytes).
 Result<Response> Do(const Request& request);
 
 // Closes the connections that no call is using at the moment; calls in flight

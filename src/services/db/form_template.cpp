@@ -46,7 +46,20 @@ execAction itemUpdateAction(const FormItemTemplateTable& item, const std::string
           std::move(params)};
 }
 
+constexpr const char* kStaleFormSave = "Update time validate fail,please refersh data ";
+
 }  // namespace
+
+Error runFormTemplateUpdate(const std::vector<execAction>& actions) {
+  return withTransaction([&](Tx& tx) -> Error {
+    for (size_t i = 0; i < actions.size(); ++i) {
+      auto done = tx.Exec(actions[i].Sql, actions[i].Param);
+      if (!done) return done.error();
+      if (i == 0 && *done == 0) return Error(kStaleFormSave);
+    }
+    return {};
+  });
+}
 
 Error GetRequestFormTemplate(const std::string& requestTemplateId, FormTemplateDto& out) {
   out = FormTemplateDto{};
@@ -92,11 +105,14 @@ Result<std::vector<execAction>> getFormTemplateUpdateActions(FormTemplateDto& fo
     return Error(strf("Try to query form template table fail,%s ", err));
   }
   if (stored.empty()) return Error(strf("Can not find any form template with id=%s ", form.id));
-  if (stored.front().updatedTime != form.updatedTime) return Error("Update time validate fail,please refersh data ");
+  if (stored.front().updatedTime != form.updatedTime) return Error(kStaleFormSave);
 
   std::vector<execAction> actions;
-  actions.push_back({"update form_template set name=?,description=?,updated_by=?,updated_time=? where id=?",
-                     {form.name, form.description, form.updatedBy, form.nowTime, form.id}});
+  // The time is checked again by the update itself: a save that read the same
+  // time and committed meanwhile has changed it, and this one then matches no row.
+  actions.push_back({"update form_template set name=?,description=?,updated_by=?,updated_time=? where id=? and "
+                     "coalesce(updated_time,'')=?",
+                     {form.name, form.description, form.updatedBy, form.nowTime, form.id, form.updatedTime}});
   auto newIds = guid::CreateGuidList(static_cast<int>(form.items.size()));
   // The items that the save deletes when the list leaves them out; a failed
   // read would keep removed items alive, so it fails the save.
@@ -145,7 +161,7 @@ Error UpdateRequestFormTemplate(FormTemplateDto& form, const std::string& reques
   actions->push_back({"update request_template set expire_day=?,description=? where id=?",
                       {form.expireDay, form.description, requestTemplateId}});
   actions->push_back(getSetRequestTemplateToCreatedAction(requestTemplateId, form.updatedBy, form.nowTime));
-  return transaction(*actions);
+  return runFormTemplateUpdate(*actions);
 }
 
 }  // namespace vetrik::db

@@ -29,7 +29,13 @@ std::pair<std::vector<execAction>, std::string> getFormTemplateCreateActions(con
 
 // Statements that change the form form.id and its items: the body's
 // updatedTime must be the stored one; items without id get new ids (written
-// into form.items); stored items left out are deleted with their values.
+// into form.items); stored items left out are deleted with their values. The
+// first statement changes the form row only while it keeps that updatedTime.
 Result<std::vector<execAction>> getFormTemplateUpdateActions(models::FormTemplateDto& form);
+
+// Runs statements that begin with those of getFormTemplateUpdateActions in one
+// transaction. When the form row no longer has the updatedTime read (another
+// save came first) nothing is kept and the save fails as a stale one would.
+Error runFormTemplateUpdate(const std::vector<execAction>& actions);
 
 }  // namespace vetrik::db

@@ -76,6 +76,12 @@ Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId)
 Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std::string& requestId,
                                                                       const std::string& rootEntityId,
                                                                       const std::string& userToken);
+// A data cache save writes one form row per item of a table and row of its
+// values, so that a short body of many items and many rows would make a vast
+// number of rows; one save writes at most this many.
+inline constexpr size_t kMaxFormItemRows = 100000;
+// Refuses a data cache whose tables would make more than kMaxFormItemRows form rows.
+Error validateFormItemRows(const models::RequestPreDataDto& param);
 // Gives new rows their ids and display names (in place) and stores the cache with its form rows.
 Error SaveRequestCacheNew(const std::string& requestId, const std::string& user, const std::string& userToken,
                           models::RequestPreDataDto& param);

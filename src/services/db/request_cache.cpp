@@ -126,6 +126,19 @@ Result<std::vector<execAction>> UpdateRequestFormItem(const std::string& request
   return actions;
 }
 
+Error validateFormItemRows(const RequestPreDataDto& param) {
+  size_t rows = 0;
+  for (const auto& table : param.data) {
+    // Each factor is bounded by the reader's list length, so the product cannot overflow.
+    rows += table.title.size() * table.value.size();
+    if (rows > kMaxFormItemRows) {
+      return Error::make("Form data of %s goes past the %zu item values one save can store ", table.itemGroup,
+                         kMaxFormItemRows);
+    }
+  }
+  return {};
+}
+
 Error SaveRequestCacheNew(const std::string& requestId, const std::string& user, const std::string& userToken,
                           RequestPreDataDto& param) {
   // A failed validation is returned unchanged and nothing is stored.

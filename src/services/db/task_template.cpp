@@ -173,7 +173,7 @@ Error UpdateTaskTemplate(TaskTemplateDto& param, const std::string& requestTempl
   actions->push_back({"update task_template set name=?,description=?,expire_day=?,handler=? where id=?",
                       {param.name, param.description, param.expireDay, param.handler, param.id}});
   actions->push_back(getSetRequestTemplateToCreatedAction(requestTemplateId, param.updatedBy, now));
-  return transaction(*actions);
+  return runFormTemplateUpdate(*actions);
 }
 
 }  // namespace vetrik::db

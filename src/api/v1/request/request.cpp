@@ -106,7 +106,9 @@ void SaveRequestCache(Context& c) {
   std::string user = GetRequestUser(c);
   if (c.param("cacheType") == "data") {
     models::RequestPreDataDto param;
-    if (Error err = c.bindJson(param)) return ReturnParamValidateError(c, err);
+    Error bad = c.bindJson(param);
+    if (!bad) bad = svc::validateFormItemRows(param);
+    if (bad) return ReturnParamValidateError(c, bad);
     if (!mayChange(c, id)) return;
     if (Error err = svc::SaveRequestCacheNew(id, user, userToken(c), param)) return ReturnServerHandleError(c, err);
     return ReturnData(c, param);
