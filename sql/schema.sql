@@ -170,7 +170,9 @@ CREATE TABLE IF NOT EXISTS request (
   -- The request list: its count reads this index alone, its page walks the
   -- next one in creation order.
   KEY idx_request_list (del_flag, created_by, request_template),
-  KEY idx_request_created (del_flag, created_time)
+  KEY idx_request_created (del_flag, created_time),
+  -- The requests of the caller's templates: counted on this index alone.
+  KEY idx_request_template_list (del_flag, request_template, created_by, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS form (
@@ -266,5 +268,9 @@ CREATE TABLE IF NOT EXISTS task (
   PRIMARY KEY (id),
   KEY idx_task_request (request),
   KEY idx_task_task_template (task_template),
-  KEY idx_task_status (status)
+  KEY idx_task_status (status),
+  -- The task list: the tasks of the caller's task templates are counted on
+  -- the first index alone; the page walks either in creation order.
+  KEY idx_task_list (task_template, del_flag, created_time),
+  KEY idx_task_created (del_flag, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

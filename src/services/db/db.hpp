@@ -238,6 +238,8 @@ struct FilterSql {
 // of that one value; an empty list gives " AND 1=0 " (no row matches).
 FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param);
 
+// The statement that counts the rows of sql.
+std::string countStatement(const std::string& sql);
 // Rows of sql; 0 (with a server-log entry) when the count fails.
 int64_t queryCount(const std::string& sql, const std::vector<Value>& params);
 
@@ -247,6 +249,17 @@ struct ListParams {
 };
 // One "?" per value, the values prefix + value.
 ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix);
+
+// The statements of a list: counts whose sum is the total of the rows (each
+// reads its own part of them, no row in two parts), and the statement of the
+// rows without its LIMIT.
+struct ListStatements {
+  std::vector<execAction> counts;
+  execAction rows;
+};
+
+// The sum of the counts, as queryCount takes each; 0 when one of them fails.
+int64_t listCount(const std::vector<execAction>& counts);
 
 // Whether a list query asks for one page: paging set and a pageable given
 // (paging without pageable lists unpaged).

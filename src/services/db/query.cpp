@@ -1,5 +1,6 @@
 // The list query layer: filters, sort, column list and row count of the list screens.
 #include <cstdlib>
+#include <optional>
 
 #include "common/log/log.hpp"
 #include "services/db/db.hpp"
@@ -110,15 +111,20 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
   return out;
 }
 
-int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
-  auto rows = QueryMaps("SELECT COUNT(1) FROM ( " + sql + " ) sub_query", params);
+std::string countStatement(const std::string& sql) { return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"; }
+
+namespace {
+
+// The rows of sql; the error entry of a failed count written, nothing when it fails.
+std::optional<int64_t> countRows(const std::string& sql, const std::vector<Value>& params) {
+  auto rows = QueryMaps(countStatement(sql), params);
   if (!rows) {
     serverLogger->error("Query sql count message fail", {logger::Err(rows.error())});
-    return 0;
+    return std::nullopt;
   }
   if (rows->empty()) {
     serverLogger->error("Query sql count message fail");
-    return 0;
+    return std::nullopt;
   }
   auto it = rows->front().find("COUNT(1)");
   if (it == rows->front().end()) return 0;
@@ -127,6 +133,22 @@ int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
   long long n = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || end != text.c_str() + text.size()) return 0;
   return n;
+}
+
+}  // namespace
+
+int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
+  return countRows(sql, params).value_or(0);
+}
+
+int64_t listCount(const std::vector<execAction>& counts) {
+  int64_t total = 0;
+  for (const auto& count : counts) {
+    auto n = countRows(count.Sql, count.Param);
+    if (!n) return 0;
+    total += *n;
+  }
+  return total;
 }
 
 ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix) {
