@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The list scenarios at scale for bench/run.sh.
+
+    scale.py DIR SIZE        writes, per scenario, the list body, the statements the
+                             server runs for it and the best-plan statements, into DIR,
+                             and prints one line per scenario:
+                             ID <tab> NAME <tab> BODY <tab> TOKEN <tab> ROUTE <tab> SAME <tab> BEST
+
+SIZE names the rows loaded ("100k", "1m"). The data are those of data.sh scale-base and
+scale-rows: 1,000 templates; the caller "scaler" with SCALE_R1..SCALE_R10 sees 1 % of the
+rows, with SCALE_ALL every row. Each statements file is {"sql": [..], "params": [[..], ..]},
+all statements of one call, run in order (vetrik-bench sql).
+"""
+import json
+import os
+import sys
+
+TEMPLATES = 1000
+USER = "scaler"
+
+REQUEST_COLUMNS = ("id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,"
+                   "emergency,status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time")
+TASK_COLUMNS = ",".join("t1." + c for c in (
+    "id,name,description,form,status,version,request,task_template,node_name,reporter,report_role,report_time,"
+    "emergency,handler,created_by,created_time,updated_by,updated_time,expire_time").split(","))
+
+
+def count(sql):
+    return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"
+
+
+def marks(n):
+    return ",".join("?" * n)
+
+
+# One filter of each operator kind: (label, filter, condition without prefix, values), per list.
+def filters(kind):
+    statuses = ["Draft", "Pending"] if kind == "request" else ["created", "marked"]
+    return [
+        ("eq", {"name": "status", "operator": "eq", "value": statuses[0]}, "status=?", [statuses[0]]),
+        ("contains", {"name": "name", "operator": "contains", "value": "77"}, "name LIKE ?", ["%77%"]),
+        ("in", {"name": "status", "operator": "in", "value": statuses}, "status in (?,?)", statuses),
+        ("lt", {"name": "createdTime", "operator": "lt", "value": "2024-01-20 00:00:00"}, "created_time<=?",
+         ["2024-01-20 00:00:00"]),
+        ("gt", {"name": "createdTime", "operator": "gt", "value": "2024-03-01 00:00:00"}, "created_time>=?",
+         ["2024-03-01 00:00:00"]),
+        ("ne", {"name": "status", "operator": "ne", "value": statuses[0]}, "status!=?", [statuses[0]]),
+        ("notNull", {"name": "handler", "operator": "notNull"}, "handler is not null", []),
+        ("null", {"name": "handler", "operator": "null"}, "handler is null", []),
+    ]
+
+
+def statements(sqls):
+    return {"sql": [s for s, _ in sqls], "params": [p for _, p in sqls]}
+
+
+def request_list(mix, cond, values, offset, walk):
+    """The server's statements, and the best ones by hand, for the request list."""
+    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
+    ids = ["scale-rt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
+    where = (" AND " + cond + " ") if cond else ""
+    order = " ORDER BY created_time DESC "
+    lookup = ("select id from request_template where id in (select request_template from request_template_role "
+              "where role_type=? and `role` in (" + marks(len(roles)) + "))", ["USE"] + roles)
+    own = "select id from request where del_flag=0 and created_by=? " + where
+    theirs = ("select id from request where del_flag=0 and request_template in (" + marks(len(ids)) +
+              ") and not (created_by<=>?) " + where)
+    page = ("select " + REQUEST_COLUMNS + " from request where del_flag=0 and (created_by=? or request_template in (" +
+            marks(len(ids)) + ")) " + where)
+    same = [lookup, (count(own + order), [USER] + values), (count(theirs + order), ids + [USER] + values),
+            (page + order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])]
+    # By hand: the counts alone on their indexes, the page's ids from the indexes of each
+    # part (the first offset+10 of each in creation order), then those rows.
+    top = offset + 10
+    part = ("(select id,created_time from request {hint} where del_flag=0 and {c} " + where +
+            " order by created_time desc limit ?)")
+    ids_of_page = (part.format(hint="", c="created_by=?") + " union all " +
+                   part.format(hint="", c="request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)") +
+                   " order by created_time desc limit ?,?")
+    best_page = ("select r." + REQUEST_COLUMNS.replace(",", ",r.") + " from request r join (" + ids_of_page +
+                 ") p on r.id=p.id order by p.created_time desc")
+    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values),
+            (best_page, [USER] + values + [top] + ids + [USER] + values + [top, offset, 10])]
+    if walk:
+        best[3] = (page.replace("from request where", "from request force index (idx_request_created) where") +
+                   order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])
+    return same, best
+
+
+def task_list(mix, cond, values, offset, walk):
+    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
+    ids = ["scale-tt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
+    likes = ["%," + r + ",%" for r in roles]
+    where = (" AND t1." + cond + " ") if cond else ""
+    order = " ORDER BY t1.created_time DESC "
+    lookup = ("select distinct task_template from task_template_role where role_type='USE' and `role` in (" +
+              marks(len(roles)) + ") and task_template is not null", roles)
+    like_sql = " or ".join(["t1.report_role like ? escape '!'"] * len(roles))
+    by_template = "t1.task_template in (" + marks(len(ids)) + ")"
+    by_report = "(t1.task_template is null and (" + like_sql + "))"
+    head = "select {cols} from task t1 where t1.del_flag='0' and "
+    same = [lookup,
+            (count(head.format(cols="t1.id") + by_template + " " + where + order), ids + values),
+            (count(head.format(cols="t1.id") + by_report + " " + where + order), likes + values),
+            (head.format(cols=TASK_COLUMNS) + "(" + by_template + " or " + by_report + ") " + where + order +
+             " LIMIT ?,? ", ids + likes + values + [offset, 10])]
+    top = offset + 10
+    part = "(select t1.id,t1.created_time from task t1 where t1.del_flag='0' and {c} " + where + \
+           " order by t1.created_time desc limit ?)"
+    ids_of_page = (part.format(c=by_template) + " union all " + part.format(c=by_report) +
+                   " order by created_time desc limit ?,?")
+    best_page = ("select " + TASK_COLUMNS + " from task t1 join (" + ids_of_page +
+                 ") p on t1.id=p.id order by p.created_time desc")
+    best = [lookup,
+            (count(head.format(cols="t1.id") + by_template + " " + where), ids + values),
+            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values),
+            (best_page, ids + values + [top] + likes + values + [top, offset, 10])]
+    if walk:
+        best[3] = (same[3][0].replace("from task t1 where", "from task t1 force index (idx_task_created) where"),
+                   same[3][1])
+    return same, best
+
+
+def main():
+    out, size = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    visible = {"100k": 100000, "1m": 1000000}[size]
+    for kind in ("request", "task"):
+        route = "/vetrik/api/v1/user/request/use" if kind == "request" else "/vetrik/api/v1/task/list"
+        build = request_list if kind == "request" else task_list
+        for mix in ("1pct", "all"):
+            seen = visible // 100 if mix == "1pct" else visible
+            deep = 10000 if seen > 20000 else seen // 2
+            token = "token-scale-" + mix
+            runs = [("page at 0", None, 0), ("page at %d" % deep, None, deep)]
+            runs += [("filter " + f[0], f, 0) for f in filters(kind)]
+            for label, f, offset in runs:
+                body = {"filters": [f[1]] if f else [], "paging": True,
+                        "pageable": {"startIndex": offset, "pageSize": 10},
+                        "sorting": {"asc": False, "field": "createdTime"}}
+                # By hand, where most rows are visible and the filter keeps many of the newest
+                # ones, the page walks the creation-order index instead.
+                walk = mix == "all" and (f is None or f[0] not in ("lt", "null"))
+                same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk)
+                sid = "7-%s-%s-%s-%s" % (kind[0], size, mix, label.replace("page at ", "p").replace("filter ", "f"))
+                base = os.path.join(out, sid)
+                with open(base + ".body.json", "w") as fh:
+                    json.dump(body, fh)
+                with open(base + ".same.json", "w") as fh:
+                    json.dump(statements(same), fh)
+                with open(base + ".best.json", "w") as fh:
+                    json.dump(statements(best), fh)
+                name = "%s list, %s rows, %s, %s" % (kind, size, "1 % visible" if mix == "1pct" else "every row",
+                                                    label)
+                print("\t".join([sid, name, base + ".body.json", token, route, base + ".same.json",
+                                 base + ".best.json"]))
+
+
+if __name__ == "__main__":
+    main()
