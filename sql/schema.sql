@@ -167,11 +167,11 @@ CREATE TABLE IF NOT EXISTS request (
   PRIMARY KEY (id),
   KEY idx_request_request_template (request_template),
   KEY idx_request_proc_instance (proc_instance_id),
-  -- The request list: its count reads this index alone, its page walks the
-  -- next one in creation order.
-  KEY idx_request_list (del_flag, created_by, request_template),
+  -- The request list: the caller's own requests and the other requests of
+  -- his templates are counted, and their page's ids read, on the first and
+  -- the third index alone; the second serves pages of most of the rows.
+  KEY idx_request_list (del_flag, created_by, request_template, created_time),
   KEY idx_request_created (del_flag, created_time),
-  -- The requests of the caller's templates: counted on this index alone.
   KEY idx_request_template_list (del_flag, request_template, created_by, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -269,8 +269,9 @@ CREATE TABLE IF NOT EXISTS task (
   KEY idx_task_request (request),
   KEY idx_task_task_template (task_template),
   KEY idx_task_status (status),
-  -- The task list: the tasks of the caller's task templates are counted on
-  -- the first index alone; the page walks either in creation order.
+  -- The task list: the tasks of the caller's task templates are counted, and
+  -- their page's ids read, on the first index alone; the second serves pages
+  -- of most of the rows.
   KEY idx_task_list (task_template, del_flag, created_time),
   KEY idx_task_created (del_flag, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

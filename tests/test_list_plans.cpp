@@ -69,6 +69,8 @@ class ListPlans : public ::testing::Test {
     for (auto& row : *plan) shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
     int listed = 0;
     for (auto& row : *plan) {
+      // The page's few ids, read by the statement itself, are the only table read whole.
+      if (row["table"].rfind("<derived", 0) == 0 || row["table"].rfind("<union", 0) == 0) continue;
       EXPECT_NE(row["type"], "ALL") << what << "\n" << statement.Sql << "\n" << shown;
       EXPECT_NE(row["type"], "index") << what << "\n" << statement.Sql << "\n" << shown;
       if (row["table"] != "t1" && row["table"] != "request" && row["table"] != "task") continue;

@@ -229,6 +229,16 @@ struct FilterSql {
   std::vector<Value> params;
 };
 
+// transFiltersToSQL's answer with its pieces apart.
+struct ListFilter {
+  FilterSql sql;
+  std::string conditions;   // the conditions of sql.filterSql alone
+  std::string orderColumn;  // the sort column with its prefix; "" for no sort
+  bool orderAsc = false;
+  std::string order() const;  // the ORDER BY of sql.filterSql, or ""
+};
+ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param);
+
 // Filters, sort and column list of a list query. Names pass only through the
 // key map; unknown names and operators are ignored; values are always bound.
 // "eq", "lt", "gt", "ne" bind the value as it is (null as NULL). "contains"
@@ -252,11 +262,21 @@ ListParams createListParams(const std::vector<std::string>& values, const std::s
 
 // The statements of a list: counts whose sum is the total of the rows (each
 // reads its own part of them, no row in two parts), and the statement of the
-// rows without its LIMIT.
+// rows (of the page asked for, or all of them).
 struct ListStatements {
   std::vector<execAction> counts;
   execAction rows;
 };
+
+// One page of a list whose rows are those of disjoint parts (each part's Sql
+// the conditions of its rows, with its values): the ids and sort keys of the
+// first startIndex + pageSize rows of each part, filtered and sorted, read
+// from the part's own indexes where they hold them; of those the page's; then
+// the columns of the page's rows, in the order of the sort. The rows are those
+// that one statement over all parts with LIMIT startIndex,pageSize gives.
+execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
+                       const std::vector<execAction>& parts, const ListFilter& filter, int64_t startIndex,
+                       int64_t pageSize);
 
 // The sum of the counts, as queryCount takes each; 0 when one of them fails.
 int64_t listCount(const std::vector<execAction>& counts);

@@ -35,6 +35,10 @@ std::string valueText(const boost::json::value& v) {
 }  // namespace
 
 FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param) {
+  return listFilter(query, param).sql;
+}
+
+ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param) {
   std::string prefix = param.Prefix;
   if (!prefix.empty() && prefix.back() != '.') prefix += '.';
   std::map<std::string, std::string> keyMap = param.KeyMap;
@@ -52,8 +56,9 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
     return it->second;
   };
 
-  FilterSql out;
-  std::string& sql = out.filterSql;
+  ListFilter list;
+  FilterSql& out = list.sql;
+  std::string& sql = list.conditions;
   for (const auto& f : query.filters) {
     std::string column = columnOf(f.name);
     if (column.empty()) continue;
@@ -98,8 +103,12 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
   if (query.sorting) {
     std::string column = columnOf(query.sorting->field);
     if (column.empty()) column = primaryKey;
-    if (!column.empty()) sql += " ORDER BY " + prefix + column + (query.sorting->asc ? " ASC " : " DESC ");
+    if (!column.empty()) {
+      list.orderColumn = prefix + column;
+      list.orderAsc = query.sorting->asc;
+    }
   }
+  out.filterSql = list.conditions + list.order();
 
   for (const auto& name : query.resultColumns) {
     std::string column = columnOf(name);
@@ -108,7 +117,34 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
     out.columns += prefix + column;
   }
   if (out.columns.empty()) out.columns = " * ";
-  return out;
+  return list;
+}
+
+std::string ListFilter::order() const {
+  if (orderColumn.empty()) return "";
+  return " ORDER BY " + orderColumn + (orderAsc ? " ASC " : " DESC ");
+}
+
+execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
+                       const std::vector<execAction>& parts, const ListFilter& filter, int64_t startIndex,
+                       int64_t pageSize) {
+  const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
+  const bool sorted = !filter.orderColumn.empty();
+  execAction ids;
+  for (const auto& part : parts) {
+    if (!ids.Sql.empty()) ids.Sql += " union all ";
+    ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
+               " from " + from + " where " + part.Sql + " " + filter.conditions + filter.order() + " LIMIT ?)";
+    ids.Param.insert(ids.Param.end(), part.Param.begin(), part.Param.end());
+    ids.Param.insert(ids.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+    ids.Param.emplace_back(startIndex + pageSize);
+  }
+  ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir : "") + " LIMIT ?,?";
+  ids.Param.emplace_back(startIndex);
+  ids.Param.emplace_back(pageSize);
+  return {"select " + columns + " from " + from + " join (" + ids.Sql + ") list_page using (id)" +
+              (sorted ? " ORDER BY list_page.list_sort_key" + dir : ""),
+          std::move(ids.Param)};
 }
 
 std::string countStatement(const std::string& sql) { return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"; }

@@ -74,8 +74,8 @@ Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::st
 // --- list and status refresh ----------------------------------------------------------
 
 static const char* kListColumns =
-    "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
-    "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request ";
+    "id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
+    "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time";
 
 // The templates in which one of the roles has the role type, read over the role index.
 static Result<std::vector<std::string>> roleTemplates(const std::string& roleType,
@@ -102,7 +102,7 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
   filterParam.IsStruct = true;
   filterParam.StructObj = &getJsonToColumnMap<RequestTable>;
   filterParam.PrimaryKey = "id";
-  FilterSql filter = transFiltersToSQL(param, filterParam);
+  ListFilter filter = listFilter(param, filterParam);
 
   // The caller's own requests and those of his templates, whoever made them:
   // counted apart, each over an index of its own.
@@ -114,23 +114,33 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
   }
   auto list = createListParams(templates, "");
   auto statement = [&](const std::string& head, const std::string& cond, std::vector<Value> params) {
-    execAction out{head + "where del_flag=0 and " + cond + " " + filter.filterSql, std::move(params)};
-    out.Param.insert(out.Param.end(), filter.params.begin(), filter.params.end());
+    execAction out{head + "where del_flag=0 and " + cond + " " + filter.sql.filterSql, std::move(params)};
+    out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
   };
+  std::vector<execAction> parts{{"created_by=?", {user}}};
+  if (!templates.empty()) {
+    parts.push_back({"request_template in (" + list.placeholders + ") and not (created_by<=>?)", list.params});
+    parts.back().Param.emplace_back(user);
+  }
   ListStatements out;
-  out.counts.push_back(statement("select id from request ", "created_by=?", {user}));
-  if (templates.empty()) {
-    out.rows = statement(kListColumns, "(created_by=?)", {user});
+  for (auto& part : parts) {
+    out.counts.push_back(statement("select id from request ", part.Sql, part.Param));
+    part.Sql = "del_flag=0 and " + part.Sql;
+  }
+  if (pagingRequested(param)) {
+    out.rows = pageOfParts("request", kListColumns, "id", parts, filter, param.pageable->startIndex,
+                           param.pageable->pageSize);
     return out;
   }
-  std::vector<Value> params = list.params;
-  params.emplace_back(user);
-  out.counts.push_back(statement("select id from request ",
-                                 "request_template in (" + list.placeholders + ") and not (created_by<=>?)", params));
-  params = {user};
-  params.insert(params.end(), list.params.begin(), list.params.end());
-  out.rows = statement(kListColumns, "(created_by=? or request_template in (" + list.placeholders + "))", params);
+  const std::string rowsHead = std::string("select ") + kListColumns + " from request ";
+  if (templates.empty()) {
+    out.rows = statement(rowsHead, "(created_by=?)", {user});
+  } else {
+    std::vector<Value> params{user};
+    params.insert(params.end(), list.params.begin(), list.params.end());
+    out.rows = statement(rowsHead, "(created_by=? or request_template in (" + list.placeholders + "))", params);
+  }
   return out;
 }
 
@@ -147,9 +157,6 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
     result.pageInfo.totalRows = listCount(statements->counts);
     result.pageInfo.startIndex = param.pageable->startIndex;
     result.pageInfo.pageSize = param.pageable->pageSize;
-    sql += " LIMIT ?,? ";
-    params.push_back(param.pageable->startIndex);
-    params.push_back(param.pageable->pageSize);
   }
   if (Error err = Query(result.rows, sql, params)) return err;
   if (result.rows.empty()) return result;

@@ -189,7 +189,7 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   filterParam.StructObj = &getJsonToColumnMap<TaskTable>;
   filterParam.Prefix = "t1";
   filterParam.PrimaryKey = "id";
-  FilterSql filter = transFiltersToSQL(param, filterParam);
+  ListFilter filter = listFilter(param, filterParam);
 
   auto tasks = roleTasks(roles);
   if (!tasks) return tasks.error();
@@ -197,16 +197,25 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   // holds, so that the indexes that start with the task template serve it.
   auto statement = [&](const std::string& columns, const execAction& cond) {
     execAction out{std::string("select ") + columns + " from task t1 where t1.del_flag='0' and " + cond.Sql + " " +
-                       filter.filterSql,
+                       filter.sql.filterSql,
                    cond.Param};
-    out.Param.insert(out.Param.end(), filter.params.begin(), filter.params.end());
+    out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
   };
   ListStatements out;
+  std::vector<execAction> parts;
   for (const execAction* part : {&tasks->byTemplate, &tasks->byReportRole}) {
-    if (!part->Sql.empty()) out.counts.push_back(statement("t1.id", *part));
+    if (part->Sql.empty()) continue;
+    out.counts.push_back(statement("t1.id", *part));
+    parts.push_back({"t1.del_flag='0' and " + part->Sql, part->Param});
   }
-  out.rows = statement(kTaskListColumns, tasks->either());
+  if (param.paging && param.pageable) {
+    if (parts.empty()) parts.push_back({"1=0", {}});
+    out.rows = pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, param.pageable->startIndex,
+                           param.pageable->pageSize);
+  } else {
+    out.rows = statement(kTaskListColumns, tasks->either());
+  }
   return out;
 }
 
@@ -224,12 +233,7 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
   if (!statements) return statements.error();
   std::string sql = std::move(statements->rows.Sql);
   std::vector<Value> params = std::move(statements->rows.Param);
-  if (param.paging) {
-    result.pageInfo.totalRows = listCount(statements->counts);
-    sql += " LIMIT ?,? ";
-    params.emplace_back(param.pageable->startIndex);
-    params.emplace_back(param.pageable->pageSize);
-  }
+  if (param.paging) result.pageInfo.totalRows = listCount(statements->counts);
   if (Error err = Query(result.rows, sql, params)) return err;
 
   std::vector<std::string> taskTemplates;
