@@ -627,13 +627,11 @@ bool isScale(const std::string& scenario) { return scenario.rfind("7-", 0) == 0;
 
 void scaleReport(const std::vector<Measure>& rows) {
   std::map<std::pair<std::string, std::string>, const Measure*> by;
+  std::map<std::string, const Measure*> first;
   std::vector<std::string> order;
   for (const auto& m : rows) {
     if (!isScale(m.scenario)) continue;
-    if (by.find({m.scenario, "vetrik"}) == by.end() && by.find({m.scenario, "reference"}) == by.end() &&
-        by.find({m.scenario, "same"}) == by.end()) {
-      order.push_back(m.scenario);
-    }
+    if (first.emplace(m.scenario, &m).second) order.push_back(m.scenario);
     by[{m.scenario, m.role}] = &m;
   }
   if (order.empty()) return;
@@ -652,13 +650,18 @@ void scaleReport(const std::vector<Measure>& rows) {
     const Measure* v = by[{id, "vetrik"}];
     const Measure* b = by[{id, "reference"}];
     const Measure* same = by[{id, "same"}];
-    const Measure* any = v ? v : (b ? b : same);
+    const Measure* any = first[id];
+    if (any->role == "unavailable") {
+      std::printf("| %s | %s | not available | | | | | | | | | | | | %s |\n", id.c_str(), any->name.c_str(),
+                  any->note.c_str());
+      continue;
+    }
     std::string target, met;
     if (v && v->targetRatio > 0) {
       target = "ratio to best >= " + fmt("%.1f", v->targetRatio);
       met = b && b->rate > 0 && v->rate / b->rate >= v->targetRatio && v->errors == 0 ? "yes" : "no";
     }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", id.c_str(), any->name.c_str(), cell(v).c_str(),
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", id.c_str(), any->name.c_str(), cell(v).c_str(),
                 cell(b).c_str(), ratio(v, b).c_str(), cell(same).c_str(), ratio(v, same).c_str(), target.c_str(),
                 met.c_str());
   }

@@ -50,6 +50,18 @@ def filters(kind):
     ]
 
 
+def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset):
+    """The server's page: the first offset+10 ids of each part, then the page's rows."""
+    sql, params = [], []
+    for cond, part_values in parts:
+        sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + " where " +
+                   cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
+        params += part_values + values + [offset + 10]
+    ids = " union all ".join(sql) + " ORDER BY list_sort_key DESC  LIMIT ?,?"
+    return ("select " + columns + " from " + frm + " join (" + ids + ") list_page using (id) ORDER BY "
+            "list_page.list_sort_key DESC ", params + [offset, 10])
+
+
 def statements(sqls):
     return {"sql": [s for s, _ in sqls], "params": [p for _, p in sqls]}
 
@@ -67,20 +79,13 @@ def request_list(mix, cond, values, offset, walk):
               ") and not (created_by<=>?) " + where)
     page = ("select " + REQUEST_COLUMNS + " from request where del_flag=0 and (created_by=? or request_template in (" +
             marks(len(ids)) + ")) " + where)
+    parts = [("del_flag=0 and created_by=?", [USER]),
+             ("del_flag=0 and request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)", ids + [USER])]
     same = [lookup, (count(own + order), [USER] + values), (count(theirs + order), ids + [USER] + values),
-            (page + order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])]
-    # By hand: the counts alone on their indexes, the page's ids from the indexes of each
-    # part (the first offset+10 of each in creation order), then those rows.
-    top = offset + 10
-    part = ("(select id,created_time from request {hint} where del_flag=0 and {c} " + where +
-            " order by created_time desc limit ?)")
-    ids_of_page = (part.format(hint="", c="created_by=?") + " union all " +
-                   part.format(hint="", c="request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)") +
-                   " order by created_time desc limit ?,?")
-    best_page = ("select r." + REQUEST_COLUMNS.replace(",", ",r.") + " from request r join (" + ids_of_page +
-                 ") p on r.id=p.id order by p.created_time desc")
-    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values),
-            (best_page, [USER] + values + [top] + ids + [USER] + values + [top, offset, 10])]
+            page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time", offset)]
+    # By hand: the counts alone on their indexes; the page as the server reads it, or,
+    # where most rows are visible, walking the creation-order index.
+    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values), same[3]]
     if walk:
         best[3] = (page.replace("from request where", "from request force index (idx_request_created) where") +
                    order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])
@@ -99,25 +104,18 @@ def task_list(mix, cond, values, offset, walk):
     by_template = "t1.task_template in (" + marks(len(ids)) + ")"
     by_report = "(t1.task_template is null and (" + like_sql + "))"
     head = "select {cols} from task t1 where t1.del_flag='0' and "
+    parts = [("t1.del_flag='0' and " + by_template, ids), ("t1.del_flag='0' and " + by_report, likes)]
+    page = head.format(cols=TASK_COLUMNS) + "(" + by_template + " or " + by_report + ") " + where + order
     same = [lookup,
             (count(head.format(cols="t1.id") + by_template + " " + where + order), ids + values),
             (count(head.format(cols="t1.id") + by_report + " " + where + order), likes + values),
-            (head.format(cols=TASK_COLUMNS) + "(" + by_template + " or " + by_report + ") " + where + order +
-             " LIMIT ?,? ", ids + likes + values + [offset, 10])]
-    top = offset + 10
-    part = "(select t1.id,t1.created_time from task t1 where t1.del_flag='0' and {c} " + where + \
-           " order by t1.created_time desc limit ?)"
-    ids_of_page = (part.format(c=by_template) + " union all " + part.format(c=by_report) +
-                   " order by created_time desc limit ?,?")
-    best_page = ("select " + TASK_COLUMNS + " from task t1 join (" + ids_of_page +
-                 ") p on t1.id=p.id order by p.created_time desc")
+            page_of_parts("task t1", TASK_COLUMNS, "t1.id", parts, where, values, "t1.created_time", offset)]
     best = [lookup,
             (count(head.format(cols="t1.id") + by_template + " " + where), ids + values),
-            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values),
-            (best_page, ids + values + [top] + likes + values + [top, offset, 10])]
+            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values), same[3]]
     if walk:
-        best[3] = (same[3][0].replace("from task t1 where", "from task t1 force index (idx_task_created) where"),
-                   same[3][1])
+        best[3] = (page.replace("from task t1 where", "from task t1 force index (idx_task_created) where") +
+                   " LIMIT ?,? ", ids + likes + values + [offset, 10])
     return same, best
 
 
@@ -133,14 +131,15 @@ def main():
             deep = 10000 if seen > 20000 else seen // 2
             token = "token-scale-" + mix
             runs = [("page at 0", None, 0), ("page at %d" % deep, None, deep)]
-            runs += [("filter " + f[0], f, 0) for f in filters(kind)]
+            # Filters on columns without index read the rows they keep, of all three
+            # alike: run where the caller sees 1 % of the rows.
+            if mix == "1pct":
+                runs += [("filter " + f[0], f, 0) for f in filters(kind)]
             for label, f, offset in runs:
                 body = {"filters": [f[1]] if f else [], "paging": True,
                         "pageable": {"startIndex": offset, "pageSize": 10},
                         "sorting": {"asc": False, "field": "createdTime"}}
-                # By hand, where most rows are visible and the filter keeps many of the newest
-                # ones, the page walks the creation-order index instead.
-                walk = mix == "all" and (f is None or f[0] not in ("lt", "null"))
+                walk = mix == "all"
                 same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk)
                 sid = "7-%s-%s-%s-%s" % (kind[0], size, mix, label.replace("page at ", "p").replace("filter ", "f"))
                 base = os.path.join(out, sid)
