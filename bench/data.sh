@@ -212,7 +212,7 @@ INSERT INTO request (id,name,form,request_template,proc_instance_id,proc_instanc
 SELECT $(hexid "seq + 200000000"), CONCAT('Scale request ', seq), CONCAT('scale-form-', seq),
        CONCAT('scale-rt-', LPAD(1 + seq % ${SCALE_TEMPLATES}, 4, '0')), '', '', CONCAT('user', seq % 50), 'bench-handler',
        $(stamp seq), 1 + seq % 3, 'SCALE', ELT(1 + seq % 4, 'Draft', 'Pending', 'Completed', 'Termination'),
-       CONCAT('{"rootEntityId":"root-', seq, '","data":[{"itemGroup":"benchentity","value":"', REPEAT('x', 800), '"}]}'),
+       CONCAT('{"rootEntityId":"root-', seq, '","data":[{"itemGroup":"benchentity","value":"', REPEAT('x', 300), '"}]}'),
        '', '', $(stamp "seq + 7200"), '', '', CONCAT('user', seq % 50), $(stamp seq), 'bench', $(stamp seq), 0
 FROM seq_${a}_to_${b};
 INSERT INTO task (id,name,description,form,status,request,task_template,proc_def_id,proc_def_key,node_def_id,node_name,
@@ -223,7 +223,7 @@ SELECT $(hexid "seq + 700000000"), CONCAT('Scale task ', seq), 'load data', CONC
        CONCAT('scale-tt-', LPAD(1 + seq % ${SCALE_TEMPLATES}, 4, '0')), 'bench-proc-def', 'bench-proc',
        CONCAT('scale-node-', 1 + seq % ${SCALE_TEMPLATES}), CONCAT('Node ', 1 + seq % ${SCALE_TEMPLATES}),
        '/platform/v1/process/instances/callback', CONCAT('scale-cb-', seq), 1 + seq % 3,
-       CONCAT('{"formMetaId":"scale-ft","formDataEntities":[{"oid":"', seq, '","v":"', REPEAT('y', 1500), '"}]}'),
+       CONCAT('{"formMetaId":"scale-ft","formDataEntities":[{"oid":"', seq, '","v":"', REPEAT('y', 500), '"}]}'),
        CONCAT('scale-req-', seq), 'vetrik', $(stamp seq), CONCAT(',SCALE_R', 1 + seq % ${SCALE_TEMPLATES}, ',SCALE_ALL,'),
        IF(seq % 4 = 0, '', CONCAT('user', seq % 50)), 'approve,reject', 'system', $(stamp seq), 'system', $(stamp seq),
        $(stamp "seq + 4320")

@@ -117,6 +117,8 @@ TEST_F(ListPlans, TaskListCountsAndPageReadTheCallersTasksOnly) {
     expectPlan("count of the template tasks", statements->counts[0], first);
     expectPlan("count of the template-less tasks", statements->counts[1], false);
     expectPlan("page", statements->rows, false);
+    // Parts of many rows are left to the optimizer, still over an index.
+    if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}), false);
     first = false;
   }
 }
@@ -133,6 +135,7 @@ TEST_F(ListPlans, RequestListCountsAndPageReadTheCallersRequestsOnly) {
       expectPlan("count of the caller's own requests", statements->counts[0], first);
       expectPlan("count of the other requests of his templates", statements->counts[1], first);
       expectPlan("page", statements->rows, false);
+      if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}), false);
       first = false;
     }
   }

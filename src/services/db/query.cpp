@@ -126,16 +126,24 @@ std::string ListFilter::order() const {
 }
 
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
-                       const std::vector<execAction>& parts, const ListFilter& filter, int64_t startIndex,
-                       int64_t pageSize) {
+                       const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
+                       int64_t pageSize, const std::vector<int64_t>& partCounts) {
   const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
   const bool sorted = !filter.orderColumn.empty();
   execAction ids;
-  for (const auto& part : parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const ListPart& part = parts[i];
+    // A part of many rows, against the rows before the page's end, is left
+    // to the optimizer, which may walk an index in the sort order and stop
+    // early; any other part reads its own index, so that it never costs more
+    // than its rows, however few of the table's rows it holds.
+    bool many = i < partCounts.size() && partCounts[i] >= 100 * (startIndex + pageSize);
+    std::string hint = part.index.empty() || many ? "" : " force index (" + part.index + ")";
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
-               " from " + from + " where " + part.Sql + " " + filter.conditions + filter.order() + " LIMIT ?)";
-    ids.Param.insert(ids.Param.end(), part.Param.begin(), part.Param.end());
+               " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions + filter.order() +
+               " LIMIT ?)";
+    ids.Param.insert(ids.Param.end(), part.where.Param.begin(), part.where.Param.end());
     ids.Param.insert(ids.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     ids.Param.emplace_back(startIndex + pageSize);
   }
@@ -177,13 +185,19 @@ int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
   return countRows(sql, params).value_or(0);
 }
 
-int64_t listCount(const std::vector<execAction>& counts) {
-  int64_t total = 0;
+std::vector<int64_t> countParts(const std::vector<execAction>& counts) {
+  std::vector<int64_t> out;
   for (const auto& count : counts) {
     auto n = countRows(count.Sql, count.Param);
-    if (!n) return 0;
-    total += *n;
+    if (!n) return {};
+    out.push_back(*n);
   }
+  return out;
+}
+
+int64_t listCount(const std::vector<execAction>& counts) {
+  int64_t total = 0;
+  for (int64_t n : countParts(counts)) total += n;
   return total;
 }
 

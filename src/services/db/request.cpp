@@ -118,19 +118,23 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
   };
-  std::vector<execAction> parts{{"created_by=?", {user}}};
+  std::vector<ListPart> parts{{{"created_by=?", {user}}, "idx_request_list"}};
   if (!templates.empty()) {
-    parts.push_back({"request_template in (" + list.placeholders + ") and not (created_by<=>?)", list.params});
-    parts.back().Param.emplace_back(user);
+    parts.push_back({{"request_template in (" + list.placeholders + ") and not (created_by<=>?)", list.params},
+                     "idx_request_template_list"});
+    parts.back().where.Param.emplace_back(user);
   }
   ListStatements out;
   for (auto& part : parts) {
-    out.counts.push_back(statement("select id from request ", part.Sql, part.Param));
-    part.Sql = "del_flag=0 and " + part.Sql;
+    out.counts.push_back(statement("select id from request ", part.where.Sql, part.where.Param));
+    part.where.Sql = "del_flag=0 and " + part.where.Sql;
   }
   if (pagingRequested(param)) {
-    out.rows = pageOfParts("request", kListColumns, "id", parts, filter, param.pageable->startIndex,
-                           param.pageable->pageSize);
+    out.page = [parts, filter, startIndex = param.pageable->startIndex,
+                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts) {
+      return pageOfParts("request", kListColumns, "id", parts, filter, startIndex, pageSize, partCounts);
+    };
+    out.rows = out.page({});
     return out;
   }
   const std::string rowsHead = std::string("select ") + kListColumns + " from request ";
@@ -149,16 +153,17 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
                                       const std::string& user) {
   auto statements = requestListStatements(param, roles, permission, user);
   if (!statements) return statements.error();
-  std::string sql = std::move(statements->rows.Sql);
-  std::vector<Value> params = std::move(statements->rows.Param);
+  execAction rows = std::move(statements->rows);
 
   RequestListResult result;
   if (pagingRequested(param)) {
-    result.pageInfo.totalRows = listCount(statements->counts);
+    std::vector<int64_t> counts = countParts(statements->counts);
+    for (int64_t n : counts) result.pageInfo.totalRows += n;
     result.pageInfo.startIndex = param.pageable->startIndex;
     result.pageInfo.pageSize = param.pageable->pageSize;
+    rows = statements->page(counts);
   }
-  if (Error err = Query(result.rows, sql, params)) return err;
+  if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
   if (result.rows.empty()) return result;
 
   std::vector<std::string> pageTemplates;

@@ -203,16 +203,19 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
     return out;
   };
   ListStatements out;
-  std::vector<execAction> parts;
+  std::vector<ListPart> parts;
   for (const execAction* part : {&tasks->byTemplate, &tasks->byReportRole}) {
     if (part->Sql.empty()) continue;
     out.counts.push_back(statement("t1.id", *part));
-    parts.push_back({"t1.del_flag='0' and " + part->Sql, part->Param});
+    parts.push_back({{"t1.del_flag='0' and " + part->Sql, part->Param}, "idx_task_list"});
   }
   if (param.paging && param.pageable) {
-    if (parts.empty()) parts.push_back({"1=0", {}});
-    out.rows = pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, param.pageable->startIndex,
-                           param.pageable->pageSize);
+    if (parts.empty()) parts.push_back({{"1=0", {}}, ""});
+    out.page = [parts, filter, startIndex = param.pageable->startIndex,
+                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts) {
+      return pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, startIndex, pageSize, partCounts);
+    };
+    out.rows = out.page({});
   } else {
     out.rows = statement(kTaskListColumns, tasks->either());
   }
@@ -231,10 +234,13 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
 
   auto statements = taskListStatements(param, roles);
   if (!statements) return statements.error();
-  std::string sql = std::move(statements->rows.Sql);
-  std::vector<Value> params = std::move(statements->rows.Param);
-  if (param.paging) result.pageInfo.totalRows = listCount(statements->counts);
-  if (Error err = Query(result.rows, sql, params)) return err;
+  execAction rows = std::move(statements->rows);
+  if (param.paging) {
+    std::vector<int64_t> counts = countParts(statements->counts);
+    for (int64_t n : counts) result.pageInfo.totalRows += n;
+    rows = statements->page(counts);
+  }
+  if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
 
   std::vector<std::string> taskTemplates;
   std::vector<std::string> requestIds;
