@@ -3,7 +3,8 @@
 //   vetrik-bench http     --port P --call CALL [--call CALL]... [--connections C] [--threads T]
 //                         [--calls N] [--seconds S] [--warmup N] --scenario ID --name TEXT [--role R]
 //                         [--target-ratio X] --out FILE
-//   vetrik-bench sql      --db-port P --statements FILE [--connections C] [--calls N] [--seconds S] ...
+//   vetrik-bench sql      --db-port P --statements FILE [--connections C] [--calls N] [--seconds S]
+//                         [--prepare per-call] ...
 //   vetrik-bench tasks    --port P --db-port P --token FILE --data FILE [--count N] [--connections C] --out FILE
 //   vetrik-bench memory   --port P --pid PID --call CALL... [--phase-calls N] [--phases K] --out FILE
 //   vetrik-bench startup  --exec BIN --config FILE --port P --path PATH [--runs N] --log FILE --out FILE
@@ -211,6 +212,7 @@ int cmdSql(const Args& a) {
   o.connections = static_cast<int>(a.num("connections", 16));
   o.maxCalls = a.num("calls", 10000);
   o.maxSeconds = a.real("seconds", 10);
+  o.preparePerCall = a.get("prepare") == "per-call";
   if (int64_t w = a.num("warmup", 200); w > 0) {
     SqlLoadOptions wo = o;
     wo.maxCalls = w;

@@ -334,7 +334,8 @@ fi  # scenarios 1 to 6
 # Requests and tasks of 1,000 templates at 100,000 and 1,000,000 rows; callers who
 # see 1 % of them and every one of them; pages of 10 at offset 0 and deep, and one
 # filter of each operator kind. Vetrik, the best statements written by hand and the
-# statements the server runs, one after the other at 4 connections each. The data
+# statements the server runs, one after the other at 4 connections each; the direct
+# statements are prepared per call, as the server prepares them. The data
 # are loaded with a large buffer pool; the runs have the test server's 64 MiB, so
 # that a plan that reads a whole table shows.
 pool() {  # pool BYTES: resize the buffer pool and wait until it is done
@@ -361,9 +362,10 @@ scale_run() {  # scale_run SIZE
       --scenario "$id" --name "$name" --call "POST $route body=$body auth=$work/keys/$token status=200 expect=\"totalRows\"" \
       "${ratio[@]}" --out "$results" || true
     "$drive" sql --db-port "$dbport" --statements "$best" --connections 4 --calls 1000000 --seconds "$S7" --warmup 4 \
-      --scenario "$id" --role reference --name "best plan, prepared, direct" --out "$results" || true
+      --prepare per-call --scenario "$id" --role reference --name "best plan, prepared, direct" --out "$results" || true
     "$drive" sql --db-port "$dbport" --statements "$same" --connections 4 --calls 1000000 --seconds "$S7" --warmup 4 \
-      --scenario "$id" --role same --name "the server's statements, prepared, direct" --out "$results" || true
+      --prepare per-call --scenario "$id" --role same --name "the server's statements, prepared, direct" \
+      --out "$results" || true
   done <"$work/scale/$1.tsv"
 }
 if [[ $scale == 1 ]]; then

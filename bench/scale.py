@@ -51,22 +51,45 @@ def filters(kind):
 
 
 def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset):
-    """The server's page: the first offset+10 ids of each part, then the page's rows."""
+    """The server's page: the first offset+10 ids of each part (read over the part's index
+    unless it holds 100 times the rows up to the page's end), then the page's rows."""
     sql, params = [], []
-    for cond, part_values in parts:
-        sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + " where " +
-                   cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
+    for cond, part_values, index, rows in parts:
+        hint = "" if rows >= 100 * (offset + 10) else " force index (" + index + ")"
+        sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + hint +
+                   " where " + cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
         params += part_values + values + [offset + 10]
     ids = " union all ".join(sql) + " ORDER BY list_sort_key DESC  LIMIT ?,?"
     return ("select " + columns + " from " + frm + " join (" + ids + ") list_page using (id) ORDER BY "
             "list_page.list_sort_key DESC ", params + [offset, 10])
 
 
+def visible_rows(kind, mix, rows):
+    """The visible rows of the caller that each filter keeps (and "" for no filter), as
+    data.sh scale-rows makes them."""
+    statuses = ["Draft", "Pending", "Completed", "Termination"] if kind == "request" else \
+        ["created", "marked", "doing", "done"]
+    out = {k: 0 for k in ("", "eq", "contains", "in", "lt", "gt", "ne", "notNull", "null")}
+    for seq in range(1, rows + 1):
+        if mix == "1pct" and 1 + seq % TEMPLATES > 10:
+            continue
+        status = statuses[seq % 4]
+        out[""] += 1
+        out["eq"] += status == statuses[0]
+        out["contains"] += "77" in ("Scale %s %d" % (kind, seq))
+        out["in"] += status in statuses[:2]
+        out["lt"] += seq <= 26880    # created 2024-01-20 00:00:00 or before
+        out["gt"] += seq >= 85920    # created 2024-03-01 00:00:00 or after
+        out["ne"] += status != statuses[0]
+        out["notNull"] += 1          # the handler is never NULL
+    return out
+
+
 def statements(sqls):
     return {"sql": [s for s, _ in sqls], "params": [p for _, p in sqls]}
 
 
-def request_list(mix, cond, values, offset, walk):
+def request_list(mix, cond, values, offset, walk, visible):
     """The server's statements, and the best ones by hand, for the request list."""
     roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
     ids = ["scale-rt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
@@ -79,20 +102,23 @@ def request_list(mix, cond, values, offset, walk):
               ") and not (created_by<=>?) " + where)
     page = ("select " + REQUEST_COLUMNS + " from request where del_flag=0 and (created_by=? or request_template in (" +
             marks(len(ids)) + ")) " + where)
-    parts = [("del_flag=0 and created_by=?", [USER]),
-             ("del_flag=0 and request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)", ids + [USER])]
+    parts = [("del_flag=0 and created_by=?", [USER], "idx_request_list", 0),
+             ("del_flag=0 and request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)", ids + [USER],
+              "idx_request_template_list", visible)]
     same = [lookup, (count(own + order), [USER] + values), (count(theirs + order), ids + [USER] + values),
             page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time", offset)]
-    # By hand: the counts alone on their indexes; the page as the server reads it, or,
-    # where most rows are visible, walking the creation-order index.
-    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values), same[3]]
+    # By hand: the counts alone on their indexes; the page's ids over each part's index,
+    # or, where every row is visible, walking the creation-order index.
+    forced = [(c, v, i, 0) for c, v, i, _ in parts]
+    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values),
+            page_of_parts("request", REQUEST_COLUMNS, "id", forced, where, values, "created_time", offset)]
     if walk:
         best[3] = (page.replace("from request where", "from request force index (idx_request_created) where") +
                    order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])
     return same, best
 
 
-def task_list(mix, cond, values, offset, walk):
+def task_list(mix, cond, values, offset, walk, visible):
     roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
     ids = ["scale-tt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
     likes = ["%," + r + ",%" for r in roles]
@@ -104,7 +130,9 @@ def task_list(mix, cond, values, offset, walk):
     by_template = "t1.task_template in (" + marks(len(ids)) + ")"
     by_report = "(t1.task_template is null and (" + like_sql + "))"
     head = "select {cols} from task t1 where t1.del_flag='0' and "
-    parts = [("t1.del_flag='0' and " + by_template, ids), ("t1.del_flag='0' and " + by_report, likes)]
+    parts = [("t1.del_flag='0' and " + by_template, ids, "idx_task_list", visible),
+             ("t1.del_flag='0' and " + by_report, likes, "idx_task_list", 0)]
+    forced = [(c, v, i, 0) for c, v, i, _ in parts]
     page = head.format(cols=TASK_COLUMNS) + "(" + by_template + " or " + by_report + ") " + where + order
     same = [lookup,
             (count(head.format(cols="t1.id") + by_template + " " + where + order), ids + values),
@@ -112,7 +140,8 @@ def task_list(mix, cond, values, offset, walk):
             page_of_parts("task t1", TASK_COLUMNS, "t1.id", parts, where, values, "t1.created_time", offset)]
     best = [lookup,
             (count(head.format(cols="t1.id") + by_template + " " + where), ids + values),
-            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values), same[3]]
+            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values),
+            page_of_parts("task t1", TASK_COLUMNS, "t1.id", forced, where, values, "t1.created_time", offset)]
     if walk:
         best[3] = (page.replace("from task t1 where", "from task t1 force index (idx_task_created) where") +
                    " LIMIT ?,? ", ids + likes + values + [offset, 10])
@@ -128,6 +157,7 @@ def main():
         build = request_list if kind == "request" else task_list
         for mix in ("1pct", "all"):
             seen = visible // 100 if mix == "1pct" else visible
+            kept = visible_rows(kind, mix, visible)
             deep = 10000 if seen > 20000 else seen // 2
             token = "token-scale-" + mix
             runs = [("page at 0", None, 0), ("page at %d" % deep, None, deep)]
@@ -140,7 +170,7 @@ def main():
                         "pageable": {"startIndex": offset, "pageSize": 10},
                         "sorting": {"asc": False, "field": "createdTime"}}
                 walk = mix == "all"
-                same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk)
+                same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk, kept[f[0] if f else ""])
                 sid = "7-%s-%s-%s-%s" % (kind[0], size, mix, label.replace("page at ", "p").replace("filter ", "f"))
                 base = os.path.join(out, sid)
                 with open(base + ".body.json", "w") as fh:
