@@ -60,7 +60,8 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   bash tests/support/testdb.sh stop "$work/db" >/dev/null 2>&1 || true
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 say "private MariaDB"
 bash tests/support/testdb.sh start "$work/db"

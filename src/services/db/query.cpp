@@ -137,7 +137,7 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
     // to the optimizer, which may walk an index in the sort order and stop
     // early; any other part reads its own index, so that it never costs more
     // than its rows, however few of the table's rows it holds.
-    bool many = i < partCounts.size() && partCounts[i] >= 100 * (startIndex + pageSize);
+    bool many = i < partCounts.size() && partCounts[i] >= 1000 * (startIndex + pageSize);
     std::string hint = part.index.empty() || many ? "" : " force index (" + part.index + ")";
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
