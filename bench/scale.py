@@ -52,10 +52,10 @@ def filters(kind):
 
 def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset):
     """The server's page: the first offset+10 ids of each part (read over the part's index
-    unless it holds 1,000 times the rows up to the page's end), then the page's rows."""
+    unless it holds 1,000 times the rows up to the page's end, or 100,000), then the page's rows."""
     sql, params = [], []
     for cond, part_values, index, rows in parts:
-        hint = "" if rows >= 1000 * (offset + 10) else " force index (" + index + ")"
+        hint = "" if rows >= 1000 * (offset + 10) or rows >= 100000 else " force index (" + index + ")"
         sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + hint +
                    " where " + cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
         params += part_values + values + [offset + 10]

@@ -120,6 +120,10 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
   return list;
 }
 
+// The rows of a list part that its own index reads no faster than any plan
+// the optimizer may find.
+constexpr int64_t kManyListRows = 100000;
+
 std::string ListFilter::order() const {
   if (orderColumn.empty()) return "";
   return " ORDER BY " + orderColumn + (orderAsc ? " ASC " : " DESC ");
@@ -133,11 +137,12 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
   execAction ids;
   for (size_t i = 0; i < parts.size(); ++i) {
     const ListPart& part = parts[i];
-    // A part of many rows, against the rows before the page's end, is left
-    // to the optimizer, which may walk an index in the sort order and stop
-    // early; any other part reads its own index, so that it never costs more
-    // than its rows, however few of the table's rows it holds.
-    bool many = i < partCounts.size() && partCounts[i] >= 1000 * (startIndex + pageSize);
+    // A part of many rows (against the rows up to the page's end, or at all)
+    // is left to the optimizer, which may walk an index in the sort order and
+    // stop early; any other part reads its own index, so that it never costs
+    // more than its rows, however few of the table's rows it holds.
+    bool many = i < partCounts.size() &&
+                (partCounts[i] >= 1000 * (startIndex + pageSize) || partCounts[i] >= kManyListRows);
     std::string hint = part.index.empty() || many ? "" : " force index (" + part.index + ")";
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
