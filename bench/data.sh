@@ -8,6 +8,14 @@
 #                                visible to the bench user through a "USE" role
 #   data.sh tasks COUNT          COUNT tasks of the bench user's task templates
 #   data.sh task-data            the ids of the plugin scenario, as JSON (vetrik-bench tasks --data)
+#   data.sh scale-base           the lists at scale: 1,000 request templates, each with its "USE" role
+#                                SCALE_R<n> and the "USE" role SCALE_ALL, and a task template per
+#                                request template with the same two "USE" roles
+#   data.sh scale-rows FROM TO   requests number FROM..TO of those templates (none in progress, none
+#                                made by the scale callers) and one task per request
+#
+# A caller with the roles SCALE_R1..SCALE_R10 sees 1 % of the scale rows, one
+# with SCALE_ALL sees every one of them.
 #
 # The bench user's roles are BENCH_USE and BENCH_OTHER.
 set -euo pipefail
@@ -150,10 +158,86 @@ task_data() {
 JSON
 }
 
+SCALE_TEMPLATES=1000
+
+scale_base() {
+  cat <<SQL
+INSERT INTO form_template (id,name,description,created_by,created_time,updated_by,updated_time,del_flag)
+VALUES ('scale-ft','Scale form','','admin','2024-01-01 00:00:00','admin','2024-01-01 00:00:00',0);
+
+INSERT INTO request_template (id,\`group\`,name,description,form_template,tags,status,record_id,version,confirm_time,
+  package_name,entity_name,proc_def_key,proc_def_id,proc_def_name,created_by,created_time,updated_by,updated_time,
+  entity_attrs,expire_day,handler,del_flag)
+SELECT CONCAT('scale-rt-', LPAD(seq, 4, '0')), 'bench-group', CONCAT('Scale template ', seq), 'load data', 'scale-ft',
+       'scale', 'confirm', CONCAT('scale-rt-', LPAD(seq, 4, '0')), 'v1', '2024-01-01 00:00:00', 'benchpkg', 'benchentity',
+       'bench-proc', 'bench-proc-def', 'Bench process', 'admin', '2024-01-01 00:00:00', 'admin', '2024-01-01 00:00:00',
+       '[]', 5, 'bench-handler', 0
+FROM seq_1_to_${SCALE_TEMPLATES};
+
+INSERT INTO request_template_role (id,request_template,\`role\`,role_type)
+SELECT CONCAT('scale-rt-', LPAD(seq, 4, '0'), '__SCALE_R', seq, '__USE'), CONCAT('scale-rt-', LPAD(seq, 4, '0')),
+       CONCAT('SCALE_R', seq), 'USE' FROM seq_1_to_${SCALE_TEMPLATES}
+UNION ALL
+SELECT CONCAT('scale-rt-', LPAD(seq, 4, '0'), '__SCALE_ALL__USE'), CONCAT('scale-rt-', LPAD(seq, 4, '0')), 'SCALE_ALL', 'USE'
+FROM seq_1_to_${SCALE_TEMPLATES}
+UNION ALL
+SELECT CONCAT('scale-rt-', LPAD(seq, 4, '0'), '__SCALE_MGMT__MGMT'), CONCAT('scale-rt-', LPAD(seq, 4, '0')), 'SCALE_MGMT',
+       'MGMT' FROM seq_1_to_${SCALE_TEMPLATES};
+
+INSERT INTO task_template (id,name,description,form_template,request_template,node_id,node_def_id,node_name,expire_day,
+  handler,created_by,created_time,updated_by,updated_time,del_flag)
+SELECT CONCAT('scale-tt-', LPAD(seq, 4, '0')), CONCAT('Scale node ', seq), '', 'scale-ft',
+       CONCAT('scale-rt-', LPAD(seq, 4, '0')), CONCAT('node-', seq), CONCAT('scale-node-', seq), CONCAT('Node ', seq), 3,
+       '', 'admin', '2024-01-01 00:00:00', 'admin', '2024-01-01 00:00:00', 0
+FROM seq_1_to_${SCALE_TEMPLATES};
+
+INSERT INTO task_template_role (id,task_template,\`role\`,role_type)
+SELECT CONCAT('scale-tt-', LPAD(seq, 4, '0'), '__SCALE_R', seq, '__USE'), CONCAT('scale-tt-', LPAD(seq, 4, '0')),
+       CONCAT('SCALE_R', seq), 'USE' FROM seq_1_to_${SCALE_TEMPLATES}
+UNION ALL
+SELECT CONCAT('scale-tt-', LPAD(seq, 4, '0'), '__SCALE_ALL__USE'), CONCAT('scale-tt-', LPAD(seq, 4, '0')), 'SCALE_ALL', 'USE'
+FROM seq_1_to_${SCALE_TEMPLATES};
+SQL
+}
+
+# Rows in statements of 50,000 (one transaction each), made inside the server.
+scale_rows() {
+  local from=$1 to=$2 a b
+  for ((a = from; a <= to; a += 50000)); do
+    b=$((a + 49999 < to ? a + 49999 : to))
+    cat <<SQL
+INSERT INTO request (id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,
+  emergency,report_role,status,cache,bind_cache,result,expire_time,expect_time,confirm_time,created_by,created_time,
+  updated_by,updated_time,del_flag)
+SELECT $(hexid "seq + 200000000"), CONCAT('Scale request ', seq), CONCAT('scale-form-', seq),
+       CONCAT('scale-rt-', LPAD(1 + seq % ${SCALE_TEMPLATES}, 4, '0')), '', '', CONCAT('user', seq % 50), 'bench-handler',
+       $(stamp seq), 1 + seq % 3, 'SCALE', ELT(1 + seq % 4, 'Draft', 'Pending', 'Completed', 'Termination'),
+       CONCAT('{"rootEntityId":"root-', seq, '","data":[{"itemGroup":"benchentity","value":"', REPEAT('x', 300), '"}]}'),
+       '', '', $(stamp "seq + 7200"), '', '', CONCAT('user', seq % 50), $(stamp seq), 'bench', $(stamp seq), 0
+FROM seq_${a}_to_${b};
+INSERT INTO task (id,name,description,form,status,request,task_template,proc_def_id,proc_def_key,node_def_id,node_name,
+  callback_url,callback_parameter,emergency,cache,callback_request_id,reporter,report_time,report_role,handler,
+  next_option,created_by,created_time,updated_by,updated_time,expire_time)
+SELECT $(hexid "seq + 700000000"), CONCAT('Scale task ', seq), 'load data', CONCAT('scale-tform-', seq),
+       ELT(1 + seq % 4, 'created', 'marked', 'doing', 'done'), $(hexid "seq + 200000000"),
+       CONCAT('scale-tt-', LPAD(1 + seq % ${SCALE_TEMPLATES}, 4, '0')), 'bench-proc-def', 'bench-proc',
+       CONCAT('scale-node-', 1 + seq % ${SCALE_TEMPLATES}), CONCAT('Node ', 1 + seq % ${SCALE_TEMPLATES}),
+       '/platform/v1/process/instances/callback', CONCAT('scale-cb-', seq), 1 + seq % 3,
+       CONCAT('{"formMetaId":"scale-ft","formDataEntities":[{"oid":"', seq, '","v":"', REPEAT('y', 500), '"}]}'),
+       CONCAT('scale-req-', seq), 'vetrik', $(stamp seq), CONCAT(',SCALE_R', 1 + seq % ${SCALE_TEMPLATES}, ',SCALE_ALL,'),
+       IF(seq % 4 = 0, '', CONCAT('user', seq % 50)), 'approve,reject', 'system', $(stamp seq), 'system', $(stamp seq),
+       $(stamp "seq + 4320")
+FROM seq_${a}_to_${b};
+SQL
+  done
+}
+
 case ${1:-} in
   base) base ;;
   requests) requests "$2" "$3" ;;
   tasks) tasks "$2" ;;
   task-data) task_data ;;
-  *) echo "usage: $0 base | requests FROM TO | tasks COUNT | task-data" >&2; exit 2 ;;
+  scale-base) scale_base ;;
+  scale-rows) scale_rows "$2" "$3" ;;
+  *) echo "usage: $0 base | requests FROM TO | tasks COUNT | task-data | scale-base | scale-rows FROM TO" >&2; exit 2 ;;
 esac

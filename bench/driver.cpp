@@ -3,7 +3,8 @@
 //   vetrik-bench http     --port P --call CALL [--call CALL]... [--connections C] [--threads T]
 //                         [--calls N] [--seconds S] [--warmup N] --scenario ID --name TEXT [--role R]
 //                         [--target-ratio X] --out FILE
-//   vetrik-bench sql      --db-port P --statements FILE [--connections C] [--calls N] [--seconds S] ...
+//   vetrik-bench sql      --db-port P --statements FILE [--connections C] [--calls N] [--seconds S]
+//                         [--prepare per-call] ...
 //   vetrik-bench tasks    --port P --db-port P --token FILE --data FILE [--count N] [--connections C] --out FILE
 //   vetrik-bench memory   --port P --pid PID --call CALL... [--phase-calls N] [--phases K] --out FILE
 //   vetrik-bench memory-burst --port P --pid PID --call CALL [--calls N] [--connections C] --out FILE
@@ -213,6 +214,7 @@ int cmdSql(const Args& a) {
   o.connections = static_cast<int>(a.num("connections", 16));
   o.maxCalls = a.num("calls", 10000);
   o.maxSeconds = a.real("seconds", 10);
+  o.preparePerCall = a.get("prepare") == "per-call";
   if (int64_t w = a.num("warmup", 200); w > 0) {
     SqlLoadOptions wo = o;
     wo.maxCalls = w;
@@ -670,6 +672,67 @@ std::vector<Measure> mergeRounds(const std::vector<Measure>& rows) {
   return out;
 }
 
+// The lists at scale (scenarios "7-..."): Vetrik, the best plan written by
+// hand and the statements the server runs, side by side.
+bool isScale(const std::string& scenario) { return scenario.rfind("7-", 0) == 0; }
+
+void scaleReport(const std::vector<Measure>& rows) {
+  std::map<std::pair<std::string, std::string>, const Measure*> by;
+  std::map<std::string, const Measure*> first;
+  std::vector<std::string> order;
+  for (const auto& m : rows) {
+    if (!isScale(m.scenario)) continue;
+    if (first.emplace(m.scenario, &m).second) order.push_back(m.scenario);
+    by[{m.scenario, m.role}] = &m;
+  }
+  if (order.empty()) return;
+  auto cell = [](const Measure* m) {
+    if (!m) return std::string("not run | | ");
+    std::string errors = m->errors ? " (" + std::to_string(m->errors) + " errors)" : "";
+    return fmt("%.1f/s", m->rate) + errors + " | " + fmt("%.2f", m->p50Ms) + " | " + fmt("%.2f", m->p99Ms);
+  };
+  auto ratio = [](const Measure* v, const Measure* r) {
+    return v && r && r->rate > 0 ? fmt("%.2f", v->rate / r->rate) : std::string();
+  };
+  std::printf("\n| scenario | measured | Vetrik | p50 ms | p99 ms | best plan | p50 ms | p99 ms | ratio to best | "
+              "same statements | p50 ms | p99 ms | ratio to same | target | met |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& id : order) {
+    const Measure* v = by[{id, "vetrik"}];
+    const Measure* b = by[{id, "reference"}];
+    const Measure* same = by[{id, "same"}];
+    const Measure* any = first[id];
+    if (any->role == "unavailable") {
+      std::printf("| %s | %s | not available | | | | | | | | | | | | %s |\n", id.c_str(), any->name.c_str(),
+                  any->note.c_str());
+      continue;
+    }
+    std::string target, met;
+    if (v && v->targetRatio > 0) {
+      target = "ratio to best >= " + fmt("%.1f", v->targetRatio);
+      met = b && b->rate > 0 && v->rate / b->rate >= v->targetRatio && v->errors == 0 ? "yes" : "no";
+    }
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", id.c_str(), any->name.c_str(), cell(v).c_str(),
+                cell(b).c_str(), ratio(v, b).c_str(), cell(same).c_str(), ratio(v, same).c_str(), target.c_str(),
+                met.c_str());
+  }
+  // p99 from 100,000 to 1,000,000 rows, per list and mix, first page.
+  for (const char* list : {"r", "t"}) {
+    for (const char* mix : {"1pct", "all"}) {
+      std::string small = std::string("7-") + list + "-100k-" + mix + "-p0", large = std::string("7-") + list + "-1m-" + mix + "-p0";
+      const Measure *v1 = by[{small, "vetrik"}], *v2 = by[{large, "vetrik"}];
+      const Measure *b1 = by[{small, "reference"}], *b2 = by[{large, "reference"}];
+      if (!v1 || !v2 || v1->p99Ms <= 0) continue;
+      double gv = v2->p99Ms / v1->p99Ms;
+      std::string gb = b1 && b2 && b1->p99Ms > 0 ? fmt("x%.2f", b2->p99Ms / b1->p99Ms) : std::string();
+      bool targeted = std::string(mix) == "1pct";
+      std::printf("| 7-%s-%s-growth | p99 growth 100k -> 1m rows, first page | x%.2f | | | %s | | | | | | | | %s | %s |\n",
+                  list, mix, gv, gb.c_str(), targeted ? "growth <= x2" : "",
+                  targeted ? (gv <= 2 ? "yes" : "no") : "");
+    }
+  }
+}
+
 int cmdReport(const Args& a) {
   std::vector<Measure> rows;
   std::ifstream in(a.get("in"));
@@ -687,7 +750,7 @@ int cmdReport(const Args& a) {
   std::printf("| scenario | measured | throughput | p50 ms | p99 ms | reference | ratio | target | met |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& m : rows) {
-    if (m.role == "reference") continue;
+    if (m.role == "reference" || m.role == "same" || isScale(m.scenario)) continue;
     std::string throughput = m.rate > 0 ? fmt("%.0f/s", m.rate) : "";
     std::string p50 = m.p50Ms > 0 ? fmt("%.2f", m.p50Ms) : "", p99 = m.p99Ms > 0 ? fmt("%.2f", m.p99Ms) : "";
     std::string ref, ratio, target, met;
@@ -734,6 +797,7 @@ int cmdReport(const Args& a) {
     std::printf("| 2-scale | p99 growth 10k -> 100k requests | | | | direct statements: x%.2f | x%.2f | growth <= direct's | %s |\n",
                 gd, gv, gv <= gd * 1.05 ? "yes" : "no");
   }
+  scaleReport(rows);
   for (const auto& m : rows) {
     if (!m.note.empty() && m.role != "unavailable") std::printf("\n- %s %s: %s", m.scenario.c_str(), m.role.c_str(), m.note.c_str());
   }

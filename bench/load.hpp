@@ -116,6 +116,7 @@ struct SqlLoadOptions {
   int connections = 16;
   int64_t maxCalls = 10000;
   double maxSeconds = 10;
+  bool preparePerCall = false;  // prepare, run and close each statement per call, as the server does
 };
 
 struct SqlLoadResult : LoadResult {

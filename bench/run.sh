@@ -11,6 +11,8 @@
 #
 # BENCH_QUICK=1 shortens every run (for trying the harness, not for figures).
 # BENCH_ONLY=frame runs scenario 1 (1a, 1b) alone, without the list data.
+# BENCH_ONLY=scale runs only the lists at scale (scenario 7); BENCH_SCALE=0 leaves
+# them out; BENCH_SCALE_SIZES="100k" stops them before the 1,000,000-row load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,12 +20,17 @@ work=$root/run/bench
 build=$root/build-bench
 
 quick=${BENCH_QUICK:-0}
-only=${BENCH_ONLY:-}
 if [[ $quick == 1 ]]; then
-  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3 UNPAGED_ROWS=9000 UNPAGED_CALLS=48
+  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3 UNPAGED_ROWS=9000 UNPAGED_CALLS=48 S7=2
 else
-  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10 UNPAGED_ROWS=9000 UNPAGED_CALLS=320
+  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10 UNPAGED_ROWS=9000 UNPAGED_CALLS=320 S7=3
 fi
+only=${BENCH_ONLY:-}
+scale=${BENCH_SCALE:-1}
+scale_sizes=${BENCH_SCALE_SIZES:-100k 1m}
+small=1
+[[ $only == scale ]] && small=0 scale=1
+[[ $only == frame ]] && scale=0
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -55,7 +62,8 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   bash tests/support/testdb.sh stop "$work/db" >/dev/null 2>&1 || true
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 say "private MariaDB"
 bash tests/support/testdb.sh start "$work/db"
@@ -129,14 +137,15 @@ stop_server() {
   server_pid=
 }
 
-say "data: templates, roles, the plugin scenario, 10,000 requests, 10,000 tasks"
+say "data: templates, roles, the plugin scenario"
 bash bench/data.sh base | sql
-if [[ $only != frame ]]; then
+if [[ $small == 1 && $only != frame ]]; then
+  say "data: 10,000 requests, 10,000 tasks"
   bash bench/data.sh requests 1 10000 | sql
   bash bench/data.sh tasks 10000 | sql
-  bash bench/data.sh task-data >"$work/task-data.json"
-  sql -e "ANALYZE TABLE request, task, request_template_role, task_template_role" >/dev/null
 fi
+bash bench/data.sh task-data >"$work/task-data.json"
+sql -e "ANALYZE TABLE request, task, request_template_role, task_template_role" >/dev/null
 
 say "Vetrik on :$vport"
 start_server
@@ -171,6 +180,7 @@ for r in $REQLIST $TASKLIST $CREATE /vetrik/api/v1/request-template; do
   if has "$r"; then GROUP=$r; break; fi
 done
 
+if [[ $small == 1 ]]; then
 # --- scenario 1: the HTTP frame against nginx ------------------------------------------------
 say "scenario 1: HTTP frame, 64 connections, keep-alive"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -343,6 +353,72 @@ PY
   else
     unavailable 2-100k "request list over 100,000 requests" "route POST $REQLIST not on this build"
   fi
+fi
+
+fi  # scenarios 1 to 6
+
+# --- scenario 7: the lists at scale -------------------------------------------------------------------------
+# Requests and tasks of 1,000 templates at 100,000 and 1,000,000 rows; callers who
+# see 1 % of them and every one of them; pages of 10 at offset 0 and deep, and one
+# filter of each operator kind. Vetrik, the best statements written by hand and the
+# statements the server runs, one after the other at 4 connections each; the direct
+# statements are prepared per call, as the server prepares them. The data
+# are loaded with a large buffer pool; the runs have the test server's 64 MiB, so
+# that a plan that reads a whole table shows.
+pool() {  # pool BYTES: resize the buffer pool and wait until it is done
+  sql -e "SET GLOBAL innodb_buffer_pool_size=$1"
+  for _ in $(seq 1 600); do
+    if [[ $(sql -N -e "SELECT @@innodb_buffer_pool_size") == "$1" ]]; then
+      local status
+      status=$(sql -N -e "SHOW STATUS LIKE 'Innodb_buffer_pool_resize_status'" | cut -f2)
+      [[ -z $status || $status == *Completed* ]] && break
+    fi
+    sleep 0.2
+  done
+}
+scale_run() {  # scale_run SIZE
+  python3 bench/scale.py "$work/scale" "$1" >"$work/scale/$1.tsv"
+  while IFS=$'\t' read -r id name body token route same best; do
+    local ratio=()
+    [[ $id == *-1m-*-p0 ]] && ratio=(--target-ratio 0.8)
+    if [[ $route == "$REQLIST" && $have_reqlist != 1 ]] || [[ $route == "$TASKLIST" && $have_tasklist != 1 ]]; then
+      unavailable "$id" "$name" "route POST $route not on this build"
+      continue
+    fi
+    "$drive" http --port "$vport" --connections 4 --threads 4 --calls 1000000 --seconds "$S7" --warmup 20 \
+      --scenario "$id" --name "$name" --call "POST $route body=$body auth=$work/keys/$token status=200 expect=\"totalRows\"" \
+      "${ratio[@]}" --out "$results" || true
+    "$drive" sql --db-port "$dbport" --statements "$best" --connections 4 --calls 1000000 --seconds "$S7" --warmup 4 \
+      --prepare per-call --scenario "$id" --role reference --name "best plan, prepared, direct" --out "$results" || true
+    "$drive" sql --db-port "$dbport" --statements "$same" --connections 4 --calls 1000000 --seconds "$S7" --warmup 4 \
+      --prepare per-call --scenario "$id" --role same --name "the server's statements, prepared, direct" \
+      --out "$results" || true
+  done <"$work/scale/$1.tsv"
+}
+if [[ $scale == 1 ]]; then
+  mkdir -p "$work/scale"
+  for mix in 1pct all; do
+    roles=SCALE_ALL
+    [[ $mix == 1pct ]] && roles=$(seq -s, -f 'SCALE_R%g' 1 10)
+    printf 'Bearer %s' "$(curl -sf "http://127.0.0.1:$sport/standin/token?user=scaler&roles=$roles" | tr -d '\n')" \
+      >"$work/keys/token-scale-$mix"
+  done
+  bash bench/data.sh scale-base | sql
+  loaded=0
+  for size in $scale_sizes; do
+    rows=100000
+    [[ $size == 1m ]] && rows=1000000
+    say "data: scale rows $((loaded + 1)) to $rows (requests and tasks)"
+    pool 1073741824
+    t0=$(date +%s)
+    bash bench/data.sh scale-rows $((loaded + 1)) "$rows" | sql
+    sql -e "ANALYZE TABLE request, task, request_template, request_template_role, task_template_role" >/dev/null
+    echo "loaded in $(($(date +%s) - t0)) s"
+    loaded=$rows
+    pool 67108864
+    say "scenario 7: the lists at $size rows, 64 MiB buffer pool"
+    scale_run "$size"
+  done
 fi
 
 # --- the table ---------------------------------------------------------------------------------------------

@@ -184,7 +184,18 @@ SqlLoadResult runSqlLoad(const SqlLoadOptions& options, const std::vector<SqlSta
         auto t0 = Clock::now();
         bool good = true;
         int64_t rows = 0;
-        for (auto& p : mine) {
+        std::vector<std::unique_ptr<Prepared>> fresh;
+        if (options.preparePerCall) {
+          for (const auto& st : statements) {
+            fresh.push_back(std::make_unique<Prepared>(handles[static_cast<size_t>(c)], st));
+            if (!fresh.back()->error().empty()) {
+              good = false;
+              note(fresh.back()->error());
+            }
+          }
+        }
+        for (auto& p : options.preparePerCall ? fresh : mine) {
+          if (!good) break;
           std::string error;
           int64_t r = p->run(error);
           if (r < 0) {

@@ -169,10 +169,12 @@ CREATE TABLE IF NOT EXISTS request (
   PRIMARY KEY (id),
   KEY idx_request_request_template (request_template),
   KEY idx_request_proc_instance (proc_instance_id),
-  -- The request list: its count reads this index alone, its page walks the
-  -- next one in creation order.
-  KEY idx_request_list (del_flag, created_by, request_template),
-  KEY idx_request_created (del_flag, created_time)
+  -- The request list: the caller's own requests and the other requests of
+  -- his templates are counted, and their page's ids read, on the first and
+  -- the third index alone; the second serves pages of most of the rows.
+  KEY idx_request_list (del_flag, created_by, request_template, created_time),
+  KEY idx_request_created (del_flag, created_time),
+  KEY idx_request_template_list (del_flag, request_template, created_by, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS form (
@@ -274,5 +276,10 @@ CREATE TABLE IF NOT EXISTS task (
   PRIMARY KEY (id),
   KEY idx_task_request (request),
   KEY idx_task_task_template (task_template),
-  KEY idx_task_status (status)
+  KEY idx_task_status (status),
+  -- The task list: the tasks of the caller's task templates are counted, and
+  -- their page's ids read, on the first index alone; the second serves pages
+  -- of most of the rows.
+  KEY idx_task_list (task_template, del_flag, created_time),
+  KEY idx_task_created (del_flag, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -34,6 +34,8 @@ INSERT INTO task_template (id, name, form_template, request_template) VALUES
 INSERT INTO request (id, name, form, request_template, cache) VALUES ('r1','Req','f1','rt1',NULL),
   ('r2','Empty','f2','rt1',NULL),('r3','Foreign task','f3','rt1',NULL),('r4','Broken cache','f4','rt1','{bad');
 INSERT INTO task (id, name, request, task_template) VALUES ('t1','Check','r1','tt1'),('t3','Foreign','r3','tt9');
+INSERT INTO request (id, name, form, request_template, cache) VALUES ('r5','Reported','f5','rt1',NULL);
+INSERT INTO task (id, name, request, task_template, report_role) VALUES ('t5','Reported','r5',NULL,',APPXADMIN,');
 INSERT INTO request_template_role (id, request_template, `role`, role_type) VALUES ('rt1__USER__USE','rt1','USER','USE');
 INSERT INTO task_template_role (id, task_template, `role`, role_type) VALUES ('tt1__CHECKER__USE','tt1','CHECKER','USE');
 INSERT INTO form_item_template (id, name, form_template, entity, ref_package_name, ref_entity, data_options,
@@ -651,6 +653,9 @@ TEST_F(RefSelectRoute, OpenToReadersOfTheRequestAndRolesOfItsTasks) {
       {"a task role, request without that task", {"CHECKER"}, "r2", false},
       {"an unrelated role", {"OTHER"}, "r1", false},
       {"no role", {}, "r1", false},
+      {"a report role of a template-less task of the request", {"APPXADMIN"}, "r5", true},
+      {"a role that differs from that report role where it has a wildcard", {"APP_ADMIN"}, "r5", false},
+      {"the role %", {"%"}, "r5", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);

@@ -109,6 +109,51 @@ TEST_F(TaskList, VisibilityByTemplateRolesOrReportRoles) {
   EXPECT_EQ(str(orphan.data().at("contents").at(0).at("name")), "orphan");
 }
 
+// A template-less task is shown to a role that its report roles hold as it is
+// written: "%", "_" and the escape character in a role name match only
+// themselves. The list, work on the task and its detail agree.
+TEST_F(TaskList, ReportRolesAreMatchedExactly) {
+  const std::vector<TaskRow> tasks{{"app", "NULL", ",APP_ADMIN,"}, {"appx", "NULL", ",APPXADMIN,"},
+                                   {"percent", "NULL", ",%,"},       {"under", "NULL", ",_,"},
+                                   {"bang", "NULL", ",A!B,"},        {"backslash", "NULL", ",A\\B,"},
+                                   {"pair", "NULL", ",X,Y,"}};
+  for (const auto& t : tasks) addTask(t);
+  struct Case {
+    std::vector<std::string> roles;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"APP_ADMIN"}, {"app"}},
+      {{"APPXADMIN"}, {"appx"}},
+      {{"%"}, {"percent"}},
+      {{"_"}, {"under"}},
+      {{"%APP%"}, {}},
+      {{"APP!_ADMIN"}, {}},
+      {{"A!B"}, {"bang"}},
+      {{"A\\B"}, {"backslash"}},
+      {{"AB"}, {}},
+      {{"Y"}, {"pair"}},
+      {{"%", "_", "APP_ADMIN"}, {"app", "percent", "under"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.roles));
+    auto r = list("u", c.roles);
+    ASSERT_EQ(r.statusCode(), "OK") << r.text;
+    std::vector<std::string> shown = c.shown;
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(ids(r), shown);
+    for (const auto& t : tasks) {
+      bool allowed = std::find(shown.begin(), shown.end(), t.id) != shown.end();
+      auto detail = env_->call("GET", "/task/detail/" + t.id, "", env_->token("u", c.roles));
+      EXPECT_EQ(detail.statusCode() == "DATA_PERMISSION_ERROR", !allowed) << t.id << " " << detail.text;
+      // A refused change leaves the task as it was; an allowed one marks it.
+      auto mark = status("mark", t.id, "u", c.roles);
+      EXPECT_EQ(mark.statusCode(), allowed ? "OK" : "DATA_PERMISSION_ERROR") << t.id << " " << mark.text;
+    }
+  }
+  EXPECT_EQ(env_->count("select id from task where status='marked'"), 7);
+}
+
 TEST_F(TaskList, EntriesCarryOptionsRolesRequestAndExpiry) {
   addTask({"created", "tt1", "", "created", ""});
   addTask({"marked-mine", "tt1", "", "marked", "me"});

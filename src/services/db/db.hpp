@@ -241,6 +241,16 @@ struct FilterSql {
   std::vector<Value> params;
 };
 
+// transFiltersToSQL's answer with its pieces apart.
+struct ListFilter {
+  FilterSql sql;
+  std::string conditions;   // the conditions of sql.filterSql alone
+  std::string orderColumn;  // the sort column with its prefix; "" for no sort
+  bool orderAsc = false;
+  std::string order() const;  // the ORDER BY of sql.filterSql, or ""
+};
+ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param);
+
 // Filters, sort and column list of a list query. Names pass only through the
 // key map; unknown names and operators are ignored; values are always bound.
 // "eq", "lt", "gt", "ne" bind the value as it is (null as NULL). "contains"
@@ -259,6 +269,8 @@ inline constexpr size_t kMaxFilterValues = 65000;
 // any statement is built; list route handlers check their body with it.
 Error validateListQuery(const models::QueryRequestParam& query);
 
+// The statement that counts the rows of sql.
+std::string countStatement(const std::string& sql);
 // Rows of sql; 0 (with a server-log entry) when the count fails.
 int64_t queryCount(const std::string& sql, const std::vector<Value>& params);
 
@@ -268,6 +280,41 @@ struct ListParams {
 };
 // One "?" per value, the values prefix + value.
 ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix);
+
+// The statements of a list: counts whose sum is the total of the rows (each
+// reads its own part of them, no row in two parts), and the statement of the
+// rows (of the page asked for, or all of them). For a page, page gives the
+// statement of the rows once the counts of the parts are known (rows is the
+// statement for counts not known).
+struct ListStatements {
+  std::vector<execAction> counts;
+  execAction rows;
+  std::function<execAction(const std::vector<int64_t>& partCounts)> page;
+};
+
+// A part of a list's rows: its conditions with their values, and the index
+// that holds them (the part's rows are read over it where they are few).
+struct ListPart {
+  execAction where;
+  std::string index;
+};
+
+// One page of a list whose rows are those of disjoint parts: the ids and sort
+// keys of the first startIndex + pageSize rows of each part, filtered and
+// sorted, read from the part's own index where the part holds few rows for
+// the page (partCounts, in the order of the parts; none known: all parts);
+// of those the page's; then the columns of the page's rows, in the order of
+// the sort. The rows are those that one statement over all parts with LIMIT
+// startIndex,pageSize gives.
+execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
+                       const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
+                       int64_t pageSize, const std::vector<int64_t>& partCounts);
+
+// The counts, as queryCount takes each; none when one of them fails (with
+// its server-log entry).
+std::vector<int64_t> countParts(const std::vector<execAction>& counts);
+// Their sum; 0 when one of them fails.
+int64_t listCount(const std::vector<execAction>& counts);
 
 // Whether a list query asks for one page: paging set and a pageable given
 // (paging without pageable lists unpaged).

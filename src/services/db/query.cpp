@@ -1,5 +1,6 @@
 // The list query layer: filters, sort, column list and row count of the list screens.
 #include <cstdlib>
+#include <optional>
 
 #include "common/log/log.hpp"
 #include "services/db/db.hpp"
@@ -34,6 +35,10 @@ std::string valueText(const boost::json::value& v) {
 }  // namespace
 
 FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransFiltersParam& param) {
+  return listFilter(query, param).sql;
+}
+
+ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param) {
   std::string prefix = param.Prefix;
   if (!prefix.empty() && prefix.back() != '.') prefix += '.';
   std::map<std::string, std::string> keyMap = param.KeyMap;
@@ -51,8 +56,9 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
     return it->second;
   };
 
-  FilterSql out;
-  std::string& sql = out.filterSql;
+  ListFilter list;
+  FilterSql& out = list.sql;
+  std::string& sql = list.conditions;
   for (const auto& f : query.filters) {
     std::string column = columnOf(f.name);
     if (column.empty()) continue;
@@ -97,8 +103,12 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
   if (query.sorting) {
     std::string column = columnOf(query.sorting->field);
     if (column.empty()) column = primaryKey;
-    if (!column.empty()) sql += " ORDER BY " + prefix + column + (query.sorting->asc ? " ASC " : " DESC ");
+    if (!column.empty()) {
+      list.orderColumn = prefix + column;
+      list.orderAsc = query.sorting->asc;
+    }
   }
+  out.filterSql = list.conditions + list.order();
 
   for (const auto& name : query.resultColumns) {
     std::string column = columnOf(name);
@@ -107,7 +117,7 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
     out.columns += prefix + column;
   }
   if (out.columns.empty()) out.columns = " * ";
-  return out;
+  return list;
 }
 
 Error validateListQuery(const models::QueryRequestParam& query) {
@@ -128,15 +138,60 @@ Error validateListQuery(const models::QueryRequestParam& query) {
   return {};
 }
 
-int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
-  auto rows = QueryMaps("SELECT COUNT(1) FROM ( " + sql + " ) sub_query", params);
+// The rows of a list part that its own index reads no faster than any plan
+// the optimizer may find.
+constexpr int64_t kManyListRows = 100000;
+
+std::string ListFilter::order() const {
+  if (orderColumn.empty()) return "";
+  return " ORDER BY " + orderColumn + (orderAsc ? " ASC " : " DESC ");
+}
+
+execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
+                       const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
+                       int64_t pageSize, const std::vector<int64_t>& partCounts) {
+  const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
+  const bool sorted = !filter.orderColumn.empty();
+  execAction ids;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const ListPart& part = parts[i];
+    // A part of many rows (against the rows up to the page's end, or at all)
+    // is left to the optimizer, which may walk an index in the sort order and
+    // stop early; any other part reads its own index, so that it never costs
+    // more than its rows, however few of the table's rows it holds.
+    bool many = i < partCounts.size() &&
+                (partCounts[i] >= 1000 * (startIndex + pageSize) || partCounts[i] >= kManyListRows);
+    std::string hint = part.index.empty() || many ? "" : " force index (" + part.index + ")";
+    if (!ids.Sql.empty()) ids.Sql += " union all ";
+    ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
+               " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions + filter.order() +
+               " LIMIT ?)";
+    ids.Param.insert(ids.Param.end(), part.where.Param.begin(), part.where.Param.end());
+    ids.Param.insert(ids.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+    ids.Param.emplace_back(startIndex + pageSize);
+  }
+  ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir : "") + " LIMIT ?,?";
+  ids.Param.emplace_back(startIndex);
+  ids.Param.emplace_back(pageSize);
+  return {"select " + columns + " from " + from + " join (" + ids.Sql + ") list_page using (id)" +
+              (sorted ? " ORDER BY list_page.list_sort_key" + dir : ""),
+          std::move(ids.Param)};
+}
+
+std::string countStatement(const std::string& sql) { return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"; }
+
+namespace {
+
+// The rows of sql; the error entry of a failed count written, nothing when it fails.
+std::optional<int64_t> countRows(const std::string& sql, const std::vector<Value>& params) {
+  auto rows = QueryMaps(countStatement(sql), params);
   if (!rows) {
     serverLogger->error("Query sql count message fail", {logger::Err(rows.error())});
-    return 0;
+    return std::nullopt;
   }
   if (rows->empty()) {
     serverLogger->error("Query sql count message fail");
-    return 0;
+    return std::nullopt;
   }
   auto it = rows->front().find("COUNT(1)");
   if (it == rows->front().end()) return 0;
@@ -145,6 +200,28 @@ int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
   long long n = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || end != text.c_str() + text.size()) return 0;
   return n;
+}
+
+}  // namespace
+
+int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
+  return countRows(sql, params).value_or(0);
+}
+
+std::vector<int64_t> countParts(const std::vector<execAction>& counts) {
+  std::vector<int64_t> out;
+  for (const auto& count : counts) {
+    auto n = countRows(count.Sql, count.Param);
+    if (!n) return {};
+    out.push_back(*n);
+  }
+  return out;
+}
+
+int64_t listCount(const std::vector<execAction>& counts) {
+  int64_t total = 0;
+  for (int64_t n : countParts(counts)) total += n;
+  return total;
 }
 
 ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix) {

@@ -86,8 +86,8 @@ Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::st
 // --- list and status refresh ----------------------------------------------------------
 
 static const char* kListColumns =
-    "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
-    "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time from request ";
+    "id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
+    "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time";
 
 namespace {
 
@@ -124,46 +124,106 @@ std::vector<std::string> refreshInstanceStatuses(const std::vector<RequestTable*
 
 }  // namespace
 
-Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
-                                      const std::string& userToken, const std::string& permission,
-                                      const std::string& user) {
+// The templates in which one of the roles has the role type, read over the role index.
+static Result<std::vector<std::string>> roleTemplates(const std::string& roleType,
+                                                      const std::vector<std::string>& roles) {
+  auto list = createListParams(roles, "");
+  std::vector<Value> params{roleType};
+  params.insert(params.end(), list.params.begin(), list.params.end());
+  auto rows = QueryMaps("select id from request_template where id in (select request_template from "
+                        "request_template_role where role_type=? and `role` in (" +
+                            list.placeholders + "))",
+                        params);
+  if (!rows) return rows.error();
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row["id"]));
+  return out;
+}
+
+Result<ListStatements> requestListStatements(const models::QueryRequestParam& param,
+                                             const std::vector<std::string>& roles, const std::string& permission,
+                                             const std::string& user) {
   std::string roleType = json::lowerAscii(permission) == "mgmt" ? "MGMT" : "USE";
   TransFiltersParam filterParam;
   filterParam.IsStruct = true;
   filterParam.StructObj = &getJsonToColumnMap<RequestTable>;
   filterParam.PrimaryKey = "id";
-  FilterSql filter = transFiltersToSQL(param, filterParam);
+  ListFilter filter = listFilter(param, filterParam);
 
-  std::string sql = kListColumns;
-  std::vector<Value> params{user};
-  if (roles.empty()) {
-    // Without roles the caller sees his own requests.
-    sql += "where del_flag=0 and (created_by=?) ";
-  } else {
-    auto list = createListParams(roles, "");
-    sql += "where del_flag=0 and (created_by=? or request_template in (select id from request_template where id in "
-           "(select request_template from request_template_role where role_type=? and `role` in (" +
-           list.placeholders + ")))) ";
-    params.push_back(roleType);
-    params.insert(params.end(), list.params.begin(), list.params.end());
+  // The caller's own requests and those of his templates, whoever made them:
+  // counted apart, each over an index of its own.
+  std::vector<std::string> templates;
+  if (!roles.empty()) {
+    auto found = roleTemplates(roleType, roles);
+    if (!found) return found.error();
+    templates = std::move(*found);
   }
-  sql += filter.filterSql;
-  params.insert(params.end(), filter.params.begin(), filter.params.end());
+  auto list = createListParams(templates, "");
+  auto statement = [&](const std::string& head, const std::string& cond, std::vector<Value> params) {
+    execAction out{head + "where del_flag=0 and " + cond + " " + filter.sql.filterSql, std::move(params)};
+    out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+    return out;
+  };
+  std::vector<ListPart> parts{{{"created_by=?", {user}}, "idx_request_list"}};
+  if (!templates.empty()) {
+    parts.push_back({{"request_template in (" + list.placeholders + ") and not (created_by<=>?)", list.params},
+                     "idx_request_template_list"});
+    parts.back().where.Param.emplace_back(user);
+  }
+  ListStatements out;
+  for (auto& part : parts) {
+    out.counts.push_back(statement("select id from request ", part.where.Sql, part.where.Param));
+    part.where.Sql = "del_flag=0 and " + part.where.Sql;
+  }
+  if (pagingRequested(param)) {
+    out.page = [parts, filter, startIndex = param.pageable->startIndex,
+                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts) {
+      return pageOfParts("request", kListColumns, "id", parts, filter, startIndex, pageSize, partCounts);
+    };
+    out.rows = out.page({});
+    return out;
+  }
+  const std::string rowsHead = std::string("select ") + kListColumns + " from request ";
+  if (templates.empty()) {
+    out.rows = statement(rowsHead, "(created_by=?)", {user});
+  } else {
+    std::vector<Value> params{user};
+    params.insert(params.end(), list.params.begin(), list.params.end());
+    out.rows = statement(rowsHead, "(created_by=? or request_template in (" + list.placeholders + "))", params);
+  }
+  return out;
+}
+
+Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
+                                      const std::string& userToken, const std::string& permission,
+                                      const std::string& user) {
+  auto statements = requestListStatements(param, roles, permission, user);
+  if (!statements) return statements.error();
+  execAction rows = std::move(statements->rows);
 
   RequestListResult result;
   if (pagingRequested(param)) {
-    result.pageInfo.totalRows = queryCount(sql, params);
+    std::vector<int64_t> counts = countParts(statements->counts);
+    for (int64_t n : counts) result.pageInfo.totalRows += n;
     result.pageInfo.startIndex = param.pageable->startIndex;
     result.pageInfo.pageSize = param.pageable->pageSize;
-    sql += " LIMIT ?,? ";
-    params.push_back(param.pageable->startIndex);
-    params.push_back(param.pageable->pageSize);
+    rows = statements->page(counts);
   }
-  if (Error err = Query(result.rows, sql, params)) return err;
+  if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
   if (result.rows.empty()) return result;
 
+  std::vector<std::string> pageTemplates;
+  for (const auto& row : result.rows) {
+    if (std::find(pageTemplates.begin(), pageTemplates.end(), row.requestTemplate) == pageTemplates.end()) {
+      pageTemplates.push_back(row.requestTemplate);
+    }
+  }
+  auto pageIds = createListParams(pageTemplates, "");
   std::vector<models::RequestTemplateTable> templates;
-  if (Error err = Query(templates, "select id,name,status,version from request_template", {})) {
+  if (Error err = Query(templates, "select id,name,status,version from request_template where id in (" +
+                                       pageIds.placeholders + ")",
+                        pageIds.params)) {
     serverLogger->error("Try to query request template fail", {logger::Err(err)});
   }
   std::map<std::string, std::string> templateNames;
@@ -171,7 +231,7 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
     templateNames[t.id] = t.status == "confirm" ? strf("%s(%s)", t.name, t.version)
                                                 : strf("%s(beta)", t.name);
   }
-  auto mgmtRoles = getRequestTemplateMGMTRole();
+  auto mgmtRoles = getRequestTemplateMGMTRole(pageTemplates);
 
   std::vector<RequestTable*> running;
   for (auto& row : result.rows) {
@@ -198,11 +258,15 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
   return result;
 }
 
-std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole() {
+std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole(const std::vector<std::string>& templates) {
   std::map<std::string, std::vector<std::string>> out;
+  if (templates.empty()) return out;
+  auto list = createListParams(templates, "");
   std::vector<models::RequestTemplateRoleTable> rows;
-  if (Error err = Query(rows, "select * from request_template_role where role_type='MGMT' order by request_template",
-                        {})) {
+  if (Error err = Query(rows,
+                        "select * from request_template_role where role_type='MGMT' and request_template in (" +
+                            list.placeholders + ") order by request_template",
+                        list.params)) {
     serverLogger->error("Try to query request template role fail", {logger::Err(err)});
     return out;
   }

@@ -54,8 +54,14 @@ struct RequestListResult {
 Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                       const std::string& userToken, const std::string& permission,
                                       const std::string& user);
-// Template id -> the role names of its "MGMT" roles.
-std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole();
+// The statements of the list for the caller: the counts of his own requests
+// and of the other requests of the templates in which one of his roles has
+// the role type of permission, and the rows of both (without LIMIT).
+Result<ListStatements> requestListStatements(const models::QueryRequestParam& param,
+                                             const std::vector<std::string>& roles, const std::string& permission,
+                                             const std::string& user);
+// Of the given templates, id -> the role names of its "MGMT" roles.
+std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole(const std::vector<std::string>& templates);
 // The status of a process instance; "" on any failure. A timeout, when given,
 // bounds the call to the platform core.
 std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,

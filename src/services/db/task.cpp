@@ -39,44 +39,97 @@ Error taskDoneError(const TaskTable& task) {
 
 namespace {
 
-// The tasks shown to the roles, as a derived table: the tasks of the task
-// templates that one of the roles uses, and the tasks without task template
-// whose report roles name one of them (a role with a comma on each side).
-// The two sets never share a row (a task has a task template or has none), so
-// one select with both conditions gives the rows of their union; unlike a
-// UNION it is merged into the outer query instead of being copied, whole rows
-// and all, into a temporary table on every list call.
+// The text as a LIKE pattern that matches only itself, "!" being the escape
+// character.
+std::string likeLiteral(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '!' || c == '%' || c == '_') out += '!';
+    out += c;
+  }
+  return out;
+}
+
+// The task templates that one of the roles uses, read over the role index.
+Result<std::vector<std::string>> useTaskTemplates(const std::vector<std::string>& roles) {
+  auto list = createListParams(roles, "");
+  auto rows = QueryMaps("select distinct task_template from task_template_role where role_type='USE' and `role` in (" +
+                            list.placeholders + ") and task_template is not null",
+                        list.params);
+  if (!rows) return rows.error();
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row["task_template"]));
+  return out;
+}
+
+// The tasks shown to the roles, as conditions on the alias t1: the tasks of
+// the task templates that one of the roles uses, and the tasks without task
+// template whose report roles hold one of them (the role with a comma on each
+// side, matched as it is written: "%" or "_" in a role name is no wildcard).
+// The two sets never share a row (a task has a task template or has none),
+// so the rows of either are counted apart: the first over the index of task
+// templates alone.
 struct RoleTasks {
-  std::string sql;
-  std::vector<Value> params;
+  execAction byTemplate;    // empty Sql: no task template of the roles
+  execAction byReportRole;  // empty Sql: no role
+
+  // Both conditions joined with "or" (a condition that matches nothing without either).
+  execAction either() const {
+    execAction out;
+    for (const execAction* part : {&byTemplate, &byReportRole}) {
+      if (part->Sql.empty()) continue;
+      out.Sql += out.Sql.empty() ? "(" : " or ";
+      out.Sql += part->Sql;
+      out.Param.insert(out.Param.end(), part->Param.begin(), part->Param.end());
+    }
+    out.Sql = out.Sql.empty() ? "1=0" : out.Sql + ")";
+    return out;
+  }
 };
 
-RoleTasks roleTasks(const std::vector<std::string>& roles) {
+Result<RoleTasks> roleTasks(const std::vector<std::string>& roles) {
   RoleTasks out;
-  auto list = createListParams(roles, "");
-  out.params = list.params;
+  if (roles.empty()) return out;
+  auto templates = useTaskTemplates(roles);
+  if (!templates) return templates.error();
+  if (!templates->empty()) {
+    auto list = createListParams(*templates, "");
+    out.byTemplate = {"t1.task_template in (" + list.placeholders + ")", std::move(list.params)};
+  }
   std::string likes;
   for (const auto& role : roles) {
     if (!likes.empty()) likes += " or ";
-    likes += "report_role like ?";
-    out.params.emplace_back("%," + role + ",%");
+    likes += "t1.report_role like ? escape '!'";
+    out.byReportRole.Param.emplace_back("%," + likeLiteral(role) + ",%");
   }
-  out.sql = "(select * from task where task_template in (select task_template from task_template_role where "
-            "role_type='USE' and `role` in (" +
-            list.placeholders + ")) or (task_template is null and (" + likes + "))) t1";
+  if (!likes.empty()) out.byReportRole.Sql = "(t1.task_template is null and (" + likes + "))";
   return out;
 }
 
 }  // namespace
+
+Result<std::vector<execAction>> taskRightStatements(const std::string& taskId, const std::string& requestId,
+                                                    const std::vector<std::string>& roles) {
+  auto tasks = roleTasks(roles);
+  if (!tasks) return tasks.error();
+  execAction cond = tasks->either();
+  std::vector<execAction> out;
+  out.push_back({"select t1.id from task t1 where t1.id=? and " + cond.Sql, {taskId}});
+  out.back().Param.insert(out.back().Param.end(), cond.Param.begin(), cond.Param.end());
+  out.push_back({"select t1.id from task t1 where t1.request=? and " + cond.Sql + " limit 1", {requestId}});
+  out.back().Param.insert(out.back().Param.end(), cond.Param.begin(), cond.Param.end());
+  return out;
+}
 
 Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::string>& roles) {
   auto exists = QueryMaps("select id from task where id=?", {taskId});
   if (!exists) return exists.error();
   if (exists->empty()) return true;
   if (roles.empty()) return false;
-  RoleTasks tasks = roleTasks(roles);
-  tasks.params.emplace_back(taskId);
-  auto rows = QueryMaps("select t1.id from " + tasks.sql + " where t1.id=?", tasks.params);
+  auto statements = taskRightStatements(taskId, "", roles);
+  if (!statements) return statements.error();
+  auto rows = QueryMaps(statements->front().Sql, statements->front().Param);
   if (!rows) return rows.error();
   return !rows->empty();
 }
@@ -94,19 +147,26 @@ Result<bool> CanUseRequestData(const std::string& requestId, const std::string& 
                                const std::vector<std::string>& roles) {
   auto read = CanReadRequest(requestId, user, roles);
   if (!read || *read || roles.empty()) return read;
-  RoleTasks tasks = roleTasks(roles);
-  tasks.params.emplace_back(requestId);
-  auto rows = QueryMaps("select t1.id from " + tasks.sql + " where t1.request=? limit 1", tasks.params);
+  auto statements = taskRightStatements("", requestId, roles);
+  if (!statements) return statements.error();
+  auto rows = QueryMaps(statements->back().Sql, statements->back().Param);
   if (!rows) return rows.error();
   return !rows->empty();
 }
 
 // --- list -----------------------------------------------------------------------
 
-std::map<std::string, std::vector<std::string>> getTaskTemplateRoles() {
+std::map<std::string, std::vector<std::string>> getTaskTemplateRoles(const std::vector<std::string>& taskTemplates) {
   std::map<std::string, std::vector<std::string>> out;
+  if (taskTemplates.empty()) return out;
+  auto list = createListParams(taskTemplates, "");
   std::vector<models::TaskTemplateRoleTable> rows;
-  if (Query(rows, "select * from task_template_role where role_type='USE' order by task_template", {})) return out;
+  if (Query(rows,
+            "select * from task_template_role where role_type='USE' and task_template in (" + list.placeholders +
+                ") order by task_template",
+            list.params)) {
+    return out;
+  }
   for (const auto& row : rows) out[row.taskTemplate].push_back(row.role);
   return out;
 }
@@ -122,6 +182,46 @@ static const char* kTaskListColumns =
     "t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,"
     "t1.updated_time,t1.expire_time";
 
+Result<ListStatements> taskListStatements(const models::QueryRequestParam& param,
+                                          const std::vector<std::string>& roles) {
+  TransFiltersParam filterParam;
+  filterParam.IsStruct = true;
+  filterParam.StructObj = &getJsonToColumnMap<TaskTable>;
+  filterParam.Prefix = "t1";
+  filterParam.PrimaryKey = "id";
+  ListFilter filter = listFilter(param, filterParam);
+
+  auto tasks = roleTasks(roles);
+  if (!tasks) return tasks.error();
+  // Tasks are flagged, never removed: del_flag is compared as the text it
+  // holds, so that the indexes that start with the task template serve it.
+  auto statement = [&](const std::string& columns, const execAction& cond) {
+    execAction out{std::string("select ") + columns + " from task t1 where t1.del_flag='0' and " + cond.Sql + " " +
+                       filter.sql.filterSql,
+                   cond.Param};
+    out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+    return out;
+  };
+  ListStatements out;
+  std::vector<ListPart> parts;
+  for (const execAction* part : {&tasks->byTemplate, &tasks->byReportRole}) {
+    if (part->Sql.empty()) continue;
+    out.counts.push_back(statement("t1.id", *part));
+    parts.push_back({{"t1.del_flag='0' and " + part->Sql, part->Param}, "idx_task_list"});
+  }
+  if (param.paging && param.pageable) {
+    if (parts.empty()) parts.push_back({{"1=0", {}}, ""});
+    out.page = [parts, filter, startIndex = param.pageable->startIndex,
+                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts) {
+      return pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, startIndex, pageSize, partCounts);
+    };
+    out.rows = out.page({});
+  } else {
+    out.rows = statement(kTaskListColumns, tasks->either());
+  }
+  return out;
+}
+
 Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                 const std::string& user) {
   if (param.paging && !param.pageable) return Error(kPagingWithoutPageable);
@@ -132,29 +232,26 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
   }
   if (roles.empty()) return result;
 
-  TransFiltersParam filterParam;
-  filterParam.IsStruct = true;
-  filterParam.StructObj = &getJsonToColumnMap<TaskTable>;
-  filterParam.Prefix = "t1";
-  filterParam.PrimaryKey = "id";
-  FilterSql filter = transFiltersToSQL(param, filterParam);
-
-  RoleTasks tasks = roleTasks(roles);
-  std::vector<Value> params = std::move(tasks.params);
-  std::string sql = std::string("select ") + kTaskListColumns + " from " + tasks.sql + " where t1.del_flag=0 " +
-                    filter.filterSql;
-  params.insert(params.end(), filter.params.begin(), filter.params.end());
+  auto statements = taskListStatements(param, roles);
+  if (!statements) return statements.error();
+  execAction rows = std::move(statements->rows);
   if (param.paging) {
-    result.pageInfo.totalRows = queryCount(sql, params);
-    sql += " LIMIT ?,? ";
-    params.emplace_back(param.pageable->startIndex);
-    params.emplace_back(param.pageable->pageSize);
+    std::vector<int64_t> counts = countParts(statements->counts);
+    for (int64_t n : counts) result.pageInfo.totalRows += n;
+    rows = statements->page(counts);
   }
-  if (Error err = Query(result.rows, sql, params)) return err;
+  if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
 
-  auto templateRoles = getTaskTemplateRoles();
+  std::vector<std::string> taskTemplates;
   std::vector<std::string> requestIds;
   std::set<std::string> seen;
+  for (const auto& task : result.rows) {
+    if (!task.taskTemplate.empty() && seen.insert("t" + task.taskTemplate).second) {
+      taskTemplates.push_back(task.taskTemplate);
+    }
+    if (!task.request.empty() && seen.insert("r" + task.request).second) requestIds.push_back(task.request);
+  }
+  auto templateRoles = getTaskTemplateRoles(taskTemplates);
   for (auto& task : result.rows) {
     task.operationOptions = taskOperationOptions(task.status, task.handler, user);
     if (auto it = templateRoles.find(task.taskTemplate); it != templateRoles.end()) {
@@ -164,7 +261,6 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
       if (!handleRoles) return handleRoles.error();
       task.handleRoles = std::move(*handleRoles);
     }
-    if (!task.request.empty() && seen.insert(task.request).second) requestIds.push_back(task.request);
   }
 
   std::map<std::string, models::RequestTable> requests;

@@ -46,6 +46,10 @@ Error taskDoneError(const models::TaskTable& task);
 // or for a task without task template its report roles. A task id without row
 // is allowed here, so that the service answers its own "not found".
 Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::string>& roles);
+// The statements of the two checks for the roles: the task taskId among
+// the tasks shown to them, and one such task of the request requestId.
+Result<std::vector<execAction>> taskRightStatements(const std::string& taskId, const std::string& requestId,
+                                                    const std::vector<std::string>& roles);
 // Reading a task's detail is open to those roles and to the readers of its request.
 Result<bool> CanReadTask(const std::string& taskId, const std::string& user, const std::vector<std::string>& roles);
 
@@ -65,8 +69,13 @@ struct TaskListResult {
 
 Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                 const std::string& user);
-// Task template id -> the names of its "USE" roles; empty when the read fails.
-std::map<std::string, std::vector<std::string>> getTaskTemplateRoles();
+// The statements of the list for the roles: the counts of the tasks of the
+// roles' task templates and of the template-less tasks of their report roles,
+// and the rows of both (without LIMIT).
+Result<ListStatements> taskListStatements(const models::QueryRequestParam& param,
+                                          const std::vector<std::string>& roles);
+// Of the given task templates, id -> the names of its "USE" roles; empty when the read fails.
+std::map<std::string, std::vector<std::string>> getTaskTemplateRoles(const std::vector<std::string>& taskTemplates);
 // The roles named in a report-role text (",r1,r2," gives r1, r2); none for an
 // empty text; a text that cannot hold the commas around its roles fails.
 Result<std::vector<std::string>> reportRoleList(const std::string& reportRole);

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The list scenarios at scale for bench/run.sh.
+
+    scale.py DIR SIZE        writes, per scenario, the list body, the statements the
+                             server runs for it and the best-plan statements, into DIR,
+                             and prints one line per scenario:
+                             ID <tab> NAME <tab> BODY <tab> TOKEN <tab> ROUTE <tab> SAME <tab> BEST
+
+SIZE names the rows loaded ("100k", "1m"). The data are those of data.sh scale-base and
+scale-rows: 1,000 templates; the caller "scaler" with SCALE_R1..SCALE_R10 sees 1 % of the
+rows, with SCALE_ALL every row. Each statements file is {"sql": [..], "params": [[..], ..]},
+all statements of one call, run in order (vetrik-bench sql).
+"""
+import json
+import os
+import sys
+
+TEMPLATES = 1000
+USER = "scaler"
+
+REQUEST_COLUMNS = ("id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,"
+                   "emergency,status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time")
+TASK_COLUMNS = ",".join("t1." + c for c in (
+    "id,name,description,form,status,version,request,task_template,node_name,reporter,report_role,report_time,"
+    "emergency,handler,created_by,created_time,updated_by,updated_time,expire_time").split(","))
+
+
+def count(sql):
+    return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"
+
+
+def marks(n):
+    return ",".join("?" * n)
+
+
+# One filter of each operator kind: (label, filter, condition without prefix, values), per list.
+def filters(kind):
+    statuses = ["Draft", "Pending"] if kind == "request" else ["created", "marked"]
+    return [
+        ("eq", {"name": "status", "operator": "eq", "value": statuses[0]}, "status=?", [statuses[0]]),
+        ("contains", {"name": "name", "operator": "contains", "value": "77"}, "name LIKE ?", ["%77%"]),
+        ("in", {"name": "status", "operator": "in", "value": statuses}, "status in (?,?)", statuses),
+        ("lt", {"name": "createdTime", "operator": "lt", "value": "2024-01-20 00:00:00"}, "created_time<=?",
+         ["2024-01-20 00:00:00"]),
+        ("gt", {"name": "createdTime", "operator": "gt", "value": "2024-03-01 00:00:00"}, "created_time>=?",
+         ["2024-03-01 00:00:00"]),
+        ("ne", {"name": "status", "operator": "ne", "value": statuses[0]}, "status!=?", [statuses[0]]),
+        ("notNull", {"name": "handler", "operator": "notNull"}, "handler is not null", []),
+        ("null", {"name": "handler", "operator": "null"}, "handler is null", []),
+    ]
+
+
+def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset):
+    """The server's page: the first offset+10 ids of each part (read over the part's index
+    unless it holds 1,000 times the rows up to the page's end, or 100,000), then the page's rows."""
+    sql, params = [], []
+    for cond, part_values, index, rows in parts:
+        hint = "" if rows >= 1000 * (offset + 10) or rows >= 100000 else " force index (" + index + ")"
+        sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + hint +
+                   " where " + cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
+        params += part_values + values + [offset + 10]
+    ids = " union all ".join(sql) + " ORDER BY list_sort_key DESC  LIMIT ?,?"
+    return ("select " + columns + " from " + frm + " join (" + ids + ") list_page using (id) ORDER BY "
+            "list_page.list_sort_key DESC ", params + [offset, 10])
+
+
+def visible_rows(kind, mix, rows):
+    """The visible rows of the caller that each filter keeps (and "" for no filter), as
+    data.sh scale-rows makes them."""
+    statuses = ["Draft", "Pending", "Completed", "Termination"] if kind == "request" else \
+        ["created", "marked", "doing", "done"]
+    out = {k: 0 for k in ("", "eq", "contains", "in", "lt", "gt", "ne", "notNull", "null")}
+    for seq in range(1, rows + 1):
+        if mix == "1pct" and 1 + seq % TEMPLATES > 10:
+            continue
+        status = statuses[seq % 4]
+        out[""] += 1
+        out["eq"] += status == statuses[0]
+        out["contains"] += "77" in ("Scale %s %d" % (kind, seq))
+        out["in"] += status in statuses[:2]
+        out["lt"] += seq <= 26880    # created 2024-01-20 00:00:00 or before
+        out["gt"] += seq >= 85920    # created 2024-03-01 00:00:00 or after
+        out["ne"] += status != statuses[0]
+        out["notNull"] += 1          # the handler is never NULL
+    return out
+
+
+def statements(sqls):
+    return {"sql": [s for s, _ in sqls], "params": [p for _, p in sqls]}
+
+
+def request_list(mix, cond, values, offset, walk, visible):
+    """The server's statements, and the best ones by hand, for the request list."""
+    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
+    ids = ["scale-rt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
+    where = (" AND " + cond + " ") if cond else ""
+    order = " ORDER BY created_time DESC "
+    lookup = ("select id from request_template where id in (select request_template from request_template_role "
+              "where role_type=? and `role` in (" + marks(len(roles)) + "))", ["USE"] + roles)
+    own = "select id from request where del_flag=0 and created_by=? " + where
+    theirs = ("select id from request where del_flag=0 and request_template in (" + marks(len(ids)) +
+              ") and not (created_by<=>?) " + where)
+    page = ("select " + REQUEST_COLUMNS + " from request where del_flag=0 and (created_by=? or request_template in (" +
+            marks(len(ids)) + ")) " + where)
+    parts = [("del_flag=0 and created_by=?", [USER], "idx_request_list", 0),
+             ("del_flag=0 and request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)", ids + [USER],
+              "idx_request_template_list", visible)]
+    same = [lookup, (count(own + order), [USER] + values), (count(theirs + order), ids + [USER] + values),
+            page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time", offset)]
+    # By hand: the counts alone on their indexes; the page's ids over each part's index,
+    # or, where every row is visible, walking the creation-order index.
+    forced = [(c, v, i, 0) for c, v, i, _ in parts]
+    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values),
+            page_of_parts("request", REQUEST_COLUMNS, "id", forced, where, values, "created_time", offset)]
+    if walk:
+        best[3] = (page.replace("from request where", "from request force index (idx_request_created) where") +
+                   order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])
+    return same, best
+
+
+def task_list(mix, cond, values, offset, walk, visible):
+    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
+    ids = ["scale-tt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
+    likes = ["%," + r + ",%" for r in roles]
+    where = (" AND t1." + cond + " ") if cond else ""
+    order = " ORDER BY t1.created_time DESC "
+    lookup = ("select distinct task_template from task_template_role where role_type='USE' and `role` in (" +
+              marks(len(roles)) + ") and task_template is not null", roles)
+    like_sql = " or ".join(["t1.report_role like ? escape '!'"] * len(roles))
+    by_template = "t1.task_template in (" + marks(len(ids)) + ")"
+    by_report = "(t1.task_template is null and (" + like_sql + "))"
+    head = "select {cols} from task t1 where t1.del_flag='0' and "
+    parts = [("t1.del_flag='0' and " + by_template, ids, "idx_task_list", visible),
+             ("t1.del_flag='0' and " + by_report, likes, "idx_task_list", 0)]
+    forced = [(c, v, i, 0) for c, v, i, _ in parts]
+    page = head.format(cols=TASK_COLUMNS) + "(" + by_template + " or " + by_report + ") " + where + order
+    same = [lookup,
+            (count(head.format(cols="t1.id") + by_template + " " + where + order), ids + values),
+            (count(head.format(cols="t1.id") + by_report + " " + where + order), likes + values),
+            page_of_parts("task t1", TASK_COLUMNS, "t1.id", parts, where, values, "t1.created_time", offset)]
+    best = [lookup,
+            (count(head.format(cols="t1.id") + by_template + " " + where), ids + values),
+            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values),
+            page_of_parts("task t1", TASK_COLUMNS, "t1.id", forced, where, values, "t1.created_time", offset)]
+    if walk:
+        best[3] = (page.replace("from task t1 where", "from task t1 force index (idx_task_created) where") +
+                   " LIMIT ?,? ", ids + likes + values + [offset, 10])
+    return same, best
+
+
+def main():
+    out, size = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    visible = {"100k": 100000, "1m": 1000000}[size]
+    for kind in ("request", "task"):
+        route = "/vetrik/api/v1/user/request/use" if kind == "request" else "/vetrik/api/v1/task/list"
+        build = request_list if kind == "request" else task_list
+        for mix in ("1pct", "all"):
+            seen = visible // 100 if mix == "1pct" else visible
+            kept = visible_rows(kind, mix, visible)
+            deep = 10000 if seen > 20000 else seen // 2
+            token = "token-scale-" + mix
+            runs = [("page at 0", None, 0), ("page at %d" % deep, None, deep)]
+            # Filters on columns without index read the rows they keep, of all three
+            # alike: run where the caller sees 1 % of the rows.
+            if mix == "1pct":
+                runs += [("filter " + f[0], f, 0) for f in filters(kind)]
+            for label, f, offset in runs:
+                body = {"filters": [f[1]] if f else [], "paging": True,
+                        "pageable": {"startIndex": offset, "pageSize": 10},
+                        "sorting": {"asc": False, "field": "createdTime"}}
+                walk = mix == "all"
+                same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk, kept[f[0] if f else ""])
+                sid = "7-%s-%s-%s-%s" % (kind[0], size, mix, label.replace("page at ", "p").replace("filter ", "f"))
+                base = os.path.join(out, sid)
+                with open(base + ".body.json", "w") as fh:
+                    json.dump(body, fh)
+                with open(base + ".same.json", "w") as fh:
+                    json.dump(statements(same), fh)
+                with open(base + ".best.json", "w") as fh:
+                    json.dump(statements(best), fh)
+                name = "%s list, %s rows, %s, %s" % (kind, size, "1 % visible" if mix == "1pct" else "every row",
+                                                    label)
+                print("\t".join([sid, name, base + ".body.json", token, route, base + ".same.json",
+                                 base + ".best.json"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+// The plans of the request list, the task list, their counts and the task
+// rights, on a database seeded like a busy one: many templates, of which the
+// caller's roles hold a few. No statement may read a whole table of requests
+// or tasks, and the counts of the unfiltered lists read an index alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/json.hpp"
+#include "services/db/db.hpp"
+#include "services/db/request.hpp"
+#include "services/db/task.hpp"
+#include "support/test_db.hpp"
+
+using namespace vetrik;
+using namespace vetrik::db;
+
+namespace {
+
+// 200 request templates with a "USE" role R_n and a "MGMT" role M_n each, a
+// task template per request template with the "USE" role R_n; 20,000 requests
+// and 20,000 tasks spread over them (one task in 50 without task template,
+// reported to R_n), a few flagged as deleted.
+const char kSeed[] = R"SQL(
+INSERT INTO request_template (id, name, status, version)
+  SELECT CONCAT('rt-', seq), CONCAT('Template ', seq), 'confirm', 'v1' FROM seq_1_to_200;
+INSERT INTO request_template_role (id, request_template, `role`, role_type)
+  SELECT CONCAT('rt-', seq, '__R_', seq, '__USE'), CONCAT('rt-', seq), CONCAT('R_', seq), 'USE' FROM seq_1_to_200
+  UNION ALL
+  SELECT CONCAT('rt-', seq, '__M_', seq, '__MGMT'), CONCAT('rt-', seq), CONCAT('M_', seq), 'MGMT' FROM seq_1_to_200;
+INSERT INTO task_template (id, name, request_template)
+  SELECT CONCAT('tt-', seq), CONCAT('Node ', seq), CONCAT('rt-', seq) FROM seq_1_to_200;
+INSERT INTO task_template_role (id, task_template, `role`, role_type)
+  SELECT CONCAT('tt-', seq, '__R_', seq, '__USE'), CONCAT('tt-', seq), CONCAT('R_', seq), 'USE' FROM seq_1_to_200;
+INSERT INTO request (id, name, form, request_template, reporter, handler, report_time, status, cache, created_by,
+                     created_time, updated_by, updated_time, del_flag)
+  SELECT CONCAT('req-', seq), CONCAT('Request ', seq), CONCAT('form-', seq), CONCAT('rt-', 1 + seq % 200),
+         CONCAT('user', seq % 100), IF(seq % 3 = 0, NULL, 'handler'), '2026-01-01 00:00:00',
+         ELT(1 + seq % 4, 'Draft', 'Pending', 'Completed', 'Termination'), REPEAT('c', 300), CONCAT('user', seq % 100),
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), 'someone',
+         '2026-01-02 00:00:00', IF(seq % 97 = 0, 1, 0)
+  FROM seq_1_to_20000;
+INSERT INTO task (id, name, status, request, task_template, report_role, handler, cache, created_time, updated_time,
+                  del_flag)
+  SELECT CONCAT('task-', seq), CONCAT('Task ', seq), ELT(1 + seq % 4, 'created', 'marked', 'doing', 'done'),
+         CONCAT('req-', 1 + seq % 20000), IF(seq % 50 = 0, NULL, CONCAT('tt-', 1 + seq % 200)),
+         CONCAT(',R_', 1 + seq % 200, ','), IF(seq % 3 = 0, NULL, 'handler'), REPEAT('c', 300),
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), '2026-01-02 00:00:00',
+         IF(seq % 97 = 0, '1', '0')
+  FROM seq_1_to_20000;
+ANALYZE TABLE request, task, request_template, request_template_role, task_template, task_template_role;
+)SQL";
+
+const std::vector<std::string> kRoles{"R_1", "R_2"};
+
+class ListPlans : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::adminExec(test::useFreshDatabase("list_plans"), kSeed); }
+
+  // Every row of the statement's plan; a table of requests or tasks read
+  // over an index range or lookup, never whole (nor its whole index). With
+  // indexOnly, those rows must not read the table's rows either.
+  static void expectPlan(const std::string& what, execAction statement, bool indexOnly) {
+    if (what.rfind("count", 0) == 0) statement.Sql = countStatement(statement.Sql);
+    auto plan = QueryMaps("EXPLAIN " + statement.Sql, statement.Param);
+    ASSERT_TRUE(plan) << what << ": " << plan.error().text();
+    std::string shown;
+    for (auto& row : *plan) shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
+    int listed = 0;
+    for (auto& row : *plan) {
+      // The page's few ids, read by the statement itself, are the only table read whole.
+      if (row["table"].rfind("<derived", 0) == 0 || row["table"].rfind("<union", 0) == 0) continue;
+      EXPECT_NE(row["type"], "ALL") << what << "\n" << statement.Sql << "\n" << shown;
+      EXPECT_NE(row["type"], "index") << what << "\n" << statement.Sql << "\n" << shown;
+      if (row["table"] != "t1" && row["table"] != "request" && row["table"] != "task") continue;
+      ++listed;
+      EXPECT_TRUE(row["type"] == "range" || row["type"] == "ref" || row["type"] == "eq_ref" ||
+                  row["type"] == "const" || row["type"] == "ref_or_null" || row["type"] == "index_merge")
+          << what << "\n" << statement.Sql << "\n" << shown;
+      if (indexOnly) {
+        std::string extra = "; " + row["Extra"] + ";";
+        EXPECT_NE(extra.find("; Using index;"), std::string::npos) << what << "\n" << statement.Sql << "\n" << shown;
+      }
+    }
+    EXPECT_GT(listed, 0) << what << "\n" << shown;
+  }
+
+  static models::QueryRequestParam body(const std::string& text) {
+    models::QueryRequestParam param;
+    EXPECT_FALSE(json::decode(text, param)) << text;
+    return param;
+  }
+};
+
+// The default page, and one filter of each operator kind.
+const char* const kBodies[] = {
+    R"({"paging":true,"pageable":{"startIndex":0,"pageSize":10},"sorting":{"asc":false,"field":"createdTime"}})",
+    R"({"filters":[{"name":"status","operator":"eq","value":"Draft"}],"paging":true,"pageable":{"startIndex":0,"pageSize":10}})",
+    R"({"filters":[{"name":"name","operator":"contains","value":"1"}],"paging":true,"pageable":{"startIndex":10,"pageSize":10}})",
+    R"({"filters":[{"name":"status","operator":"in","value":["Draft","done"]}],"paging":true,"pageable":{"startIndex":0,"pageSize":10}})",
+    R"({"filters":[{"name":"createdTime","operator":"lt","value":"2026-01-05 00:00:00"}],"paging":true,"pageable":{"startIndex":0,"pageSize":10}})",
+    R"({"filters":[{"name":"createdTime","operator":"gt","value":"2026-01-05 00:00:00"}],"sorting":{"asc":true,"field":"name"}})",
+    R"({"filters":[{"name":"status","operator":"ne","value":"Draft"}],"paging":true,"pageable":{"startIndex":0,"pageSize":10}})",
+    R"({"filters":[{"name":"handler","operator":"notNull"}],"paging":true,"pageable":{"startIndex":0,"pageSize":10}})",
+    R"({"filters":[{"name":"handler","operator":"null"}],"paging":true,"pageable":{"startIndex":0,"pageSize":10}})",
+};
+
+TEST_F(ListPlans, TaskListCountsAndPageReadTheCallersTasksOnly) {
+  bool first = true;
+  for (const char* text : kBodies) {
+    SCOPED_TRACE(text);
+    auto statements = taskListStatements(body(text), kRoles);
+    ASSERT_TRUE(statements) << statements.error().text();
+    ASSERT_EQ(statements->counts.size(), 2u);
+    // The tasks of the task templates: on the index alone when nothing else is asked.
+    expectPlan("count of the template tasks", statements->counts[0], first);
+    expectPlan("count of the template-less tasks", statements->counts[1], false);
+    expectPlan("page", statements->rows, false);
+    // Parts of many rows are left to the optimizer, still over an index.
+    if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}), false);
+    first = false;
+  }
+}
+
+TEST_F(ListPlans, RequestListCountsAndPageReadTheCallersRequestsOnly) {
+  for (const char* permission : {"use", "mgmt"}) {
+    std::vector<std::string> roles = std::string(permission) == "use" ? kRoles : std::vector<std::string>{"M_1", "M_2"};
+    bool first = true;
+    for (const char* text : kBodies) {
+      SCOPED_TRACE(std::string(permission) + " " + text);
+      auto statements = requestListStatements(body(text), roles, permission, "user0");
+      ASSERT_TRUE(statements) << statements.error().text();
+      ASSERT_EQ(statements->counts.size(), 2u);
+      expectPlan("count of the caller's own requests", statements->counts[0], first);
+      expectPlan("count of the other requests of his templates", statements->counts[1], first);
+      expectPlan("page", statements->rows, false);
+      if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}), false);
+      first = false;
+    }
+  }
+}
+
+TEST_F(ListPlans, TaskRightsReadOneTaskOrOneRequestsTasks) {
+  auto statements = taskRightStatements("task-201", "req-202", kRoles);
+  ASSERT_TRUE(statements) << statements.error().text();
+  ASSERT_EQ(statements->size(), 2u);
+  expectPlan("work on a task", statements->at(0), false);
+  expectPlan("a task of the request", statements->at(1), false);
+}
+
+// The split counts add up to the rows of the list, as one statement over
+// both sets counts them.
+TEST_F(ListPlans, SplitCountsAddUpToTheRowsListed) {
+  for (const char* text : kBodies) {
+    SCOPED_TRACE(text);
+    auto param = body(text);
+    param.paging = false;
+    auto tasks = taskListStatements(param, kRoles);
+    ASSERT_TRUE(tasks);
+    auto taskRows = QueryMaps(tasks->rows.Sql, tasks->rows.Param);
+    ASSERT_TRUE(taskRows);
+    if (text == kBodies[0]) EXPECT_GT(taskRows->size(), 0u);
+    EXPECT_EQ(listCount(tasks->counts), static_cast<int64_t>(taskRows->size()));
+
+    auto requests = requestListStatements(param, kRoles, "use", "user0");
+    ASSERT_TRUE(requests);
+    auto requestRows = QueryMaps(requests->rows.Sql, requests->rows.Param);
+    ASSERT_TRUE(requestRows);
+    if (text == kBodies[0]) EXPECT_GT(requestRows->size(), 0u);
+    EXPECT_EQ(listCount(requests->counts), static_cast<int64_t>(requestRows->size()));
+  }
+}
+
+}  // namespace
