@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -115,7 +116,10 @@ class ServerProcess {
     std::ofstream(("/proc/" + std::to_string(pid_) + "/clear_refs").c_str()) << "5";
     long before = statusKb(pid_, "VmRSS");
     call();
-    return statusKb(pid_, "VmHWM") - before;
+    long peak = statusKb(pid_, "VmHWM");
+    // A figure that cannot be read fails the measurement instead of passing it.
+    if (before < 0 || peak < 0) return std::numeric_limits<long>::max();
+    return peak - before;
   }
 
   test::HttpAnswer post(const std::string& path, const std::string& body) const {

@@ -451,6 +451,31 @@ TEST_F(RequestRoad, StartClaimOfAnotherServerHoldsUntilItIsAbandoned) {
   EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "89");
 }
 
+// A start whose claim another server took over while the core answered (the
+// claim had run out) keeps nothing of its instance: the row stays with the
+// other start and the instance is terminated again.
+TEST_F(RequestRoad, StartWhoseClaimWasTakenOverKeepsNoInstance) {
+  auto& core = env->core();
+  const char* startPath = "/platform/v1/public/process/instances";
+  auto created = env->call("POST", "/request", R"({"name":"R8","requestTemplate":"rt1"})", alice);
+  std::string id = str(at(created.data(), {"id"}));
+  const std::string other = db::nowTimeStamp() + " elsewhere";
+  core.on("POST", startPath, standin::Standin::Script([&](const standin::Call&) {
+            env->sql("update request set start_claim=" + quote(other) + " where id=" + quote(id));
+            return standin::jsonAnswer(
+                models::StartInstanceResult{"OK", "Success", {91, "pi-91", "pd1", "pk1", "InProgress"}});
+          }));
+  core.on("POST", "/platform/v1/public/process/instances/91/terminations",
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {}}));
+  core.clearCalls();
+  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(started.statusCode(), "SERVER_HANDLE_ERROR") << started.text;
+  EXPECT_EQ(started.message(), "Request " + id + " is being started,please try again later ");
+  EXPECT_EQ(core.calls("POST", "/platform/v1/public/process/instances/91/terminations").size(), 1u);
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "");
+  EXPECT_EQ(cell(*env, "select start_claim from request where id=" + quote(id), "start_claim"), other);
+}
+
 TEST_F(RequestRoad, SubmissionWithoutDataAndOtherStatuses) {
   auto created = env->call("POST", "/request", R"({"name":"R5","requestTemplate":"rt1"})", alice);
   std::string id = str(at(created.data(), {"id"}));

@@ -658,7 +658,12 @@ Error Engine::transactionOnce(bool foreignCheckOff, const std::function<Error(Tx
   if (!got) return got.error();
   Lease conn(*pool_, std::move(*got));
   if (Error e = conn->control("START TRANSACTION", "BEGIN TRANSACTION")) return e;
-  if (foreignCheckOff) conn->control("SET FOREIGN_KEY_CHECKS=0");
+  if (foreignCheckOff) {
+    if (Error e = conn->control("SET FOREIGN_KEY_CHECKS=0")) {
+      conn->markBroken();
+      return e;
+    }
+  }
 
   // Ends the transaction on every way out, the body's exceptions included.
   struct Finish {

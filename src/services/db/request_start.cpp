@@ -143,6 +143,7 @@ static void terminateOrphan(const std::string& requestId, const std::string& use
 static Result<models::StartInstanceResultData> startClaimedRequest(const std::string& requestId,
                                                                    const std::string& operatorName,
                                                                    const std::string& userToken,
+                                                                   const std::string& claimToken,
                                                                    RequestCacheData& cache) {
   std::vector<models::RequestTemplateTable> templates;
   Error queryErr = Query(templates,
@@ -179,12 +180,19 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   std::string expireTime = calcExpireTime(now, tpl.expireDay);
   auto res = Exec(
       "update request set handler=?,proc_instance_id=?,proc_instance_key=?,confirm_time=?,expire_time=?,status=?,"
-      "bind_cache=?,updated_by=?,updated_time=?,start_claim=NULL where id=?",
+      "bind_cache=?,updated_by=?,updated_time=?,start_claim=NULL where id=? and start_claim=?",
       {operatorName, std::to_string(data.id), data.procInstKey, now, expireTime, data.status, cacheText, operatorName,
-       now, requestId});
+       now, requestId, claimToken});
   if (!res) {
     terminateOrphan(requestId, userToken, data, res.error());
     return res.error();
+  }
+  // The claim ran out while the core answered and another start took the
+  // request (or the request is gone): this instance has no request to keep it.
+  if (*res == 0) {
+    Error lost(strf("Request %s is being started,please try again later ", requestId));
+    terminateOrphan(requestId, userToken, data, lost);
+    return lost;
   }
   return data;
 }
@@ -210,7 +218,7 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
     }
     return Error(strf("Request %s is being started,please try again later ", requestId));
   }
-  auto started = startClaimedRequest(requestId, operatorName, userToken, cache);
+  auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache);
   if (!started) {
     auto back = Exec("update request set start_claim=NULL where id=? and start_claim=?", {requestId, claim.token});
     if (!back) {

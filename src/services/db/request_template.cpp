@@ -496,8 +496,7 @@ Error ConfirmRequestTemplate(const std::string& id) {
     if (form->empty()) return Error("Please config request template form ");
     if (tpl->status == "confirm") return Error("Request template already confirm ");
     auto configured = tx.QueryMaps(kConfigTaskTemplate, {id});
-    if (!configured) return configured.error();
-    if (configured->empty()) return Error("Please config task template ");
+    if (!configured || configured->empty()) return Error("Please config task template ");
     std::string version = tpl->version.empty() ? "v1" : tpl->version;
     auto done = tx.Exec("update request_template set status='confirm',`version`=?,confirm_time=?,del_flag=2 where id=?",
                         {version, nowTimeStamp(), id});
