@@ -29,6 +29,17 @@ def count(sql):
     return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"
 
 
+def counts(parts):
+    """The counts of the parts [(sql, values)] in one statement, as the server runs them."""
+    sql = "SELECT " + ", ".join("(" + count(c) + ") AS part_%d" % i for i, (c, _) in enumerate(parts))
+    return (sql, [v for _, values in parts for v in values])
+
+
+def hinted(head, index, where):
+    """A count's head over the part's index: the server's when no filter is given."""
+    return head if where else head.replace(" where ", " force index (" + index + ") where ", 1)
+
+
 def marks(n):
     return ",".join("?" * n)
 
@@ -50,12 +61,15 @@ def filters(kind):
     ]
 
 
-def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset):
+def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset, table_rows=0):
     """The server's page: the first offset+10 ids of each part (read over the part's index
-    unless it holds 1,000 times the rows up to the page's end, or 100,000), then the page's rows."""
+    unless it holds 1,000 times the rows up to the page's end, or 100,000, or so much of the
+    table that a walk in creation order meets the page first), then the page's rows."""
     sql, params = [], []
     for cond, part_values, index, rows in parts:
-        hint = "" if rows >= 1000 * (offset + 10) or rows >= 100000 else " force index (" + index + ")"
+        many = rows >= 1000 * (offset + 10) or rows >= 100000 or \
+            (table_rows > 0 and rows * rows >= 10 * (offset + 10) * table_rows)
+        hint = "" if many else " force index (" + index + ")"
         sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + hint +
                    " where " + cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
         params += part_values + values + [offset + 10]
@@ -89,7 +103,7 @@ def statements(sqls):
     return {"sql": [s for s, _ in sqls], "params": [p for _, p in sqls]}
 
 
-def request_list(mix, cond, values, offset, walk, visible):
+def request_list(mix, cond, values, offset, walk, visible, table_rows):
     """The server's statements, and the best ones by hand, for the request list."""
     roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
     ids = ["scale-rt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
@@ -97,28 +111,29 @@ def request_list(mix, cond, values, offset, walk, visible):
     order = " ORDER BY created_time DESC "
     lookup = ("select id from request_template where id in (select request_template from request_template_role "
               "where role_type=? and `role` in (" + marks(len(roles)) + "))", ["USE"] + roles)
-    own = "select id from request where del_flag=0 and created_by=? " + where
-    theirs = ("select id from request where del_flag=0 and request_template in (" + marks(len(ids)) +
-              ") and not (created_by<=>?) " + where)
+    own = hinted("select id from request where del_flag=0 and created_by=? ", "idx_request_list", where) + where
+    theirs = (hinted("select id from request where del_flag=0 and request_template in (" + marks(len(ids)) +
+                     ") and not (created_by<=>?) ", "idx_request_template_list", where) + where)
     page = ("select " + REQUEST_COLUMNS + " from request where del_flag=0 and (created_by=? or request_template in (" +
             marks(len(ids)) + ")) " + where)
     parts = [("del_flag=0 and created_by=?", [USER], "idx_request_list", 0),
              ("del_flag=0 and request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)", ids + [USER],
               "idx_request_template_list", visible)]
-    same = [lookup, (count(own + order), [USER] + values), (count(theirs + order), ids + [USER] + values),
-            page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time", offset)]
-    # By hand: the counts alone on their indexes; the page's ids over each part's index,
-    # or, where every row is visible, walking the creation-order index.
+    both = counts([(own, [USER] + values), (theirs, ids + [USER] + values)])
+    same = [lookup, both,
+            page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time", offset, table_rows)]
+    # By hand: the counts on their indexes, in one statement; the page's ids over each
+    # part's index, or, where every row is visible, walking the creation-order index.
     forced = [(c, v, i, 0) for c, v, i, _ in parts]
-    best = [lookup, (count(own), [USER] + values), (count(theirs), ids + [USER] + values),
+    best = [lookup, both,
             page_of_parts("request", REQUEST_COLUMNS, "id", forced, where, values, "created_time", offset)]
     if walk:
-        best[3] = (page.replace("from request where", "from request force index (idx_request_created) where") +
+        best[2] = (page.replace("from request where", "from request force index (idx_request_created) where") +
                    order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])
     return same, best
 
 
-def task_list(mix, cond, values, offset, walk, visible):
+def task_list(mix, cond, values, offset, walk, visible, table_rows):
     roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
     ids = ["scale-tt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
     likes = ["%," + r + ",%" for r in roles]
@@ -134,16 +149,16 @@ def task_list(mix, cond, values, offset, walk, visible):
              ("t1.del_flag='0' and " + by_report, likes, "idx_task_list", 0)]
     forced = [(c, v, i, 0) for c, v, i, _ in parts]
     page = head.format(cols=TASK_COLUMNS) + "(" + by_template + " or " + by_report + ") " + where + order
-    same = [lookup,
-            (count(head.format(cols="t1.id") + by_template + " " + where + order), ids + values),
-            (count(head.format(cols="t1.id") + by_report + " " + where + order), likes + values),
-            page_of_parts("task t1", TASK_COLUMNS, "t1.id", parts, where, values, "t1.created_time", offset)]
-    best = [lookup,
-            (count(head.format(cols="t1.id") + by_template + " " + where), ids + values),
-            (count(head.format(cols="t1.id") + by_report + " " + where), likes + values),
+    count_head = hinted(head.format(cols="t1.id"), "idx_task_list", where)
+    both = counts([(count_head + by_template + " " + where, ids + values),
+                   (count_head + by_report + " " + where, likes + values)])
+    same = [lookup, both,
+            page_of_parts("task t1", TASK_COLUMNS, "t1.id", parts, where, values, "t1.created_time", offset,
+                          table_rows)]
+    best = [lookup, both,
             page_of_parts("task t1", TASK_COLUMNS, "t1.id", forced, where, values, "t1.created_time", offset)]
     if walk:
-        best[3] = (page.replace("from task t1 where", "from task t1 force index (idx_task_created) where") +
+        best[2] = (page.replace("from task t1 where", "from task t1 force index (idx_task_created) where") +
                    " LIMIT ?,? ", ids + likes + values + [offset, 10])
     return same, best
 
@@ -170,7 +185,8 @@ def main():
                         "pageable": {"startIndex": offset, "pageSize": 10},
                         "sorting": {"asc": False, "field": "createdTime"}}
                 walk = mix == "all"
-                same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk, kept[f[0] if f else ""])
+                same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk, kept[f[0] if f else ""],
+                                   visible)
                 sid = "7-%s-%s-%s-%s" % (kind[0], size, mix, label.replace("page at ", "p").replace("filter ", "f"))
                 base = os.path.join(out, sid)
                 with open(base + ".body.json", "w") as fh:

@@ -118,7 +118,7 @@ TEST_F(ListPlans, TaskListCountsAndPageReadTheCallersTasksOnly) {
     expectPlan("count of the template-less tasks", statements->counts[1], false);
     expectPlan("page", statements->rows, false);
     // Parts of many rows are left to the optimizer, still over an index.
-    if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}), false);
+    if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}, 0), false);
     first = false;
   }
 }
@@ -135,7 +135,7 @@ TEST_F(ListPlans, RequestListCountsAndPageReadTheCallersRequestsOnly) {
       expectPlan("count of the caller's own requests", statements->counts[0], first);
       expectPlan("count of the other requests of his templates", statements->counts[1], first);
       expectPlan("page", statements->rows, false);
-      if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}), false);
+      if (first) expectPlan("page of many rows", statements->page({1000000, 1000000}, 0), false);
       first = false;
     }
   }
@@ -170,6 +170,66 @@ TEST_F(ListPlans, SplitCountsAddUpToTheRowsListed) {
     if (text == kBodies[0]) EXPECT_GT(requestRows->size(), 0u);
     EXPECT_EQ(listCount(requests->counts), static_cast<int64_t>(requestRows->size()));
   }
+}
+
+
+// A queue of a few templates whose every row the caller sees, with wide
+// rows: the creation-order index also serves the condition on del_flag, and
+// an optimizer left to itself reads every row through it to count them.
+const char kQueueSeed[] = R"SQL(
+INSERT INTO request_template (id, name, status, version)
+  SELECT CONCAT('rt-', seq), CONCAT('Template ', seq), 'confirm', 'v1' FROM seq_1_to_10;
+INSERT INTO request_template_role (id, request_template, `role`, role_type)
+  SELECT CONCAT('rt-', seq, '__Q__USE'), CONCAT('rt-', seq), 'Q', 'USE' FROM seq_1_to_10;
+INSERT INTO task_template (id, name, request_template)
+  SELECT CONCAT('tt-', seq), CONCAT('Node ', seq), CONCAT('rt-', seq) FROM seq_1_to_10;
+INSERT INTO task_template_role (id, task_template, `role`, role_type)
+  SELECT CONCAT('tt-', seq, '__Q__USE'), CONCAT('tt-', seq), 'Q', 'USE' FROM seq_1_to_10;
+INSERT INTO request (id, name, form, request_template, reporter, report_time, status, cache, created_by,
+                     created_time, updated_by, updated_time, del_flag)
+  SELECT CONCAT('req-', seq), CONCAT('Request ', seq), CONCAT('form-', seq), CONCAT('rt-', 1 + seq % 10),
+         CONCAT('user', seq % 50), '2026-01-01 00:00:00', 'Draft', REPEAT('c', 1500), CONCAT('user', seq % 50),
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), 'someone',
+         '2026-01-02 00:00:00', 0
+  FROM seq_1_to_10000;
+INSERT INTO task (id, name, status, request, task_template, report_role, cache, created_time, updated_time, del_flag)
+  SELECT CONCAT('task-', seq), CONCAT('Task ', seq), 'created', CONCAT('req-', seq), CONCAT('tt-', 1 + seq % 10),
+         ',Q,', REPEAT('c', 1500), DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'),
+         '2026-01-02 00:00:00', '0'
+  FROM seq_1_to_10000;
+ANALYZE TABLE request, task, request_template, request_template_role, task_template, task_template_role;
+)SQL";
+
+class QueuePlans : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::adminExec(test::useFreshDatabase("queue_plans"), kQueueSeed); }
+
+  static void expectIndexOnly(const std::string& what, const execAction& count) {
+    auto plan = QueryMaps("EXPLAIN " + countStatement(count.Sql), count.Param);
+    ASSERT_TRUE(plan) << what << ": " << plan.error().text();
+    int listed = 0;
+    for (auto& row : *plan) {
+      if (row["table"] != "t1" && row["table"] != "request") continue;
+      ++listed;
+      EXPECT_NE(row["type"], "ALL") << what << "\n" << count.Sql;
+      EXPECT_NE(("; " + row["Extra"] + ";").find("; Using index;"), std::string::npos)
+          << what << ": " << row["key"] << " " << row["Extra"] << "\n" << count.Sql;
+    }
+    EXPECT_GT(listed, 0) << what;
+  }
+};
+
+TEST_F(QueuePlans, CountsOfEveryRowOfTheCallerReadAnIndexAlone) {
+  models::QueryRequestParam param;
+  ASSERT_FALSE(json::decode(kBodies[0], param));
+  auto tasks = taskListStatements(param, {"Q"});
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  expectIndexOnly("count of the template tasks", tasks->counts[0]);
+  EXPECT_EQ(listCount(tasks->counts), 10000);
+  auto requests = requestListStatements(param, {"Q"}, "use", "user0");
+  ASSERT_TRUE(requests) << requests.error().text();
+  for (const auto& count : requests->counts) expectIndexOnly("count of requests", count);
+  EXPECT_EQ(listCount(requests->counts), 10000);
 }
 
 }  // namespace

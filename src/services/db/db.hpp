@@ -284,12 +284,14 @@ ListParams createListParams(const std::vector<std::string>& values, const std::s
 // The statements of a list: counts whose sum is the total of the rows (each
 // reads its own part of them, no row in two parts), and the statement of the
 // rows (of the page asked for, or all of them). For a page, page gives the
-// statement of the rows once the counts of the parts are known (rows is the
-// statement for counts not known).
+// statement of the rows once the counts of the parts and the rows of the
+// listed table (an estimate; 0 for not known) are known (rows is the
+// statement for counts not known). table names the listed table.
 struct ListStatements {
   std::vector<execAction> counts;
   execAction rows;
-  std::function<execAction(const std::vector<int64_t>& partCounts)> page;
+  std::function<execAction(const std::vector<int64_t>& partCounts, int64_t tableRows)> page;
+  std::string table;
 };
 
 // A part of a list's rows: its conditions with their values, and the index
@@ -302,19 +304,30 @@ struct ListPart {
 // One page of a list whose rows are those of disjoint parts: the ids and sort
 // keys of the first startIndex + pageSize rows of each part, filtered and
 // sorted, read from the part's own index where the part holds few rows for
-// the page (partCounts, in the order of the parts; none known: all parts);
-// of those the page's; then the columns of the page's rows, in the order of
-// the sort. The rows are those that one statement over all parts with LIMIT
+// the page (partCounts, in the order of the parts; none known: all parts;
+// tableRows, the rows of the table the parts are of, 0 when not known); of
+// those the page's; then the columns of the page's rows, in the order of the
+// sort. The rows are those that one statement over all parts with LIMIT
 // startIndex,pageSize gives.
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
-                       int64_t pageSize, const std::vector<int64_t>& partCounts);
+                       int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows);
 
-// The counts, as queryCount takes each; none when one of them fails (with
-// its server-log entry).
+// The statement that counts the rows of one part, read over its index when
+// nothing but the part's own conditions selects them (the count is then read
+// from the index alone).
+execAction partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
+                     const ListFilter& filter);
+
+// The counts, run as one statement; none when it fails (with its server-log
+// entry).
 std::vector<int64_t> countParts(const std::vector<execAction>& counts);
-// Their sum; 0 when one of them fails.
+// Their sum; 0 when they fail.
 int64_t listCount(const std::vector<execAction>& counts);
+
+// The rows of a table as the database estimates them, read at most once a
+// minute per table; 0 when they cannot be read.
+int64_t estimatedTableRows(const std::string& table);
 
 // Whether a list query asks for one page: paging set and a pageable given
 // (paging without pageable lists unpaged).

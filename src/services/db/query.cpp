@@ -1,5 +1,8 @@
 // The list query layer: filters, sort, column list and row count of the list screens.
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/log/log.hpp"
@@ -149,7 +152,7 @@ std::string ListFilter::order() const {
 
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
-                       int64_t pageSize, const std::vector<int64_t>& partCounts) {
+                       int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows) {
   const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
   const bool sorted = !filter.orderColumn.empty();
   execAction ids;
@@ -157,10 +160,17 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
     const ListPart& part = parts[i];
     // A part of many rows (against the rows up to the page's end, or at all)
     // is left to the optimizer, which may walk an index in the sort order and
-    // stop early; any other part reads its own index, so that it never costs
-    // more than its rows, however few of the table's rows it holds.
-    bool many = i < partCounts.size() &&
-                (partCounts[i] >= 1000 * (startIndex + pageSize) || partCounts[i] >= kManyListRows);
+    // stop early; so is a part that holds so much of its table that such a
+    // walk meets the page's rows long before the part's index would be read
+    // through (about (startIndex + pageSize) * tableRows / rows entries walked,
+    // each a row read, against the part's rows read from its index). Any other
+    // part reads its own index, so that it never costs more than its rows,
+    // however few of the table's rows it holds.
+    const int64_t rows = i < partCounts.size() ? partCounts[i] : -1;
+    const int64_t reach = startIndex + pageSize;
+    bool many = rows >= 0 && (rows >= 1000 * reach || rows >= kManyListRows ||
+                              (tableRows > 0 && static_cast<double>(rows) * static_cast<double>(rows) >=
+                                                    10.0 * static_cast<double>(reach) * static_cast<double>(tableRows)));
     std::string hint = part.index.empty() || many ? "" : " force index (" + part.index + ")";
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
@@ -208,12 +218,42 @@ int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
   return countRows(sql, params).value_or(0);
 }
 
+execAction partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
+                     const ListFilter& filter) {
+  // Filters may hold a column that another index selects better: those
+  // counts are left to the optimizer.
+  std::string hint = part.index.empty() || !filter.conditions.empty() ? "" : " force index (" + part.index + ")";
+  execAction out{"select " + idColumn + " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions,
+                 part.where.Param};
+  out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+  return out;
+}
+
 std::vector<int64_t> countParts(const std::vector<execAction>& counts) {
+  if (counts.empty()) return {};
+  // One statement for all parts: one round trip, whatever the parts.
+  std::string sql = "SELECT ";
+  std::vector<Value> params;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i) sql += ", ";
+    sql += "(" + countStatement(counts[i].Sql) + ") AS part_" + std::to_string(i);
+    params.insert(params.end(), counts[i].Param.begin(), counts[i].Param.end());
+  }
+  auto rows = QueryMaps(sql, params);
+  if (!rows) {
+    serverLogger->error("Query sql count message fail", {logger::Err(rows.error())});
+    return {};
+  }
+  if (rows->empty()) {
+    serverLogger->error("Query sql count message fail");
+    return {};
+  }
   std::vector<int64_t> out;
-  for (const auto& count : counts) {
-    auto n = countRows(count.Sql, count.Param);
-    if (!n) return {};
-    out.push_back(*n);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const std::string& text = rows->front()["part_" + std::to_string(i)];
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    out.push_back(text.empty() || end != text.c_str() + text.size() ? 0 : n);
   }
   return out;
 }
@@ -222,6 +262,28 @@ int64_t listCount(const std::vector<execAction>& counts) {
   int64_t total = 0;
   for (int64_t n : countParts(counts)) total += n;
   return total;
+}
+
+int64_t estimatedTableRows(const std::string& table) {
+  struct Estimate {
+    int64_t rows = 0;
+    std::chrono::steady_clock::time_point read;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Estimate> estimates;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = estimates.find(table);
+    if (it != estimates.end() && now - it->second.read < std::chrono::minutes(1)) return it->second.rows;
+  }
+  auto rows = QueryMaps("select table_rows from information_schema.tables where table_schema=database() and table_name=?",
+                        {table});
+  int64_t n = 0;
+  if (rows && !rows->empty()) n = std::strtoll((*rows)[0]["table_rows"].c_str(), nullptr, 10);
+  std::lock_guard<std::mutex> lock(mu);
+  estimates[table] = {n, now};
+  return n;
 }
 
 ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix) {

@@ -165,23 +165,22 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
   };
-  std::vector<ListPart> parts{{{"created_by=?", {user}}, "idx_request_list"}};
+  std::vector<ListPart> parts{{{"del_flag=0 and created_by=?", {user}}, "idx_request_list"}};
   if (!templates.empty()) {
-    parts.push_back({{"request_template in (" + list.placeholders + ") and not (created_by<=>?)", list.params},
+    parts.push_back({{"del_flag=0 and request_template in (" + list.placeholders + ") and not (created_by<=>?)",
+                      list.params},
                      "idx_request_template_list"});
     parts.back().where.Param.emplace_back(user);
   }
   ListStatements out;
-  for (auto& part : parts) {
-    out.counts.push_back(statement("select id from request ", part.where.Sql, part.where.Param));
-    part.where.Sql = "del_flag=0 and " + part.where.Sql;
-  }
+  out.table = "request";
+  for (const auto& part : parts) out.counts.push_back(partCount("request", "id", part, filter));
   if (pagingRequested(param)) {
     out.page = [parts, filter, startIndex = param.pageable->startIndex,
-                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts) {
-      return pageOfParts("request", kListColumns, "id", parts, filter, startIndex, pageSize, partCounts);
+                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts, int64_t tableRows) {
+      return pageOfParts("request", kListColumns, "id", parts, filter, startIndex, pageSize, partCounts, tableRows);
     };
-    out.rows = out.page({});
+    out.rows = out.page({}, 0);
     return out;
   }
   const std::string rowsHead = std::string("select ") + kListColumns + " from request ";
@@ -208,7 +207,7 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
     for (int64_t n : counts) result.pageInfo.totalRows += n;
     result.pageInfo.startIndex = param.pageable->startIndex;
     result.pageInfo.pageSize = param.pageable->pageSize;
-    rows = statements->page(counts);
+    rows = statements->page(counts, estimatedTableRows(statements->table));
   }
   if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
   if (result.rows.empty()) return result;

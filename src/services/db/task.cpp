@@ -203,19 +203,21 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
     return out;
   };
   ListStatements out;
+  out.table = "task";
   std::vector<ListPart> parts;
   for (const execAction* part : {&tasks->byTemplate, &tasks->byReportRole}) {
     if (part->Sql.empty()) continue;
-    out.counts.push_back(statement("t1.id", *part));
     parts.push_back({{"t1.del_flag='0' and " + part->Sql, part->Param}, "idx_task_list"});
+    out.counts.push_back(partCount("task t1", "t1.id", parts.back(), filter));
   }
   if (param.paging && param.pageable) {
     if (parts.empty()) parts.push_back({{"1=0", {}}, ""});
     out.page = [parts, filter, startIndex = param.pageable->startIndex,
-                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts) {
-      return pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, startIndex, pageSize, partCounts);
+                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts, int64_t tableRows) {
+      return pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, startIndex, pageSize, partCounts,
+                         tableRows);
     };
-    out.rows = out.page({});
+    out.rows = out.page({}, 0);
   } else {
     out.rows = statement(kTaskListColumns, tasks->either());
   }
@@ -238,7 +240,7 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
   if (param.paging) {
     std::vector<int64_t> counts = countParts(statements->counts);
     for (int64_t n : counts) result.pageInfo.totalRows += n;
-    rows = statements->page(counts);
+    rows = statements->page(counts, estimatedTableRows(statements->table));
   }
   if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
 
