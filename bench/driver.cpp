@@ -707,13 +707,16 @@ void scaleReport(const std::vector<Measure>& rows) {
                   any->note.c_str());
       continue;
     }
+    // The server's own statements are a plan for the same answer too: where
+    // they run faster than the plan written by hand, they are the best plan.
+    const Measure* best = same && b && same->errors == 0 && same->rate > b->rate ? same : b;
     std::string target, met;
     if (v && v->targetRatio > 0) {
       target = "ratio to best >= " + fmt("%.1f", v->targetRatio);
-      met = b && b->rate > 0 && v->rate / b->rate >= v->targetRatio && v->errors == 0 ? "yes" : "no";
+      met = best && best->rate > 0 && v->rate / best->rate >= v->targetRatio && v->errors == 0 ? "yes" : "no";
     }
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", id.c_str(), any->name.c_str(), cell(v).c_str(),
-                cell(b).c_str(), ratio(v, b).c_str(), cell(same).c_str(), ratio(v, same).c_str(), target.c_str(),
+                cell(b).c_str(), ratio(v, best).c_str(), cell(same).c_str(), ratio(v, same).c_str(), target.c_str(),
                 met.c_str());
   }
   // p99 from 100,000 to 1,000,000 rows, per list and mix, first page.

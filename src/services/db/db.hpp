@@ -295,10 +295,15 @@ struct ListStatements {
 };
 
 // A part of a list's rows: its conditions with their values, and the index
-// that holds them (the part's rows are read over it where they are few).
+// that holds them (the part's rows are read over it where they are few); an
+// index in the order of walkOrder (the sort column with its prefix) that
+// holds every column of the conditions, walked for a page in that order
+// where the part holds much of its table.
 struct ListPart {
   execAction where;
   std::string index;
+  std::string walkIndex = "";
+  std::string walkOrder = "";
 };
 
 // One page of a list whose rows are those of disjoint parts: the ids and sort
@@ -307,11 +312,13 @@ struct ListPart {
 // the page (partCounts, in the order of the parts; none known: all parts;
 // tableRows, the rows of the table the parts are of, 0 when not known); of
 // those the page's; then the columns of the page's rows, in the order of the
-// sort. The rows are those that one statement over all parts with LIMIT
+// sort (joins, when given, follow the page's ids and may add columns). The
+// rows are those that one statement over all parts with LIMIT
 // startIndex,pageSize gives.
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
-                       int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows);
+                       int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows,
+                       const std::string& joins = "");
 
 // The statement that counts the rows of one part, read over its index when
 // nothing but the part's own conditions selects them (the count is then read

@@ -152,26 +152,33 @@ std::string ListFilter::order() const {
 
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
-                       int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows) {
+                       int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows,
+                       const std::string& joins) {
   const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
   const bool sorted = !filter.orderColumn.empty();
   execAction ids;
   for (size_t i = 0; i < parts.size(); ++i) {
     const ListPart& part = parts[i];
-    // A part of many rows (against the rows up to the page's end, or at all)
-    // is left to the optimizer, which may walk an index in the sort order and
-    // stop early; so is a part that holds so much of its table that such a
-    // walk meets the page's rows long before the part's index would be read
-    // through (about (startIndex + pageSize) * tableRows / rows entries walked,
-    // each a row read, against the part's rows read from its index). Any other
-    // part reads its own index, so that it never costs more than its rows,
-    // however few of the table's rows it holds.
+    // Where the rows of the table are known and the page is in the order of
+    // the part's creation-order index, a part that holds so much of its
+    // table that a walk down that index meets the page's rows before the
+    // part's own index would be read through (about (startIndex + pageSize)
+    // * tableRows / rows entries walked, against the part's rows) walks it;
+    // the index holds the part's columns, so the walk reads no row. Without
+    // the table's rows, a part of many rows (against the rows up to the
+    // page's end, or at all) is left to the optimizer. Any other part reads
+    // its own index, so that it never costs more than its rows, however few
+    // of the table's rows it holds.
     const int64_t rows = i < partCounts.size() ? partCounts[i] : -1;
-    const int64_t reach = startIndex + pageSize;
-    bool many = rows >= 0 && (rows >= 1000 * reach || rows >= kManyListRows ||
-                              (tableRows > 0 && static_cast<double>(rows) * static_cast<double>(rows) >=
-                                                    10.0 * static_cast<double>(reach) * static_cast<double>(tableRows)));
-    std::string hint = part.index.empty() || many ? "" : " force index (" + part.index + ")";
+    const double reach = static_cast<double>(startIndex) + static_cast<double>(pageSize);
+    std::string hint = part.index.empty() ? "" : " force index (" + part.index + ")";
+    if (rows >= 0 && tableRows > 0 && !part.walkIndex.empty() && sorted && filter.orderColumn == part.walkOrder) {
+      if (static_cast<double>(rows) * static_cast<double>(rows) >= 2.0 * reach * static_cast<double>(tableRows)) {
+        hint = " force index (" + part.walkIndex + ")";
+      }
+    } else if (rows >= 0 && (static_cast<double>(rows) >= 1000.0 * reach || rows >= kManyListRows)) {
+      hint = "";
+    }
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
                " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions + filter.order() +
@@ -183,7 +190,7 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
   ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir : "") + " LIMIT ?,?";
   ids.Param.emplace_back(startIndex);
   ids.Param.emplace_back(pageSize);
-  return {"select " + columns + " from " + from + " join (" + ids.Sql + ") list_page using (id)" +
+  return {"select " + columns + " from " + from + " join (" + ids.Sql + ") list_page using (id)" + joins +
               (sorted ? " ORDER BY list_page.list_sort_key" + dir : ""),
           std::move(ids.Param)};
 }

@@ -141,6 +141,9 @@ static Result<std::vector<std::string>> roleTemplates(const std::string& roleTyp
   return out;
 }
 
+// The requests in creation order, with the template and maker of each.
+constexpr const char* kCreatedOrder = "idx_request_created";
+
 Result<ListStatements> requestListStatements(const models::QueryRequestParam& param,
                                              const std::vector<std::string>& roles, const std::string& permission,
                                              const std::string& user) {
@@ -165,11 +168,13 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
   };
-  std::vector<ListPart> parts{{{"del_flag=0 and created_by=?", {user}}, "idx_request_list"}};
+  std::vector<ListPart> parts{{{"del_flag=0 and created_by=?", {user}}, "idx_request_list", kCreatedOrder, "created_time"}};
   if (!templates.empty()) {
     parts.push_back({{"del_flag=0 and request_template in (" + list.placeholders + ") and not (created_by<=>?)",
                       list.params},
-                     "idx_request_template_list"});
+                     "idx_request_template_list",
+                     kCreatedOrder,
+                     "created_time"});
     parts.back().where.Param.emplace_back(user);
   }
   ListStatements out;
@@ -218,19 +223,27 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
       pageTemplates.push_back(row.requestTemplate);
     }
   }
+  // The page's templates with their "MGMT" roles, in the order of the role rows' keys.
   auto pageIds = createListParams(pageTemplates, "");
-  std::vector<models::RequestTemplateTable> templates;
-  if (Error err = Query(templates, "select id,name,status,version from request_template where id in (" +
-                                       pageIds.placeholders + ")",
-                        pageIds.params)) {
-    serverLogger->error("Try to query request template fail", {logger::Err(err)});
-  }
   std::map<std::string, std::string> templateNames;
-  for (const auto& t : templates) {
-    templateNames[t.id] = t.status == "confirm" ? strf("%s(%s)", t.name, t.version)
-                                                : strf("%s(beta)", t.name);
+  std::map<std::string, std::vector<std::string>> mgmtRoles;
+  auto templates = queryRows("select t.id,t.name,t.status,t.version,r.`role` from request_template t "
+                             "left join request_template_role r on r.request_template=t.id and r.role_type='MGMT' "
+                             "where t.id in (" + pageIds.placeholders + ") order by t.id,r.id",
+                             pageIds.params);
+  if (!templates) {
+    serverLogger->error("Try to query request template fail", {logger::Err(templates.error())});
+  } else {
+    for (const auto& row : templates->rows) {
+      if (row.size() < 5 || !row[0]) continue;
+      auto text = [&](size_t i) { return row[i] ? *row[i] : std::string(); };
+      const std::string& id = *row[0];
+      if (!templateNames.count(id)) {
+        templateNames[id] = text(2) == "confirm" ? strf("%s(%s)", text(1), text(3)) : strf("%s(beta)", text(1));
+      }
+      if (row[4]) mgmtRoles[id].push_back(*row[4]);
+    }
   }
-  auto mgmtRoles = getRequestTemplateMGMTRole(pageTemplates);
 
   std::vector<RequestTable*> running;
   for (auto& row : result.rows) {
@@ -255,22 +268,6 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
     if (Error err = transaction(actions)) serverLogger->error("Try to update request status fail", {logger::Err(err)});
   }
   return result;
-}
-
-std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole(const std::vector<std::string>& templates) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (templates.empty()) return out;
-  auto list = createListParams(templates, "");
-  std::vector<models::RequestTemplateRoleTable> rows;
-  if (Error err = Query(rows,
-                        "select * from request_template_role where role_type='MGMT' and request_template in (" +
-                            list.placeholders + ") order by request_template",
-                        list.params)) {
-    serverLogger->error("Try to query request template role fail", {logger::Err(err)});
-    return out;
-  }
-  for (const auto& row : rows) out[row.requestTemplate].push_back(row.role);
-  return out;
 }
 
 std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,

@@ -60,8 +60,6 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
 Result<ListStatements> requestListStatements(const models::QueryRequestParam& param,
                                              const std::vector<std::string>& roles, const std::string& permission,
                                              const std::string& user);
-// Of the given templates, id -> the role names of its "MGMT" roles.
-std::map<std::string, std::vector<std::string>> getRequestTemplateMGMTRole(const std::vector<std::string>& templates);
 // The status of a process instance; "" on any failure. A timeout, when given,
 // bounds the call to the platform core.
 std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,

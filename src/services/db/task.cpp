@@ -177,6 +177,15 @@ Result<std::vector<std::string>> reportRoleList(const std::string& reportRole) {
   return splitText(reportRole.substr(1, reportRole.size() - 2), ',');
 }
 
+// The request of each listed task and its template's name, read with the
+// tasks: list_request_id is NULL for a task without a stored request.
+static const char* kTaskRequestJoin =
+    " left join request list_req on list_req.id=t1.request"
+    " left join request_template list_req_rt on list_req_rt.id=list_req.request_template";
+static const char* kTaskRequestColumns =
+    ",list_req.id as list_request_id,list_req.name as list_request_name,list_req.reporter as list_request_reporter,"
+    "list_req.report_time as list_request_report_time,list_req_rt.name as list_request_template";
+
 static const char* kTaskListColumns =
     "t1.id,t1.name,t1.description,t1.form,t1.status,t1.version,t1.request,t1.task_template,t1.node_name,t1.reporter,"
     "t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,"
@@ -196,8 +205,8 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   // Tasks are flagged, never removed: del_flag is compared as the text it
   // holds, so that the indexes that start with the task template serve it.
   auto statement = [&](const std::string& columns, const execAction& cond) {
-    execAction out{std::string("select ") + columns + " from task t1 where t1.del_flag='0' and " + cond.Sql + " " +
-                       filter.sql.filterSql,
+    execAction out{std::string("select ") + columns + kTaskRequestColumns + " from task t1" + kTaskRequestJoin +
+                       " where t1.del_flag='0' and " + cond.Sql + " " + filter.sql.filterSql,
                    cond.Param};
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
@@ -207,15 +216,20 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   std::vector<ListPart> parts;
   for (const execAction* part : {&tasks->byTemplate, &tasks->byReportRole}) {
     if (part->Sql.empty()) continue;
-    parts.push_back({{"t1.del_flag='0' and " + part->Sql, part->Param}, "idx_task_list"});
+    // Template-less tasks are matched on their report roles, which the
+    // creation-order index does not hold: they are read over their own index.
+    parts.push_back({{"t1.del_flag='0' and " + part->Sql, part->Param},
+                     "idx_task_list",
+                     part == &tasks->byTemplate ? "idx_task_created" : "",
+                     "t1.created_time"});
     out.counts.push_back(partCount("task t1", "t1.id", parts.back(), filter));
   }
   if (param.paging && param.pageable) {
     if (parts.empty()) parts.push_back({{"1=0", {}}, ""});
     out.page = [parts, filter, startIndex = param.pageable->startIndex,
                 pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts, int64_t tableRows) {
-      return pageOfParts("task t1", kTaskListColumns, "t1.id", parts, filter, startIndex, pageSize, partCounts,
-                         tableRows);
+      return pageOfParts("task t1", std::string(kTaskListColumns) + kTaskRequestColumns, "t1.id", parts, filter,
+                         startIndex, pageSize, partCounts, tableRows, kTaskRequestJoin);
     };
     out.rows = out.page({}, 0);
   } else {
@@ -242,16 +256,37 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
     for (int64_t n : counts) result.pageInfo.totalRows += n;
     rows = statements->page(counts, estimatedTableRows(statements->table));
   }
-  if (Error err = Query(result.rows, rows.Sql, rows.Param)) return err;
+  auto page = queryRows(rows.Sql, rows.Param);
+  if (!page) return page.error();
+  appendRecords(*page, result.rows);
+  // The requests read with the tasks, by the place of their columns.
+  std::map<std::string, size_t> column;
+  for (size_t i = 0; i < page->columns.size(); ++i) column[page->columns[i]] = i;
+  auto text = [&](const std::vector<std::optional<std::string>>& row, const char* name) -> const std::optional<std::string>* {
+    auto it = column.find(name);
+    return it == column.end() || it->second >= row.size() ? nullptr : &row[it->second];
+  };
+  std::vector<std::optional<models::RequestTable>> requests(result.rows.size());
+  for (size_t i = 0; i < page->rows.size() && i < requests.size(); ++i) {
+    const auto& row = page->rows[i];
+    const auto* id = text(row, "list_request_id");
+    if (!id || !*id) continue;
+    models::RequestTable request;
+    request.id = **id;
+    auto take = [&](const char* name, std::string& field) {
+      if (const auto* v = text(row, name); v && *v) field = **v;
+    };
+    take("list_request_name", request.name);
+    take("list_request_reporter", request.reporter);
+    take("list_request_report_time", request.reportTime);
+    take("list_request_template", request.requestTemplate);
+    requests[i] = std::move(request);
+  }
 
   std::vector<std::string> taskTemplates;
-  std::vector<std::string> requestIds;
   std::set<std::string> seen;
   for (const auto& task : result.rows) {
-    if (!task.taskTemplate.empty() && seen.insert("t" + task.taskTemplate).second) {
-      taskTemplates.push_back(task.taskTemplate);
-    }
-    if (!task.request.empty() && seen.insert("r" + task.request).second) requestIds.push_back(task.request);
+    if (!task.taskTemplate.empty() && seen.insert(task.taskTemplate).second) taskTemplates.push_back(task.taskTemplate);
   }
   auto templateRoles = getTaskTemplateRoles(taskTemplates);
   for (auto& task : result.rows) {
@@ -265,24 +300,11 @@ Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const st
     }
   }
 
-  std::map<std::string, models::RequestTable> requests;
-  if (!requestIds.empty()) {
-    auto ids = createListParams(requestIds, "");
-    std::vector<models::RequestTable> rows;
-    Error err = Query(rows,
-                      "select t1.id,t1.name,t1.reporter,t1.report_time,t2.name as request_template from request t1 "
-                      "left join request_template t2 on t1.request_template=t2.id where t1.id in (" +
-                          ids.placeholders + ")",
-                      ids.params);
-    if (!err) {
-      for (auto& row : rows) requests[row.id] = std::move(row);
-    }
-  }
-
   std::string now = nowTimeStamp();
-  for (auto& task : result.rows) {
-    if (auto it = requests.find(task.request); it != requests.end()) {
-      task.requestObj = it->second;
+  for (size_t i = 0; i < result.rows.size(); ++i) {
+    auto& task = result.rows[i];
+    if (requests[i]) {
+      task.requestObj = std::move(*requests[i]);
       task.reporter = "vetrik";
     }
     if (!task.expireTime.empty()) {
