@@ -219,6 +219,32 @@ class QueuePlans : public ::testing::Test {
   }
 };
 
+// Every row visible: the first page walks the creation-order index and stops
+// at the page's end, reading no row to decide which rows are the caller's.
+TEST_F(QueuePlans, PageOfMostOfTheTableWalksTheCreationOrderIndexAlone) {
+  models::QueryRequestParam param;
+  ASSERT_FALSE(json::decode(kBodies[0], param));
+  auto walked = [](const std::string& what, const execAction& page, const std::string& index) {
+    auto plan = QueryMaps("EXPLAIN " + page.Sql, page.Param);
+    ASSERT_TRUE(plan) << what << ": " << plan.error().text();
+    std::string shown;
+    bool found = false;
+    for (auto& row : *plan) {
+      shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
+      if (row["key"] != index) continue;
+      found = true;
+      EXPECT_NE(("; " + row["Extra"] + ";").find("; Using index;"), std::string::npos) << what << "\n" << shown;
+    }
+    EXPECT_TRUE(found) << what << "\n" << shown;
+  };
+  auto tasks = taskListStatements(param, {"Q"});
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  walked("task page", tasks->page(countParts(tasks->counts), 10000), "idx_task_created");
+  auto requests = requestListStatements(param, {"Q"}, "use", "user0");
+  ASSERT_TRUE(requests) << requests.error().text();
+  walked("request page", requests->page(countParts(requests->counts), 10000), "idx_request_created");
+}
+
 TEST_F(QueuePlans, CountsOfEveryRowOfTheCallerReadAnIndexAlone) {
   models::QueryRequestParam param;
   ASSERT_FALSE(json::decode(kBodies[0], param));
