@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -499,4 +500,43 @@ TEST_F(AttachFileTest, AnUploadRunAgainLeavesNoObjectWithoutItsRow) {
     if (id == fresh[0]["id"]) continue;
     EXPECT_EQ(storedObject("T1/notes_v2.txt_R1%" + id).rfind("<missing: ", 0), 0u) << id;
   }
+}
+
+// The object of an upload whose row cannot be written goes again: no object
+// stays in the store that no row names.
+TEST_F(AttachFileTest, AnUploadWhoseRowIsNotWrittenLeavesNoObject) {
+  test::adminExec(config_, "CREATE TRIGGER attach_file_refused BEFORE INSERT ON attach_file FOR EACH ROW "
+                           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='attach file row refused';");
+  auto answer = upload("R1", "refused.txt", "content of a refused upload");
+  test::adminExec(config_, "DROP TRIGGER attach_file_refused;");
+  EXPECT_NE(answer.body.find("attach file row refused"), std::string::npos) << answer.body;
+  EXPECT_TRUE(rows("select id from attach_file where request='R1'").empty());
+  EXPECT_EQ(storedObject("T1/refused.txt_R1").rfind("<missing: ", 0), 0u);
+  // The same upload afterwards stores both.
+  auto again = upload("R1", "refused.txt", "content of a later upload");
+  EXPECT_EQ(again.body, kOk);
+  EXPECT_EQ(storedObject("T1/refused.txt_R1"), "content of a later upload");
+}
+
+// A removal takes its turn behind an upload to the same owner (which holds
+// the owner's row): it cannot take the file of an upload that answers OK.
+TEST_F(AttachFileTest, ARemovalWaitsForAnUploadToTheSameOwner) {
+  ASSERT_EQ(upload("R1", "turns.txt", "first").body, kOk);
+  const std::string id = fileId("turns.txt");
+  std::optional<test::HeldChange> uploading;
+  uploading.emplace(config_, std::vector<std::string>{"select id from request where id='R1' for update"});
+  std::atomic<bool> done{false};
+  Error removed;
+  std::thread removing([&] {
+    removed = db::RemoveAttachFile(id);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(storedObject("T1/turns.txt_R1"), "first");
+  uploading.reset();
+  removing.join();
+  EXPECT_FALSE(removed) << removed.text();
+  EXPECT_TRUE(rows("select id from attach_file where id=?", {id}).empty());
+  EXPECT_EQ(storedObject("T1/turns.txt_R1").rfind("<missing: ", 0), 0u);
 }

@@ -704,6 +704,27 @@ TEST_F(TemplateExportTest, FailedConfirmationKeepsTheStoredTemplateAndTheToken) 
   }
 }
 
+// A template confirmed while the confirmation of its replacement waits for
+// the platform core stays as it is: the replacement reads what it deletes
+// again, with the rows locked, in its own transaction.
+TEST_F(TemplateExportTest, ATemplateConfirmedWhileItsReplacementWaitsIsNotReplaced) {
+  seed("tpl1");
+  auto first = upload(exportFile("tpl1").raw);
+  ASSERT_EQ(first.code(), "CONFIRM");
+  env->core().delay("GET", "/platform/v1/process/definitions*", std::chrono::milliseconds(1500));
+  Reply confirmed;
+  std::thread confirming([&] { confirmed = confirm(first.dataText()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The confirm of another call, committed meanwhile.
+  sql("update request_template set status='confirm' where id='tpl1'");
+  std::string before = snapshot("tpl1");
+  confirming.join();
+  EXPECT_EQ(confirmed.code(), "SERVER_HANDLE_ERROR") << confirmed.raw;
+  EXPECT_EQ(confirmed.message(), "confirm status can not delete");
+  EXPECT_EQ(snapshot("tpl1"), before);
+  EXPECT_EQ(cell("select status from request_template where id='tpl1'", "status"), "confirm");
+}
+
 TEST_F(TemplateExportTest, ReplacingNeedsAManageRoleAtBothCalls) {
   seed("tpl1");
   std::string file = exportFile("tpl1").raw;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "services/db/db.hpp"
 #include "services/db/expire.hpp"
@@ -136,7 +137,14 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
                    : "insert into attach_file(id,name,s3_bucket_name,s3_key_name,task,created_by,created_time,"
                      "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)";
     auto inserted = tx.Exec(insertSql, {id, fileName, bucket, key, ownerId, operatorName, now, operatorName, now});
-    return inserted ? Error() : inserted.error();
+    if (inserted) return Error();
+    // No row names the new object: it goes again, so that the store keeps no
+    // file that no list shows and no removal reaches. The key is this
+    // upload's own (no row of the owner holds it, and the owner is locked).
+    if (Error gone = store->Remove(storeParam(key))) {
+      serverLogger->error("Remove attach file object fail", {logger::String("key", key), logger::Err(gone)});
+    }
+    return inserted.error();
   });
 }
 
@@ -162,9 +170,23 @@ Error RemoveAttachFile(const std::string& fileId) {
   if (!file) return file.error();
   auto store = getMinioServerObj();
   if (!store) return store.error();
-  if (Error err = store->Remove(storeParam(file->s3KeyName))) return err;
-  auto deleted = Exec("delete from attach_file where id=?", {fileId});
-  return deleted ? Error() : deleted.error();
+  return withTransaction([&](Tx& tx) -> Error {
+    // The owner's row first, as an upload locks it: a removal and an upload
+    // to the same owner take turns, so that an upload answered OK keeps its
+    // file and row.
+    if (!file->request.empty() || !file->task.empty()) {
+      auto owner = tx.QueryMaps(!file->request.empty() ? "select id from request where id=? for update"
+                                                       : "select id from task where id=? for update",
+                                {!file->request.empty() ? file->request : file->task});
+      if (!owner) return owner.error();
+    }
+    auto row = tx.QueryMaps("select id,s3_key_name from attach_file where id=? for update", {fileId});
+    if (!row) return row.error();
+    if (row->empty()) return Error(strf("Can not find attach file with id:%s ", fileId));
+    if (Error err = store->Remove(storeParam((*row)[0]["s3_key_name"]))) return err;
+    auto deleted = tx.Exec("delete from attach_file where id=?", {fileId});
+    return deleted ? Error() : deleted.error();
+  });
 }
 
 Error CheckAttachFilePermission(const std::string& fileId, const std::string& user, const std::string& operation,

@@ -441,6 +441,15 @@ Result<std::vector<execAction>> deleteCascadeActions(Reads& reads, const std::st
 
 }  // namespace
 
+Result<std::vector<execAction>> deleteRequestTemplateIn(Tx& tx, const std::string& id) {
+  auto cascade = deleteCascadeActions(tx, id, RowLock::Exclusive);
+  if (!cascade) return cascade.error();
+  for (const auto& a : *cascade) {
+    if (auto done = tx.Exec(a.Sql, a.Param); !done) return done.error();
+  }
+  return cascade;
+}
+
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly) {
   if (actionsOnly) {
     EngineReads reads;
@@ -448,12 +457,9 @@ Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, boo
   }
   std::vector<execAction> actions;
   Error err = withTransaction([&](Tx& tx) -> Error {
-    auto cascade = deleteCascadeActions(tx, id, RowLock::Exclusive);
-    if (!cascade) return cascade.error();
-    actions = std::move(*cascade);
-    for (const auto& a : actions) {
-      if (auto done = tx.Exec(a.Sql, a.Param); !done) return done.error();
-    }
+    auto done = deleteRequestTemplateIn(tx, id);
+    if (!done) return done.error();
+    actions = std::move(*done);
     return {};
   });
   if (err) return err;

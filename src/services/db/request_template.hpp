@@ -69,6 +69,9 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 // locked, so a request created or a confirm made meanwhile is either seen
 // by the cascade or finds the template gone.
 Result<std::vector<execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
+// The delete of a template inside tx: what it cascades to is read with the
+// rows locked, then deleted; the statements that ran.
+Result<std::vector<execAction>> deleteRequestTemplateIn(Tx& tx, const std::string& id);
 
 // --- versions -------------------------------------------------------------------------
 

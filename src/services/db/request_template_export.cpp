@@ -373,16 +373,31 @@ ImportResult RequestTemplateImport(const Export& record, const std::string& user
     if (!parked) return {"", Error("Fetch input cache fail,please refersh and try again ")};
     confirm.took(confirmToken);
     data = std::move(*parked);
+    // A first look, so that a template that cannot be replaced is refused
+    // before the platform core is asked; the delete itself is read again,
+    // with its rows locked, in the import's transaction.
     auto deletion = DeleteRequestTemplate(data.requestTemplate.id, true);
     if (!deletion) return {"", deletion.error()};
     if (auto refused = importRefusal(data.requestTemplate.id, roles)) return *refused;
-    actions = std::move(*deletion);
   }
 
   if (data.requestTemplate.id.empty()) return {"", Error("RequestTemplate id illegal ")};
   if (Error err = tieImportRows(data)) return {"", err};
   if (Error err = appendImportActions(data, userToken, operatorName, actions)) return {"", err};
-  if (Error err = transaction(actions)) return {"", err};
+  // A template confirmed or changed since the first look is seen here: its
+  // row is locked before anything of it is deleted.
+  const bool replace = !confirmToken.empty();
+  Error err = withTransaction([&](Tx& tx) -> Error {
+    if (replace) {
+      auto gone = deleteRequestTemplateIn(tx, data.requestTemplate.id);
+      if (!gone) return gone.error();
+    }
+    for (const auto& a : actions) {
+      if (auto done = tx.Exec(a.Sql, a.Param); !done) return done.error();
+    }
+    return {};
+  });
+  if (err) return {"", err};
   confirm.committed();
   return {};
 }
