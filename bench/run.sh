@@ -379,18 +379,21 @@ pool() {  # pool BYTES: resize the buffer pool and wait until it is done
 scale_run() {  # scale_run SIZE
   python3 bench/scale.py "$work/scale" "$1" >"$work/scale/$1.tsv"
   while IFS=$'\t' read -r id name body token route same best; do
-    local ratio=()
+    local ratio=() secs=$S7
     [[ $id == *-1m-*-p0 ]] && ratio=(--target-ratio 0.8)
+    # A call over every row of a million takes a fifth of a second: these
+    # run four times as long, so that each column counts some sixty calls.
+    [[ $id == *-1m-all-* ]] && secs=$((4 * S7))
     if [[ $route == "$REQLIST" && $have_reqlist != 1 ]] || [[ $route == "$TASKLIST" && $have_tasklist != 1 ]]; then
       unavailable "$id" "$name" "route POST $route not on this build"
       continue
     fi
-    "$drive" http --port "$vport" --connections 4 --threads 4 --calls 1000000 --seconds "$S7" --warmup 20 \
+    "$drive" http --port "$vport" --connections 4 --threads 4 --calls 1000000 --seconds "$secs" --warmup 20 \
       --scenario "$id" --name "$name" --call "POST $route body=$body auth=$work/keys/$token status=200 expect=\"totalRows\"" \
       "${ratio[@]}" --out "$results" || true
-    "$drive" sql --db-port "$dbport" --statements "$best" --connections 4 --calls 1000000 --seconds "$S7" --warmup 4 \
+    "$drive" sql --db-port "$dbport" --statements "$best" --connections 4 --calls 1000000 --seconds "$secs" --warmup 4 \
       --prepare per-call --scenario "$id" --role reference --name "best plan, prepared, direct" --out "$results" || true
-    "$drive" sql --db-port "$dbport" --statements "$same" --connections 4 --calls 1000000 --seconds "$S7" --warmup 4 \
+    "$drive" sql --db-port "$dbport" --statements "$same" --connections 4 --calls 1000000 --seconds "$secs" --warmup 4 \
       --prepare per-call --scenario "$id" --role same --name "the server's statements, prepared, direct" \
       --out "$results" || true
   done <"$work/scale/$1.tsv"
