@@ -4,6 +4,7 @@
 // or tasks, and the counts of the unfiltered lists read an index alone.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,40 @@ TEST_F(ListPlans, TaskRightsReadOneTaskOrOneRequestsTasks) {
   ASSERT_EQ(statements->size(), 2u);
   expectPlan("work on a task", statements->at(0), false);
   expectPlan("a task of the request", statements->at(1), false);
+}
+
+// Pages whose bounds reach the ends of the 64-bit integers: no overflow, and
+// the rows that such LIMIT bounds give (none past the end, all from the start).
+TEST_F(ListPlans, PagesAtTheEndsOfTheIntegersListNoneOrAll) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t startIndex, pageSize;
+    bool all;  // every row of the list; else none
+  };
+  const Case cases[] = {{kMax, 10, false}, {kMax, kMax, false}, {0, kMax, true}, {kMin, kMin, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.startIndex) + " " + std::to_string(c.pageSize));
+    auto param = body(kBodies[0]);
+    param.pageable->startIndex = c.startIndex;
+    param.pageable->pageSize = c.pageSize;
+    auto tasks = taskListStatements(param, kRoles);
+    ASSERT_TRUE(tasks) << tasks.error().text();
+    auto requests = requestListStatements(param, kRoles, "use", "user0");
+    ASSERT_TRUE(requests) << requests.error().text();
+    for (auto* list : {&*tasks, &*requests}) {
+      auto counts = countParts(list->counts);
+      int64_t total = 0;
+      for (int64_t n : counts) total += n;
+      ASSERT_GT(total, 0);
+      for (int64_t tableRows : {int64_t{0}, int64_t{20000}}) {
+        auto page = list->page(counts, tableRows);
+        auto rows = QueryMaps(page.Sql, page.Param);
+        ASSERT_TRUE(rows) << rows.error().text();
+        EXPECT_EQ(static_cast<int64_t>(rows->size()), c.all ? total : 0) << list->table << " " << tableRows;
+      }
+    }
+  }
 }
 
 // The split counts add up to the rows of the list, as one statement over

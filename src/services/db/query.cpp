@@ -1,6 +1,7 @@
 // The list query layer: filters, sort, column list and row count of the list screens.
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,20 @@ Error validateListQuery(const models::QueryRequestParam& query) {
 // the optimizer may find.
 constexpr int64_t kManyListRows = 100000;
 
+namespace {
+
+// The end of a page, startIndex + pageSize, held to the integers: a page
+// beyond them ends at the largest (or, for negative bounds, the smallest).
+int64_t pageEnd(int64_t startIndex, int64_t pageSize) {
+  int64_t end = 0;
+  if (__builtin_add_overflow(startIndex, pageSize, &end)) {
+    return startIndex > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string ListFilter::order() const {
   if (orderColumn.empty()) return "";
   return " ORDER BY " + orderColumn + (orderAsc ? " ASC " : " DESC ");
@@ -185,7 +200,7 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
                " LIMIT ?)";
     ids.Param.insert(ids.Param.end(), part.where.Param.begin(), part.where.Param.end());
     ids.Param.insert(ids.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
-    ids.Param.emplace_back(startIndex + pageSize);
+    ids.Param.emplace_back(pageEnd(startIndex, pageSize));
   }
   ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir : "") + " LIMIT ?,?";
   ids.Param.emplace_back(startIndex);
