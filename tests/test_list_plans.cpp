@@ -55,6 +55,28 @@ ANALYZE TABLE request, task, request_template, request_template_role, task_templ
 
 const std::vector<std::string> kRoles{"R_1", "R_2"};
 
+// The rows of a statement's plan (none when EXPLAIN fails, with the failure
+// recorded), and the same rows as text for the failure messages.
+struct Plan {
+  std::vector<TextRow> rows;
+  std::string shown;
+};
+Plan explain(const std::string& what, const execAction& statement) {
+  Plan plan;
+  auto rows = QueryMaps("EXPLAIN " + statement.Sql, statement.Param);
+  EXPECT_TRUE(rows) << what << ": " << (rows ? "" : rows.error().text());
+  if (!rows) return plan;
+  plan.rows = std::move(*rows);
+  for (auto& row : plan.rows) {
+    plan.shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
+  }
+  plan.shown += statement.Sql;
+  return plan;
+}
+
+// Whether a row of a plan reads its index alone, no row of the table.
+bool readsIndexAlone(TextRow& row) { return ("; " + row["Extra"] + ";").find("; Using index;") != std::string::npos; }
+
 class ListPlans : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::adminExec(test::useFreshDatabase("list_plans"), kSeed); }
@@ -64,27 +86,21 @@ class ListPlans : public ::testing::Test {
   // indexOnly, those rows must not read the table's rows either.
   static void expectPlan(const std::string& what, execAction statement, bool indexOnly) {
     if (what.rfind("count", 0) == 0) statement.Sql = countStatement(statement.Sql);
-    auto plan = QueryMaps("EXPLAIN " + statement.Sql, statement.Param);
-    ASSERT_TRUE(plan) << what << ": " << plan.error().text();
-    std::string shown;
-    for (auto& row : *plan) shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
+    Plan plan = explain(what, statement);
     int listed = 0;
-    for (auto& row : *plan) {
+    for (auto& row : plan.rows) {
       // The page's few ids, read by the statement itself, are the only table read whole.
       if (row["table"].rfind("<derived", 0) == 0 || row["table"].rfind("<union", 0) == 0) continue;
-      EXPECT_NE(row["type"], "ALL") << what << "\n" << statement.Sql << "\n" << shown;
-      EXPECT_NE(row["type"], "index") << what << "\n" << statement.Sql << "\n" << shown;
+      EXPECT_NE(row["type"], "ALL") << what << "\n" << plan.shown;
+      EXPECT_NE(row["type"], "index") << what << "\n" << plan.shown;
       if (row["table"] != "t1" && row["table"] != "request" && row["table"] != "task") continue;
       ++listed;
       EXPECT_TRUE(row["type"] == "range" || row["type"] == "ref" || row["type"] == "eq_ref" ||
                   row["type"] == "const" || row["type"] == "ref_or_null" || row["type"] == "index_merge")
-          << what << "\n" << statement.Sql << "\n" << shown;
-      if (indexOnly) {
-        std::string extra = "; " + row["Extra"] + ";";
-        EXPECT_NE(extra.find("; Using index;"), std::string::npos) << what << "\n" << statement.Sql << "\n" << shown;
-      }
+          << what << "\n" << plan.shown;
+      if (indexOnly) EXPECT_TRUE(readsIndexAlone(row)) << what << "\n" << plan.shown;
     }
-    EXPECT_GT(listed, 0) << what << "\n" << shown;
+    EXPECT_GT(listed, 0) << what << "\n" << plan.shown;
   }
 
   static models::QueryRequestParam body(const std::string& text) {
@@ -239,18 +255,18 @@ class QueuePlans : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::adminExec(test::useFreshDatabase("queue_plans"), kQueueSeed); }
 
+  // Every row of the count's plan over a table of requests or tasks reads an
+  // index alone (the whole index is allowed: the caller sees every row).
   static void expectIndexOnly(const std::string& what, const execAction& count) {
-    auto plan = QueryMaps("EXPLAIN " + countStatement(count.Sql), count.Param);
-    ASSERT_TRUE(plan) << what << ": " << plan.error().text();
+    Plan plan = explain(what, {countStatement(count.Sql), count.Param});
     int listed = 0;
-    for (auto& row : *plan) {
+    for (auto& row : plan.rows) {
       if (row["table"] != "t1" && row["table"] != "request") continue;
       ++listed;
-      EXPECT_NE(row["type"], "ALL") << what << "\n" << count.Sql;
-      EXPECT_NE(("; " + row["Extra"] + ";").find("; Using index;"), std::string::npos)
-          << what << ": " << row["key"] << " " << row["Extra"] << "\n" << count.Sql;
+      EXPECT_NE(row["type"], "ALL") << what << "\n" << plan.shown;
+      EXPECT_TRUE(readsIndexAlone(row)) << what << "\n" << plan.shown;
     }
-    EXPECT_GT(listed, 0) << what;
+    EXPECT_GT(listed, 0) << what << "\n" << plan.shown;
   }
 };
 
@@ -260,17 +276,14 @@ TEST_F(QueuePlans, PageOfMostOfTheTableWalksTheCreationOrderIndexAlone) {
   models::QueryRequestParam param;
   ASSERT_FALSE(json::decode(kBodies[0], param));
   auto walked = [](const std::string& what, const execAction& page, const std::string& index) {
-    auto plan = QueryMaps("EXPLAIN " + page.Sql, page.Param);
-    ASSERT_TRUE(plan) << what << ": " << plan.error().text();
-    std::string shown;
+    Plan plan = explain(what, page);
     bool found = false;
-    for (auto& row : *plan) {
-      shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
+    for (auto& row : plan.rows) {
       if (row["key"] != index) continue;
       found = true;
-      EXPECT_NE(("; " + row["Extra"] + ";").find("; Using index;"), std::string::npos) << what << "\n" << shown;
+      EXPECT_TRUE(readsIndexAlone(row)) << what << "\n" << plan.shown;
     }
-    EXPECT_TRUE(found) << what << "\n" << shown;
+    EXPECT_TRUE(found) << what << "\n" << plan.shown;
   };
   auto tasks = taskListStatements(param, {"Q"});
   ASSERT_TRUE(tasks) << tasks.error().text();
