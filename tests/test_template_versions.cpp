@@ -94,6 +94,12 @@ TEST_F(TemplateVersionsTest, ConfirmNeedsFormsAndKeepsTheVersionAcrossEdits) {
   auto again = post("/request-template/confirm/" + id);
   EXPECT_EQ(again.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(again.message(), "Request template already confirm ");
+  // A confirmed template stays "already confirmed" whatever became of its form row.
+  const std::string formId = quote(r["form_template"]);
+  env->sql("update form_template set id=concat(id,'-aside') where id=" + formId);
+  auto formGone = post("/request-template/confirm/" + id);
+  env->sql("update form_template set id=" + formId + " where id=concat(" + formId + ",'-aside')");
+  EXPECT_EQ(formGone.message(), "Request template already confirm ");
 
   // Each kind of edit sets the template back to created; confirming keeps v1.
   struct Edit {

@@ -485,22 +485,16 @@ constexpr const char* kConfigTaskTemplate =
 
 }  // namespace
 
-Error validateConfirm(const std::string& id) {
-  auto rows = QueryMaps(kConfigTaskTemplate, {id});
-  if (!rows || rows->empty()) return Error("Please config task template ");
-  return {};
-}
-
 Error ConfirmRequestTemplate(const std::string& id) {
   return withTransaction([&](Tx& tx) -> Error {
     auto tpl = getSimpleRequestTemplate(tx, id, RowLock::Exclusive);
     if (!tpl) return tpl.error();
     if (tpl->formTemplate.empty()) return Error("Please config request template form ");
+    if (tpl->status == "confirm") return Error("Request template already confirm ");
     // A form id without its form (left by a fork or an import) asks for a form too.
     auto form = tx.QueryMaps("select id from form_template where id=?", {tpl->formTemplate});
     if (!form) return form.error();
     if (form->empty()) return Error("Please config request template form ");
-    if (tpl->status == "confirm") return Error("Request template already confirm ");
     auto configured = tx.QueryMaps(kConfigTaskTemplate, {id});
     if (!configured || configured->empty()) return Error("Please config task template ");
     std::string version = tpl->version.empty() ? "v1" : tpl->version;

@@ -88,7 +88,6 @@ execAction getSetRequestTemplateToCreatedAction(const std::string& id, const std
 void SetRequestTemplateToCreated(const std::string& id, const std::string& user);
 
 std::string buildVersionNum(const std::string& version);
-Error validateConfirm(const std::string& id);
 // Statements that copy a form template and its items under new ids.
 Result<std::vector<execAction>> getFormCopyActions(const std::string& sourceFormTemplate,
                                                    const std::string& targetFormTemplate);
