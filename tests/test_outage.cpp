@@ -319,6 +319,33 @@ TEST_F(Outage, TheRequestListAnswersWhileStatusQueriesHang) {
   EXPECT_EQ(env->core().count("GET", "/platform/v1/process/instances/*"), 10u) << "every row was asked for";
 }
 
+// A status answered late for an instance the request no longer holds (it was
+// terminated and started again meanwhile) does not overwrite the new one's.
+TEST_F(Outage, ALateStatusOfAnEarlierInstanceLeavesTheNewOneAlone) {
+  env->sql("delete from request");
+  test::insertRequest(*env, "R-again", "bob", "InProgress", "3001");
+  env->core().on("GET", "/platform/v1/process/instances/3001", [](const standin::Call&) {
+    return standin::Answer{200, R"({"status":"OK","message":"","data":{"id":1,"status":"InternallyTerminated"}})", {},
+                           1500ms};
+  });
+  struct Clear {
+    ~Clear() { env->core().clearScripts(); }
+  } clear;
+  std::thread restart([] {
+    std::this_thread::sleep_for(500ms);
+    env->sql("update request set proc_instance_id='3002',status='InProgress' where id='R-again'");
+  });
+  const std::string body = R"({"paging":true,"pageable":{"startIndex":0,"pageSize":10}})";
+  auto a = httpCall("POST", env->apiUrl("/user/request/use"), body, auth("bob"), 60);
+  restart.join();
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(env->core().count("GET", "/platform/v1/process/instances/3001"), 1u);
+  auto row = env->rows("select status,proc_instance_id from request where id='R-again'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0]["proc_instance_id"], "3002");
+  EXPECT_EQ(row[0]["status"], "InProgress");
+}
+
 // A MariaDB of this test alone, paused with SIGSTOP: the shared one serves the
 // other suites.
 class PrivateMariaDb {

@@ -261,7 +261,10 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
     std::string status = statuses[i];
     if (status == "InternallyTerminated") status = "Termination";
     if (status.empty() || status == row.status) continue;
-    actions.push_back({"update request set status=? where id=?", {status, row.id}});
+    // Only while the row holds the instance asked about: a request terminated
+    // and started again meanwhile keeps the status of its new instance.
+    actions.push_back({"update request set status=? where id=? and proc_instance_id=?",
+                       {status, row.id, row.procInstanceId}});
     row.status = status;
   }
   if (!actions.empty()) {
