@@ -690,6 +690,7 @@ TEST_F(TemplateExportTest, FailedConfirmationKeepsTheStoredTemplateAndTheToken) 
     }
     EXPECT_EQ(failed.code(), "SERVER_HANDLE_ERROR") << c.what;
     EXPECT_EQ(failed.message().substr(0, c.message.size()), c.message) << c.what << ": " << failed.message();
+    if (c.databaseDown) EXPECT_GT(failed.message().size(), c.message.size() + 1) << c.what << ": the cause follows";
     EXPECT_EQ(snapshot("tpl1"), before) << c.what << ": nothing of the deletion stays";
     if (!c.mend) {
       EXPECT_EQ(confirm(first.dataText()).message(), failed.message()) << c.what << ": the token is still there";

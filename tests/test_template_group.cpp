@@ -147,7 +147,9 @@ TEST_F(GroupTest, AFailedRightsReadIsAServerErrorWithItsCause) {
                                            Call{"DELETE", "/request-template-group?id=" + id, ""}}) {
     auto r = env().call(method, path, text, token);
     EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << method;
-    EXPECT_EQ(r.message().rfind("Try to query database data fail,", 0), 0u) << method << ": " << r.message();
+    const std::string prefix = "Try to query database data fail,";
+    EXPECT_EQ(r.message().rfind(prefix, 0), 0u) << method << ": " << r.message();
+    EXPECT_GT(r.message().size(), prefix.size() + 1) << method << ": the cause follows";
   }
 }
 
