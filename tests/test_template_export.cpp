@@ -726,6 +726,34 @@ TEST_F(TemplateExportTest, ATemplateConfirmedWhileItsReplacementWaitsIsNotReplac
   EXPECT_EQ(cell("select status from request_template where id='tpl1'", "status"), "confirm");
 }
 
+// A confirm that comes while the replacement's transaction runs waits for it
+// (the template row is locked before anything is deleted): whichever goes
+// first, the confirm is not lost.
+TEST_F(TemplateExportTest, AConfirmDuringTheReplacementsTransactionIsNotLost) {
+  seed("tpl1");
+  auto first = upload(exportFile("tpl1").raw);
+  ASSERT_EQ(first.code(), "CONFIRM");
+  // The delete of the task templates, inside the replacement's transaction, takes a second.
+  sql("create trigger task_template_slow before delete on task_template for each row set @slept = sleep(0.5)");
+  struct Drop {
+    ~Drop() { sql("drop trigger if exists task_template_slow"); }
+  } drop;
+  Reply replaced;
+  std::thread confirming([&] { replaced = confirm(first.dataText()); });
+  // Once the replacement is deleting, the confirm of another call.
+  bool deleting = false;
+  for (int i = 0; i < 300 && !deleting; ++i) {
+    deleting = count("select 1 from information_schema.processlist where state='User sleep' and "
+                     "id<>connection_id()") > 0;
+    if (!deleting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (deleting) sql("update request_template set status='confirm' where id='tpl1'");
+  confirming.join();
+  ASSERT_TRUE(deleting) << "the replacement's transaction was not seen: " << replaced.raw;
+  EXPECT_EQ(replaced.code(), "OK") << replaced.raw;
+  EXPECT_EQ(cell("select status from request_template where id='tpl1'", "status"), "confirm");
+}
+
 TEST_F(TemplateExportTest, ReplacingNeedsAManageRoleAtBothCalls) {
   seed("tpl1");
   std::string file = exportFile("tpl1").raw;
