@@ -134,3 +134,39 @@ TEST_F(TemplateRaceTest, DeleteRacingConfirmAnswersOkToOneOfThem) {
     }
   }
 }
+
+// A delete that comes while a request is being written from the template
+// waits for it (the template row is share-locked in the creation's
+// transaction), and then takes the new request with it.
+TEST_F(TemplateRaceTest, ADeleteDuringARequestCreationsTransactionTakesTheNewRequest) {
+  env->core().on("GET", "/platform/v1/process/definitions", [](const standin::Call&) {
+    std::vector<models::ProcAllDefObj> defs{{"P1", "K1", "Deploy", "deployed", "", ""}};
+    return standin::jsonAnswer(models::ProcAllQueryResponse{"OK", "", defs});
+  });
+  const std::string id = "race-slow-create";
+  insertTemplate(id);
+  // The request's own row, inside the creation's transaction, takes half a second.
+  env->sql("create trigger request_slow before insert on request for each row set @slept = sleep(0.5)");
+  struct Drop {
+    ~Drop() { env->sql("drop trigger if exists request_slow"); }
+  } drop;
+  test::ApiReply created;
+  std::thread creating([&] {
+    created = env->call("POST", "/request", "{\"name\":\"slow\",\"requestTemplate\":\"" + id + "\"}",
+                        env->token("bob", {"USER"}));
+  });
+  bool writing = false;
+  for (int i = 0; i < 300 && !writing; ++i) {
+    writing = env->count("select 1 from information_schema.processlist where state='User sleep' and "
+                         "id<>connection_id()") > 0;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  test::ApiReply deleted;
+  if (writing) deleted = deleteTemplate(id);
+  creating.join();
+  ASSERT_TRUE(writing) << "the creation's transaction was not seen: " << created.message();
+  EXPECT_EQ(created.statusCode(), "OK") << created.message();
+  EXPECT_EQ(deleted.statusCode(), "OK") << deleted.message();
+  EXPECT_EQ(env->count("select id from request where request_template=" + quote(id)), 0);
+  EXPECT_EQ(env->count("select id from form where id not in (select form from request)"), 0);
+}
