@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "models/config.hpp"
 #include "models/json.hpp"
+#include "services/db/claim.hpp"
 #include "services/db/expire.hpp"
 
 using namespace vetrik;
@@ -137,4 +139,18 @@ TEST(ExpireObj, EmptyOrGarbageTimesChangeNothing) {
     EXPECT_EQ(json::encode(measured(c.report, c.expire, c.now)),
               json::encode(ExpireObj{0, c.report, c.expire, c.now, 0, 0, 0}));
   }
+}
+
+// A claim of a start or an approval outlives the longest call its holder may
+// wait for: with an hour's request time limit it is not taken as abandoned
+// after ten minutes.
+TEST(ClaimLease, OutlivesTheLongestCallToThePlatformCore) {
+  const auto saved = vetrik::globalConfig.corvane;
+  vetrik::globalConfig.corvane.connectTimeout = 5;
+  vetrik::globalConfig.corvane.requestTimeout = 3600;
+  auto now = vetrik::db::parseTimeStamp(vetrik::db::nowTimeStamp());
+  auto stale = vetrik::db::parseTimeStamp(vetrik::db::staleClaimsBefore());
+  vetrik::globalConfig.corvane = saved;
+  ASSERT_TRUE(now && stale);
+  EXPECT_NEAR(static_cast<double>(*now - *stale), 600 + 3605, 2);
 }

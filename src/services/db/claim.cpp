@@ -1,14 +1,23 @@
 #include "services/db/claim.hpp"
 
+#include <chrono>
+
+#include "common/http_client.hpp"
 #include "services/db/expire.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::db {
 
+int64_t claimLeaseSeconds() {
+  auto call = std::chrono::ceil<std::chrono::seconds>(http::ConfiguredConnectTimeout() +
+                                                      http::ConfiguredRequestTimeout());
+  return kClaimLeaseSeconds + call.count();
+}
+
 // Time stamps compare as texts; a claim's value starts with its own.
 static std::string leaseStart(const std::string& now) {
   auto seconds = parseTimeStamp(now);
-  return seconds ? formatTimeStamp(*seconds - kClaimLeaseSeconds) : std::string();
+  return seconds ? formatTimeStamp(*seconds - claimLeaseSeconds()) : std::string();
 }
 
 Claim newClaim() {

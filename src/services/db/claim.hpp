@@ -12,7 +12,12 @@
 
 namespace vetrik::db {
 
+// The lease of a claim beyond the longest call to the platform core that its
+// action may wait for (connect and request time limits): a claim is never
+// taken as abandoned while its holder may still be waiting for an answer.
 inline constexpr int64_t kClaimLeaseSeconds = 600;
+// The whole lease, in seconds, with the configured time limits.
+int64_t claimLeaseSeconds();
 
 struct Claim {
   std::string token;        // the column's value while held: time stamp, blank, id
