@@ -144,7 +144,11 @@ TEST_F(AttachFileTest, UploadTakesExactlyTenMebibytesAndRefusesOneByteMore) {
   EXPECT_TRUE(rows("select id from attach_file where name='bigger.bin'").empty());
 }
 
-TEST_F(AttachFileTest, UploadWithoutAFilePartAnswers500) {
+TEST_F(AttachFileTest, UploadWhoseFilePartCannotBeHadAnswers500) {
+  std::string overTheBound = multipart("file", "a.txt", "x");
+  overTheBound.erase(overTheBound.size() - 4);  // the closing "--\r\n"
+  for (size_t i = 0; i < api::kMaxFormParts; ++i) overTheBound += "\r\n\r\n\r\n--" + kBoundary;
+  overTheBound += "--\r\n";
   struct Case {
     std::string body;
     std::string contentType;
@@ -158,6 +162,8 @@ TEST_F(AttachFileTest, UploadWithoutAFilePartAnswers500) {
       {"plain", "text/plain", "Http read upload file fail:request Content-Type isn't multipart/form-data"},
       {"--" + kBoundary + "\r\nbroken", "multipart/form-data; boundary=" + kBoundary,
        "Http read upload file fail:multipart: malformed part headers"},
+      {overTheBound, "multipart/form-data; boundary=" + kBoundary,
+       "Http read upload file fail:multipart: more than 1000 parts"},
   };
   for (const auto& c : cases) {
     auto h = auth("creator", {});

@@ -122,10 +122,12 @@ class ServerProcess {
     return peak - before;
   }
 
-  test::HttpAnswer post(const std::string& path, const std::string& body) const {
-    std::string token = test::makeUserToken("mem", {"ROLE_A", "ROLE_B"}, kKey);
+  test::HttpAnswer post(const std::string& path, const std::string& body,
+                        const std::vector<std::string>& roles = {"ROLE_A", "ROLE_B"},
+                        const std::string& contentType = "application/json") const {
+    std::string token = test::makeUserToken("mem", roles, kKey);
     return test::httpCall("POST", url("/vetrik/api/v1" + path), body,
-                          {"Authorization: " + token, "Content-Type: application/json"}, 120);
+                          {"Authorization: " + token, "Content-Type: " + contentType}, 120);
   }
 
  private:
@@ -208,4 +210,50 @@ TEST_F(CallMemory, BodiesUnderTheLimitStayUnderTheBound) {
   ASSERT_TRUE(server.ready());
   auto taken = server.post("/task/list", listBody(in, 65000, R"("t")", "}]}"));
   EXPECT_EQ(field(taken.body, "statusCode"), "OK") << field(taken.body, "statusMessage");
+}
+
+// A caller without any role sends the template import a body of empty parts
+// just under the body limit: the bound on the parts refuses it before the
+// parts cost memory or time. It adds no more to the server's peak than the
+// same bytes as the data of one part do (the access log's copy included),
+// where each part built cost about 80 bytes.
+TEST_F(CallMemory, AnImportOfMillionsOfEmptyPartsCostsNoMoreThanItsBytes) {
+  const std::string empty = "--B\r\n\r\n\r\n";  // a part without headers or data
+  const size_t limit = size_t{16} << 20;
+  std::string parts;
+  parts.reserve(limit);
+  while (parts.size() + empty.size() + 7 <= limit) parts += empty;
+  const std::string head = "--Z\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string boundary;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the bytes as one part", head + parts.substr(0, limit - head.size() - 9) + "\r\n--Z--\r\n", "Z",
+       "Http read upload file fail:http: no such file"},
+      {"the bytes as empty parts", parts + "--B--\r\n", "B",
+       "Http read upload file fail:multipart: more than 1000 parts"},
+  };
+  long grown[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    ASSERT_LE(c.body.size(), limit) << c.what;
+    ServerProcess server(dir_, db_);
+    ASSERT_TRUE(server.ready()) << "the server did not start";
+    test::HttpAnswer answer;
+    auto start = std::chrono::steady_clock::now();
+    grown[i] = server.growthKb([&] {
+      answer = server.post("/request-template/import", c.body, {}, "multipart/form-data; boundary=" + c.boundary);
+    });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, 500) << c.what << ": " << answer.error;
+    EXPECT_EQ(answer.body, R"({"statusCode":"PARAM_HANDLE_ERROR","statusMessage":")" + c.message + R"(","data":null})")
+        << c.what;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.what;
+    std::cout << "[ memory   ] " << c.what << ": " << grown[i] / 1024 << " MiB in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  }
+  EXPECT_LT(grown[1], grown[0] + 16 * 1024) << "the parts cost " << (grown[1] - grown[0]) / 1024 << " MiB";
 }

@@ -19,6 +19,9 @@ class Context;
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
 
+// The most parts one multipart/form-data body may hold.
+inline constexpr size_t kMaxFormParts = 1000;
+
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;
@@ -83,9 +86,9 @@ class Context {
     return vetrik::json::decode(body, out, vetrik::json::kCallerLimits);
   }
 
-  // Parses a multipart/form-data body; fails when the body is not one.
-  Result<std::vector<FormPart>> multipartForm() const;
-  // The first uploaded file of the form field `field`.
+  // The first uploaded file of the form field `field` in a multipart/form-data
+  // body; fails when the body is not one or holds more than kMaxFormParts
+  // parts. Only the file's part is copied out of the body.
   Result<FormPart> formFile(const std::string& field) const;
 
   // Runs a chain from its start (used by the server).
