@@ -353,6 +353,37 @@ TEST_F(AttachFileTest, DownloadAnswersTheBytesWithTheEncodedFileName) {
   EXPECT_EQ(api::request::rfc5987Encode("AZaz09!#$&+-.^_`|~ %'*/"), "AZaz09!#$&+-.^_`|~%20%25%27%2A%2F");
 }
 
+// A file name comes as it is inside the quotes; a backslash escapes only a
+// quote or a backslash after it, and the row and the download keep the rest.
+TEST_F(AttachFileTest, BackslashesInAFileNameAreKeptUnlessTheyEscapeAQuoteOrABackslash) {
+  struct Case {
+    std::string sent;  // the text between the quotes of filename="..."
+    std::string stored;
+    std::string header;  // the name in the download's Content-Disposition
+  };
+  const Case cases[] = {
+      {R"(a\b.txt)", R"(a\b.txt)", "a%5Cb.txt"},
+      {R"(C:\fakepath\n.txt)", R"(C:\fakepath\n.txt)", "C%3A%5Cfakepath%5Cn.txt"},
+      {R"(a\"b.txt)", R"(a"b.txt)", "a%22b.txt"},
+      {R"(a\\b.txt)", R"(a\b.txt)", "a%5Cb.txt"},
+      {R"(a\\\"b.txt)", R"(a\"b.txt)", "a%5C%22b.txt"},
+      {R"(a\;b.txt)", R"(a\;b.txt)", "a%5C%3Bb.txt"},
+      {R"(trailing\)", R"(trailing\)", "trailing%5C"},
+      {R"(trailing\\)", R"(trailing\)", "trailing%5C"},
+  };
+  for (const auto& c : cases) {
+    test::adminExec(config_, "DELETE FROM attach_file;");
+    auto up = upload("R1", c.sent, "content of " + c.stored);
+    EXPECT_EQ(up.body, kOk) << c.sent;
+    auto r = rows("select id,name from attach_file");
+    ASSERT_EQ(r.size(), 1u) << c.sent;
+    EXPECT_EQ(r[0]["name"], c.stored) << c.sent;
+    auto got = download(r[0]["id"], "u", {"user"});
+    EXPECT_EQ(got.header("content-disposition"), "attachment; filename*=UTF-8''" + c.header) << c.sent;
+    EXPECT_EQ(got.body, "content of " + c.stored) << c.sent;
+  }
+}
+
 TEST_F(AttachFileTest, DownloadAndRemovalRights) {
   struct Case {
     const char* owner;  // "request" (R1) or "task" (K1)

@@ -89,13 +89,23 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
-// Value of a parameter like name="x" inside a header value such as a Content-Disposition.
+// Whether a backslash at i of a quoted text escapes the next character.
+// Browsers send a file name as it is inside the quotes (writing a quote of
+// the name as %22), so only a quote or a backslash after it is escaped and
+// any other backslash is part of the text.
+bool escapes(std::string_view text, size_t i) {
+  return text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\');
+}
+
+// Value of a parameter like name="x" inside a header value such as a
+// Content-Disposition. A backslash right before the closing quote is kept:
+// a file named a\ comes as filename="a\".
 std::string headerParam(std::string_view value, std::string_view key) {
   // The next ";" outside a quoted text, npos when there is none.
   auto nextSemi = [&](size_t from) {
     bool quoted = false;
     for (size_t i = from; i < value.size(); ++i) {
-      if (quoted && value[i] == '\\') ++i;
+      if (quoted && escapes(value, i)) ++i;
       else if (value[i] == '"') quoted = !quoted;
       else if (!quoted && value[i] == ';') return i;
     }
@@ -111,7 +121,7 @@ std::string headerParam(std::string_view value, std::string_view key) {
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
         for (size_t i = 1; i + 1 < v.size(); ++i) {
-          if (v[i] == '\\' && i + 2 < v.size()) ++i;
+          if (i + 2 < v.size() && escapes(v, i)) ++i;
           out += v[i];
         }
         return out;
