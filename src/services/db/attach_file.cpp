@@ -36,12 +36,12 @@ Result<std::string> getAttachFileRequestTemplate(const std::string& requestId, c
   return (*rows)[0]["request_template"];
 }
 
-// Role names of the first column of a query; a failed query gives none.
-std::vector<std::string> queryRoleColumn(const std::string& sql, const std::vector<Value>& params,
-                                         const char* column) {
-  std::vector<std::string> roles;
+// Role names of a column of a query, or the query's error.
+Result<std::vector<std::string>> queryRoleColumn(const std::string& sql, const std::vector<Value>& params,
+                                                 const char* column) {
   auto rows = QueryMaps(sql, params);
-  if (!rows) return roles;
+  if (!rows) return rows.error();
+  std::vector<std::string> roles;
   for (auto& row : *rows) roles.push_back(row[column]);
   return roles;
 }
@@ -211,53 +211,52 @@ Error RemoveAttachFile(const std::string& fileId) {
   return {};
 }
 
-Error CheckAttachFilePermission(const std::string& fileId, const std::string& user, const std::string& operation,
-                                const std::vector<std::string>& roles) {
-  auto file = getAttachFileInfo(fileId);
-  if (!file) return file.error();
-  std::vector<std::string> allowed;
+Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::string& user,
+                                       const std::string& operation, const std::vector<std::string>& roles) {
+  std::vector<models::AttachFileTable> files;
+  if (Error err = Query(files, "select * from attach_file where id=?", {fileId})) return err;
+  if (files.empty()) return false;
+  const models::AttachFileTable& file = files.front();
+  Result<std::vector<std::string>> allowed = std::vector<std::string>{};
   const bool download = operation == kAttachOperationDownload;
-  if (!file->request.empty()) {
+  if (!file.request.empty()) {
     if (download) {
       allowed = queryRoleColumn(
           "select distinct t1.`role` from (select `role` from task_template_role where task_template in (select id "
           "from task_template where request_template in (select request_template from request where id=?)) union "
           "select `role` from request_template_role where request_template in (select request_template from request "
           "where id=?)) t1",
-          {file->request, file->request}, "role");
+          {file.request, file.request}, "role");
     } else {
-      auto creator = QueryMaps("select id,created_by from request where id=?", {file->request});
-      if (creator && !creator->empty() && (*creator)[0]["created_by"] == user) return {};
-      auto rows = QueryMaps(
-          "select * from request_template_role where request_template in (select request_template from request where "
-          "id=?)",
-          {file->request});
-      if (rows) {
-        for (auto& row : *rows) {
-          if (row["role_type"] == "USE") allowed.push_back(row["role"]);
-        }
-      }
+      auto creator = QueryMaps("select id,created_by from request where id=?", {file.request});
+      if (!creator) return creator.error();
+      if (!creator->empty() && (*creator)[0]["created_by"] == user) return true;
+      allowed = queryRoleColumn(
+          "select `role` from request_template_role where role_type='USE' and request_template in (select "
+          "request_template from request where id=?)",
+          {file.request}, "role");
     }
-  } else if (!file->task.empty()) {
+  } else if (!file.task.empty()) {
     if (download) {
       allowed = queryRoleColumn(
           "select distinct t1.`role` from (select `role` from task_template_role where task_template in (select id "
           "from task_template where request_template in (select request_template from request where id in (select "
           "request from task where id=?))) union select `role` from request_template_role where request_template in "
           "(select request_template from request where id in (select request from task where id=?))) t1",
-          {file->task, file->task}, "role");
+          {file.task, file.task}, "role");
     } else {
       allowed = queryRoleColumn(
           "select * from task_template_role where task_template in (select task_template from task where id=?)",
-          {file->task}, "role");
+          {file.task}, "role");
     }
   }
-  for (const auto& role : allowed) {
+  if (!allowed) return allowed.error();
+  for (const auto& role : *allowed) {
     for (const auto& mine : roles) {
-      if (role == mine) return {};
+      if (role == mine) return true;
     }
   }
-  return Error("Permission illegal ");
+  return false;
 }
 
 std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId) {
