@@ -37,8 +37,8 @@ struct HttpServer::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool workers;
   // Handlers that may wait on outside services: a pool for each set of
-  // services that routes wait on, so that the calls waiting on a hung service
-  // hold the threads of the calls that wait on it, and no others.
+  // services that routes wait on, so that calls stuck on a hung service take
+  // only threads of calls that wait on that service.
   std::vector<std::pair<Services, std::unique_ptr<asio::thread_pool>>> outside;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;  // used on the acceptor's thread only
