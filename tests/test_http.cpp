@@ -228,6 +228,48 @@ TEST_F(Middleware, CrossOriginEchoesTheOrigin) {
   EXPECT_EQ(notFound.header("access-control-allow-origin"), "x");
 }
 
+// The calls of one outside service queue for that service's threads alone,
+// and the access log counts a call's wait for its thread in its cost.
+TEST_F(Middleware, OutsideServicesHaveThreadsOfTheirOwnAndTheWaitForOneIsLogged) {
+  using namespace std::chrono_literals;
+  std::latch holding(1);
+  auto r = std::make_unique<api::Router>();
+  r->use(api::httpLogHandle());
+  auto g = r->group("/vetrik/api/v1", {api::AuthCoreRequestToken()}, api::CoreRequestTokenAccepted);
+  auto answer = [](const char* text) { return [text](api::Context& c) { api::ReturnData(c, std::string(text)); }; };
+  g.handle("POST", "/core/slow", [&](api::Context& c) {
+    holding.count_down();
+    std::this_thread::sleep_for(1500ms);
+    api::ReturnData(c, std::string("slow"));
+  }, api::kCoreService);
+  g.handle("POST", "/core/quick", answer("quick"), api::kCoreService);
+  g.handle("POST", "/store", answer("store"), api::kStoreService);
+  g.handle("POST", "/core-and-mail", answer("core and mail"), api::kCoreService | api::kMailService);
+  test::TestServer server(std::move(r), api::ServerOptions{.ioThreads = 2, .outsideThreads = 1});
+  const std::string auth = "Authorization: " + test::makeUserToken("alice", {"R"}, kKey);
+
+  std::thread slow([&] { EXPECT_EQ(httpCall("POST", server.url("/vetrik/api/v1/core/slow"), "{}", {auth}).status, 200); });
+  holding.wait();
+  test::HttpAnswer quick;
+  std::thread queued([&] { quick = httpCall("POST", server.url("/vetrik/api/v1/core/quick"), "{}", {auth}, 30); });
+  // The core's only thread is held: the other services' calls are answered at once.
+  for (const char* path : {"/store", "/core-and-mail"}) {
+    auto a = httpCall("POST", server.url(std::string("/vetrik/api/v1") + path), "{}", {auth}, 1);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.error;
+  }
+  slow.join();
+  queued.join();
+  EXPECT_EQ(quick.body, R"({"statusCode":"OK","data":"quick"})");
+
+  std::istringstream lines(readFile(dir_ / "vetrik-access.log"));
+  double quickCost = -1;
+  for (std::string line; std::getline(lines, line);) {
+    auto v = boost::json::parse(line).as_object();
+    if (v["url"] == "/vetrik/api/v1/core/quick") quickCost = v["cost_ms"].to_number<double>();
+  }
+  EXPECT_GE(quickCost, 1000) << "the quick call waited for the slow call's thread";
+}
+
 TEST_F(Middleware, AccessLogHasItsFieldsInOrder) {
   test::TestServer server(app(false));
   std::string token = test::makeUserToken("alice", {"R<&>"}, kKey);

@@ -2,6 +2,7 @@
 // into it, and the answer being built. A call runs on one worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ class Context {
   std::string body;
   std::string remoteIp;
   std::map<std::string, std::string> params;  // named path segments
+  // When the call was read whole (the server makes the context then): its
+  // cost counts from here, the wait for a handler thread included.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   // --- values set by middleware ---
   std::optional<std::string> user;

@@ -36,7 +36,10 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool workers;
-  asio::thread_pool outside;  // handlers that may wait on an outside service
+  // Handlers that may wait on outside services: a pool for each set of
+  // services that routes wait on, so that calls stuck on a hung service take
+  // only threads of calls that wait on that service.
+  std::vector<std::pair<Services, std::unique_ptr<asio::thread_pool>>> outside;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;  // used on the acceptor's thread only
   bool acceptFailing = false;      // used on the acceptor's thread only
@@ -45,8 +48,21 @@ struct HttpServer::Impl {
 
   Impl(const Router& r, ServerOptions o)
       : router(r), options(o), maxConnections(connectionCap(o.maxConnections)), contexts(makeContexts(o.ioThreads)),
-        workers(o.workerThreads == 0 ? 1 : o.workerThreads), outside(o.outsideThreads == 0 ? 1 : o.outsideThreads),
-        acceptor(*contexts.front()), acceptPause(*contexts.front()) {}
+        workers(o.workerThreads == 0 ? 1 : o.workerThreads), acceptor(*contexts.front()),
+        acceptPause(*contexts.front()) {
+    for (Services services : r.serviceSets()) {
+      outside.emplace_back(services, std::make_unique<asio::thread_pool>(o.outsideThreads == 0 ? 1 : o.outsideThreads));
+    }
+  }
+
+  asio::thread_pool& poolOf(const Place& place) {
+    if (place.blocking == Blocking::outside) {
+      for (auto& [services, pool] : outside) {
+        if (services == place.services) return *pool;
+      }
+    }
+    return workers;
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -192,14 +208,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ctx = std::make_shared<Context>();
     readCall(*ctx, std::move(req), remoteIp_);
 
-    Blocking place = placeOf(*ctx);
-    if (place == Blocking::no) {
+    Place place = placeOf(*ctx);
+    if (place.blocking == Blocking::no) {
       serve(*ctx);
       writeAnswer(*ctx);
       return;
     }
-    auto& pool = place == Blocking::outside ? server_.outside : server_.workers;
-    asio::post(pool, [self = shared_from_this(), ctx]() {
+    asio::post(server_.poolOf(place), [self = shared_from_this(), ctx]() {
       self->serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx]() { self->writeAnswer(*ctx); });
     });
@@ -210,15 +225,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // access log to write it without holding the thread's other connections up;
   // else on the pool of what its handler may wait on. A check that throws
   // sends the call to the workers, where the chain answers 500.
-  Blocking placeOf(Context& ctx) {
+  Place placeOf(Context& ctx) {
     constexpr size_t kInlineBodyLimit = 64 * 1024;
-    Blocking place = Blocking::yes;
+    Place place;
     try {
-      place = server_.router.blocking(ctx);
+      place = server_.router.place(ctx);
     } catch (...) {
-      return Blocking::yes;
+      return Place{};
     }
-    if (place == Blocking::no && ctx.body.size() > kInlineBodyLimit) return Blocking::yes;
+    if (place.blocking == Blocking::no && ctx.body.size() > kInlineBodyLimit) return Place{};
     return place;
   }
 
@@ -468,7 +483,7 @@ void HttpServer::stop() {
   });
   impl_->work.clear();
   impl_->workers.join();
-  impl_->outside.join();
+  for (auto& pool : impl_->outside) pool.second->join();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

@@ -1,8 +1,10 @@
 // The HTTP server: Asio I/O threads read and write calls; route handlers that
 // may block run on bounded pools of worker threads, so a handler that waits
 // on the database or on an outbound call never holds an I/O thread. Handlers
-// that may wait on an outside service have a pool of their own: however many
-// of them hang, the calls that need only the database keep their threads.
+// that may wait on outside services have pools of their own, one for each set
+// of services their routes wait on: however many of them hang on one service,
+// the calls that need only the database, or only other services, keep their
+// threads.
 // Calls that never block (the router tells which) are answered on the I/O
 // thread.
 #pragma once
@@ -22,7 +24,7 @@ namespace vetrik::api {
 struct ServerOptions {
   size_t ioThreads = 0;  // 0: one per CPU
   size_t workerThreads = 32;   // handlers that wait on the database only
-  size_t outsideThreads = 32;  // handlers that may wait on an outside service
+  size_t outsideThreads = 32;  // handlers that may wait on outside services, per set of services
   size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies get 413 without being read whole
   int idleSeconds = 60;                 // connections on which no byte moved this long are dropped
   int headerSeconds = 60;               // a request head must be whole this long after its reading began
