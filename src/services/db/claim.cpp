@@ -1,6 +1,7 @@
 #include "services/db/claim.hpp"
 
 #include <chrono>
+#include <string_view>
 
 #include "common/http_client.hpp"
 #include "services/db/expire.hpp"
@@ -26,5 +27,20 @@ Claim newClaim() {
 }
 
 std::string staleClaimsBefore() { return leaseStart(nowTimeStamp()); }
+
+bool claimLive(const std::string& value) { return !value.empty() && value >= staleClaimsBefore(); }
+
+std::string claimHeldUntil(const Claim& claim) {
+  auto seconds = parseTimeStamp(claim.token.substr(0, 19));  // the time stamp before the id
+  return seconds ? formatTimeStamp(*seconds + claimLeaseSeconds()) : std::string();
+}
+
+static constexpr std::string_view kUnknownSuffix = " unknown";
+
+std::string unknownOutcomeClaim(const Claim& claim) { return claim.token + std::string(kUnknownSuffix); }
+
+bool isUnknownOutcomeClaim(const std::string& value) {
+  return value.size() > kUnknownSuffix.size() && value.ends_with(kUnknownSuffix);
+}
 
 }  // namespace vetrik::db

@@ -28,5 +28,16 @@ struct Claim {
 Claim newClaim();
 // The time stamp below which a held claim counts as abandoned now.
 std::string staleClaimsBefore();
+// Whether a claim's value (empty: none) is held now, not yet abandoned.
+bool claimLive(const std::string& value);
+// The time stamp at which a held claim's lease runs out.
+std::string claimHeldUntil(const Claim& claim);
+
+// The claim's value once its call to the platform core ended with an outcome
+// not known (the request went out, no answer came): the core may have done
+// the work, and the interface has no key to ask about it later. The claim
+// keeps its time stamp, so it holds until its lease runs out like any other.
+std::string unknownOutcomeClaim(const Claim& claim);
+bool isUnknownOutcomeClaim(const std::string& value);
 
 }  // namespace vetrik::db

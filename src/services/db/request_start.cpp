@@ -139,12 +139,13 @@ static void terminateOrphan(const std::string& requestId, const std::string& use
 }
 
 // The start of a claimed request: everything up to the row update that stores
-// the instance and gives the claim back.
+// the instance and gives the claim back. outcomeUnknown tells of a failed
+// call to the platform core that may still have started an instance.
 static Result<models::StartInstanceResultData> startClaimedRequest(const std::string& requestId,
                                                                    const std::string& operatorName,
                                                                    const std::string& userToken,
                                                                    const std::string& claimToken,
-                                                                   RequestCacheData& cache) {
+                                                                   RequestCacheData& cache, bool& outcomeUnknown) {
   std::vector<models::RequestTemplateTable> templates;
   Error queryErr = Query(templates,
                          "select * from request_template where id in (select request_template from request where id=?)",
@@ -170,7 +171,7 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   }
   serverLogger->info("Start request", {logger::String("param", body)});
 
-  auto reply = corvane::StartInstance(userToken, body);
+  auto reply = corvane::StartInstance(userToken, body, &outcomeUnknown);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
   if (reply->answer.status != "OK") return Error(strf("Start instance fail,%s ", reply->answer.message));
@@ -197,6 +198,27 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   return data;
 }
 
+// A start whose call went out to the platform core and got no answer may have
+// started an instance that this server cannot learn of: the start carries no
+// key to ask the core by. The claim is kept, marked so, until its lease runs
+// out, so that no second instance is started meanwhile.
+static Error keepUnknownStart(const std::string& requestId, const Claim& claim, const Error& cause) {
+  std::string until = claimHeldUntil(claim);
+  std::string why = cause.text();
+  while (!why.empty() && why.back() == ' ') why.pop_back();
+  serverLogger->error("Start instance outcome unknown",
+                      {logger::String("request", requestId), logger::String("heldUntil", until), logger::Err(cause)});
+  auto marked = Exec("update request set start_claim=? where id=? and start_claim=?",
+                     {unknownOutcomeClaim(claim), requestId, claim.token});
+  if (!marked) {
+    serverLogger->error("Try to mark the start claim fail",
+                        {logger::String("request", requestId), logger::Err(marked.error())});
+  }
+  return Error(strf("The platform core may have started request %s,its answer did not come (%s): the request is "
+                    "held until %s ",
+                    requestId, why, until));
+}
+
 Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
                                                      const std::string& userToken, RequestCacheData cache) {
   // The request is claimed before the platform core is called, so that of
@@ -218,7 +240,9 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
     }
     return Error(strf("Request %s is being started,please try again later ", requestId));
   }
-  auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache);
+  bool outcomeUnknown = false;
+  auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache, outcomeUnknown);
+  if (!started && outcomeUnknown) return keepUnknownStart(requestId, claim, started.error());
   if (!started) {
     auto back = Exec("update request set start_claim=NULL where id=? and start_claim=?", {requestId, claim.token});
     if (!back) {
