@@ -361,3 +361,42 @@ TEST_F(TaskApprove, ClaimOfAnotherServerHoldsUntilItIsAbandoned) {
   EXPECT_EQ(task["status"], "done");
   EXPECT_EQ(task["unclaimed"], "1");
 }
+
+// The platform core takes the callback but answers after the time limit: the
+// approval's outcome is not known, so it is not reported as failed, and the
+// task stays claimed until the lease ends, so no server sends a second
+// callback meanwhile.
+TEST_F(TaskApprove, ACallbackAnsweredTooLateIsNotSentAgainWithinTheLease) {
+  std::string id = createTask();
+  coreAnswers("OK", "Success");
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2500));
+  const int64_t savedTimeout = globalConfig.corvane.requestTimeout;
+  globalConfig.corvane.requestTimeout = 1;
+  struct Restore {
+    int64_t timeout;
+    ~Restore() { globalConfig.corvane.requestTimeout = timeout; }
+  } restore{savedTimeout};
+  ServerProcess second;
+  std::string body = formBody(R"("web02")", "[]", "fine", "approve");
+
+  auto late = post("approve", id, body);
+  EXPECT_EQ(late.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(late.message().rfind("The platform core may have taken the callback of task " + id +
+                                     ",its answer did not come (",
+                                 0),
+            0u)
+      << late.message();
+  EXPECT_NE(late.message().find("): the task is held until "), std::string::npos) << late.message();
+  auto task = env_->row("select status, approve_claim from task");
+  EXPECT_NE(task["status"], "done");
+  EXPECT_TRUE(task["approve_claim"].ends_with(" unknown")) << task["approve_claim"];
+
+  std::string token = env_->token("u1", {"R_A"});
+  for (const std::string& server : {env_->serverUrl(), second.url("")}) {
+    for (const char* route : {"approve", "save"}) {
+      auto again = env_->callAt(server, "POST", std::string("/task/") + route + "/" + id, body, token);
+      EXPECT_EQ(again.message(), "Task " + id + " is being approved,please try again later ") << server << route;
+    }
+  }
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+}

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "common/http_client.hpp"
+#include "common/log/log.hpp"
+#include "services/db/db.hpp"
 #include "services/db/expire.hpp"
 #include "shared/guid/guid.hpp"
 
@@ -41,6 +43,20 @@ std::string unknownOutcomeClaim(const Claim& claim) { return claim.token + std::
 
 bool isUnknownOutcomeClaim(const std::string& value) {
   return value.size() > kUnknownSuffix.size() && value.ends_with(kUnknownSuffix);
+}
+
+KeptClaim keepUnknownOutcome(const char* markSql, const char* logMessage, const char* rowKey, const std::string& id,
+                             const Claim& claim, const Error& cause) {
+  KeptClaim kept{claimHeldUntil(claim), cause.text()};
+  while (!kept.cause.empty() && kept.cause.back() == ' ') kept.cause.pop_back();
+  serverLogger->error(logMessage,
+                      {logger::String(rowKey, id), logger::String("heldUntil", kept.until), logger::Err(cause)});
+  auto marked = Exec(markSql, {unknownOutcomeClaim(claim), id, claim.token});
+  if (!marked) {
+    serverLogger->error("Try to mark the claim of an outcome not known fail",
+                        {logger::String(rowKey, id), logger::Err(marked.error())});
+  }
+  return kept;
 }
 
 }  // namespace vetrik::db

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace vetrik::db {
 
 // The lease of a claim beyond the longest call to the platform core that its
@@ -39,5 +41,16 @@ std::string claimHeldUntil(const Claim& claim);
 // keeps its time stamp, so it holds until its lease runs out like any other.
 std::string unknownOutcomeClaim(const Claim& claim);
 bool isUnknownOutcomeClaim(const std::string& value);
+
+// What keepUnknownOutcome leaves for the caller's answer.
+struct KeptClaim {
+  std::string until;  // when the claim's lease runs out
+  std::string cause;  // the failure's text without its trailing blanks
+};
+// Keeps the claim of the row id after an outcome not known: markSql (taking
+// the marked value, the id and the claim's value) marks it, and the server
+// log's entry logMessage names the row under rowKey.
+KeptClaim keepUnknownOutcome(const char* markSql, const char* logMessage, const char* rowKey, const std::string& id,
+                             const Claim& claim, const Error& cause);
 
 }  // namespace vetrik::db

@@ -203,20 +203,11 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
 // key to ask the core by. The claim is kept, marked so, until its lease runs
 // out, so that no second instance is started meanwhile.
 static Error keepUnknownStart(const std::string& requestId, const Claim& claim, const Error& cause) {
-  std::string until = claimHeldUntil(claim);
-  std::string why = cause.text();
-  while (!why.empty() && why.back() == ' ') why.pop_back();
-  serverLogger->error("Start instance outcome unknown",
-                      {logger::String("request", requestId), logger::String("heldUntil", until), logger::Err(cause)});
-  auto marked = Exec("update request set start_claim=? where id=? and start_claim=?",
-                     {unknownOutcomeClaim(claim), requestId, claim.token});
-  if (!marked) {
-    serverLogger->error("Try to mark the start claim fail",
-                        {logger::String("request", requestId), logger::Err(marked.error())});
-  }
+  KeptClaim kept = keepUnknownOutcome("update request set start_claim=? where id=? and start_claim=?",
+                                      "Start instance outcome unknown", "request", requestId, claim, cause);
   return Error(strf("The platform core may have started request %s,its answer did not come (%s): the request is "
                     "held until %s ",
-                    requestId, why, until));
+                    requestId, kept.cause, kept.until));
 }
 
 Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,

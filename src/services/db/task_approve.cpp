@@ -172,12 +172,17 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
   return out;
 }
 
-// The approval under its claim; accepted tells whether the platform core took
-// the callback, after which the claim stays until the task is done.
-static Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
-                                const std::vector<models::RequestPreDataTableObj>& formData,
-                                const std::string& comment, const std::string& choseOption, const Claim& claim,
-                                bool& accepted) {
+namespace {
+
+// How far a callback got: not sent or refused by the platform core (the claim
+// is given back), sent without an answer (the core may have taken it), or
+// accepted (the claim stays until the task is done).
+enum class Callback { Failed, Unknown, Accepted };
+
+// The approval under its claim; callback tells how far the callback got.
+Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                         const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                         const std::string& choseOption, const Claim& claim, Callback& callback) {
   if (Error err = saveTaskForm(taskId, user, formData, comment, choseOption, claim)) return err;
   auto param = getApproveCallbackParam(taskId);
   if (!param) return param.error();
@@ -193,8 +198,12 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
   if (!request) return Error(strf("Try to new http request fail,%s ", request.error()));
   request->header("Authorization", userToken);
   request->header("Content-Type", "application/json");
-  auto response = http::Do(*request);
-  if (!response) return Error(strf("Try to do http request fail,%s ", response.error()));
+  bool outcomeUnknown = false;
+  auto response = http::Do(*request, &outcomeUnknown);
+  if (!response) {
+    if (outcomeUnknown) callback = Callback::Unknown;
+    return Error(strf("Try to do http request fail,%s ", response.error()));
+  }
   serverLogger->info("Callback response", {logger::String("body", response->body)});
   models::CallbackResult answer;
   if (Error err = json::decode(response->body, answer)) {
@@ -203,7 +212,7 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
 
   std::string now = nowTimeStamp();
   if (answer.status == "OK") {
-    accepted = true;
+    callback = Callback::Accepted;
     auto updated = Exec(
         "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=?,"
         "approve_claim=NULL where id=?",
@@ -220,21 +229,36 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
   return Error(strf("Callback fail,%s ", answer.message));
 }
 
+// A callback that went out to the platform core and got no answer may have
+// been taken: the approval keeps its claim, marked so, until its lease runs
+// out, so that no second callback is sent meanwhile, and the caller is not
+// told that the callback failed.
+Error keepUnknownCallback(const std::string& taskId, const Claim& claim, const Error& cause) {
+  KeptClaim kept = keepUnknownOutcome("update task set approve_claim=? where id=? and approve_claim=?",
+                                      "Callback outcome unknown", "task", taskId, claim, cause);
+  return Error(strf("The platform core may have taken the callback of task %s,its answer did not come (%s): the "
+                    "task is held until %s ",
+                    taskId, kept.cause, kept.until));
+}
+
+}  // namespace
+
 Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
                   const std::string& choseOption) {
   // The task row holds the claim, so that of concurrent approvals on any
   // server one calls the platform core back. A failure gives the claim back,
-  // unless the platform core has accepted the callback.
+  // unless the platform core has accepted the callback or may have.
   Claim claim = newClaim();
   auto claimed = Exec(
       "update task set approve_claim=? where id=? and status<>'done' and (approve_claim is null or approve_claim<?)",
       {claim.token, taskId, claim.staleBefore});
   if (!claimed) return claimed.error();
   if (*claimed == 0) return refusalOf(taskId);
-  bool accepted = false;
-  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, accepted);
-  if (err && !accepted) {
+  Callback callback = Callback::Failed;
+  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, callback);
+  if (err && callback == Callback::Unknown) return keepUnknownCallback(taskId, claim, err);
+  if (err && callback == Callback::Failed) {
     auto back = Exec("update task set approve_claim=NULL where id=? and approve_claim=?", {taskId, claim.token});
     if (!back) {
       serverLogger->error("Try to give back the approval claim fail",
