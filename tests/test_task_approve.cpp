@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include <optional>
+
 #include "models/json.hpp"
+#include "services/db/cron.hpp"
+#include "services/db/db.hpp"
 #include "services/db/expire.hpp"
 #include "support/server.hpp"
 #include "support/task_env.hpp"
+#include "support/test_db.hpp"
 
 using namespace vetrik;
 using namespace vetrik::test;
@@ -399,4 +405,100 @@ TEST_F(TaskApprove, ACallbackAnsweredTooLateIsNotSentAgainWithinTheLease) {
     }
   }
   EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+}
+
+// The platform core accepted the callback while another connection holds the
+// task's row lock a little longer than one lock wait: the "done" update is run
+// again like a transaction and the task ends done, called back once.
+TEST_F(TaskApprove, TheDoneUpdateAfterAnAcceptedCallbackWaitsOutAHeldRowLock) {
+  std::string id = createTask();
+  // The server's connections wait 1 s for a row lock.
+  models::DatabaseConfig config = env_->database();
+  config.readTimeout = 2;
+  auto engine = db::Engine::open(config, nullptr);
+  ASSERT_TRUE(engine) << engine.error().text();
+  struct Restore {
+    std::shared_ptr<db::Engine> engine;
+    ~Restore() { db::dbEngine = engine; }
+  } restore{db::dbEngine};
+  db::dbEngine = *engine;
+
+  std::optional<HeldChange> lock;
+  std::thread release;
+  env_->core().on("POST", kCallbackPath, standin::Standin::Script([&](const standin::Call&) {
+                    lock.emplace(config, std::vector<std::string>{"update task set description=description where id=" +
+                                                                  quote(id)});
+                    release = std::thread([&] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                      lock->commit();
+                    });
+                    return standin::jsonAnswer(models::CallbackResult{"OK", "Success"});
+                  }));
+  auto r = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+  if (release.joinable()) release.join();
+  EXPECT_EQ(r.statusCode(), "OK") << r.text;
+  auto task = env_->row("select status, approve_claim is null as unclaimed, callback_data is null as no_data from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["unclaimed"], "1");
+  EXPECT_EQ(task["no_data"], "0");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+}
+
+// The platform core accepted the callback but the task row refuses "done" (a
+// trigger): the claim records the acceptance with the body sent, and the task
+// is finished later without a second callback, by the next approval or by the
+// notice job's run.
+TEST_F(TaskApprove, AnAcceptedCallbackIsFinishedLaterWithoutCallingBackAgain) {
+  const std::string trigger =
+      "CREATE TRIGGER task_done_refused BEFORE UPDATE ON task FOR EACH ROW BEGIN IF NEW.status='done' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='done refused'; END IF; END";
+  struct Drop {
+    ~Drop() { env_->sql("DROP TRIGGER IF EXISTS task_done_refused"); }
+  } drop;
+  coreAnswers("OK", "Success");
+  struct Finisher {
+    const char* name;
+    std::function<Reply(const std::string& id)> finish;
+    bool answersDone;  // the finisher is answered as on a done task
+  } finishers[] = {
+      {"the next approval",
+       [](const std::string& id) { return post("approve", id, formBody(R"("web03")", "[]", "again", "reject")); },
+       true},
+      {"a save", [](const std::string& id) { return post("save", id, formBody(R"("late")", "[]", "late", "")); },
+       true},
+      {"the notice job",
+       [](const std::string&) {
+         db::notifyAction();
+         return Reply{};
+       },
+       false},
+  };
+  for (const auto& f : finishers) {
+    SCOPED_TRACE(f.name);
+    env_->sql("delete from task");
+    env_->core().clearCalls();
+    std::string id = createTask();
+    env_->sql(trigger);
+    auto r = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+    EXPECT_EQ(r.message().rfind("Callback succeed,but update database task row fail,", 0), 0u) << r.text;
+    auto calls = env_->core().calls("POST", kCallbackPath);
+    ASSERT_EQ(calls.size(), 1u);
+    auto held = env_->row("select status, approve_claim, callback_data from task");
+    EXPECT_NE(held["status"], "done");
+    EXPECT_EQ(held["approve_claim"].rfind("accepted ", 0), 0u) << held["approve_claim"];
+    EXPECT_EQ(held["callback_data"], calls[0].body);
+
+    env_->sql("DROP TRIGGER task_done_refused");
+    auto finished = f.finish(id);
+    auto task = env_->row("select *, approve_claim is null as unclaimed from task");
+    EXPECT_EQ(task["status"], "done");
+    EXPECT_EQ(task["unclaimed"], "1");
+    EXPECT_EQ(task["callback_data"], calls[0].body);
+    EXPECT_EQ(task["result"], "fine");
+    EXPECT_EQ(task["chose_option"], "approve");
+    if (f.answersDone) {
+      EXPECT_EQ(finished.message(), "Task aleary done with u1 " + task["updated_time"] + " ");
+    }
+    EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  }
 }

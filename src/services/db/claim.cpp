@@ -38,12 +38,17 @@ std::string claimHeldUntil(const Claim& claim) {
 }
 
 static constexpr std::string_view kUnknownSuffix = " unknown";
+static constexpr std::string_view kAcceptedPrefix = "accepted ";
 
 std::string unknownOutcomeClaim(const Claim& claim) { return claim.token + std::string(kUnknownSuffix); }
 
 bool isUnknownOutcomeClaim(const std::string& value) {
   return value.size() > kUnknownSuffix.size() && value.ends_with(kUnknownSuffix);
 }
+
+std::string acceptedClaim(const Claim& claim) { return std::string(kAcceptedPrefix) + claim.token; }
+
+bool isAcceptedClaim(const std::string& value) { return value.starts_with(kAcceptedPrefix); }
 
 KeptClaim keepUnknownOutcome(const char* markSql, const char* logMessage, const char* rowKey, const std::string& id,
                              const Claim& claim, const Error& cause) {

@@ -42,6 +42,12 @@ std::string claimHeldUntil(const Claim& claim);
 std::string unknownOutcomeClaim(const Claim& claim);
 bool isUnknownOutcomeClaim(const std::string& value);
 
+// The claim's value once the platform core has accepted the call but the
+// row could not be finished: it begins with a word, not a time stamp, so it
+// never counts as abandoned, and no second call is made for the row.
+std::string acceptedClaim(const Claim& claim);
+bool isAcceptedClaim(const std::string& value);
+
 // What keepUnknownOutcome leaves for the caller's answer.
 struct KeptClaim {
   std::string until;  // when the claim's lease runs out

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/log/log.hpp"
+#include "services/db/claim.hpp"
 #include "services/db/expire.hpp"
 #include "services/db/request.hpp"
 #include "services/db/request_bind.hpp"
@@ -33,6 +34,45 @@ std::vector<std::string> taskOperationOptions(const std::string& status, const s
 
 Error taskDoneError(const TaskTable& task) {
   return Error(strf("Task aleary done with %s %s ", task.updatedBy, task.updatedTime));
+}
+
+Error execRetried(const std::string& sql, const std::vector<Value>& params) {
+  return withTransaction([&](Tx& tx) -> Error {
+    auto done = tx.Exec(sql, params);
+    return done ? Error() : done.error();
+  });
+}
+
+Error finishAcceptedApproval(const std::string& taskId, const std::string& approveClaim) {
+  Error err = execRetried("update task set status='done',updated_time=?,approve_claim=NULL where id=? and approve_claim=?",
+                          {nowTimeStamp(), taskId, approveClaim});
+  if (err) {
+    serverLogger->error("Try to finish task with accepted callback fail",
+                        {logger::String("task", taskId), logger::Err(err)});
+  } else {
+    serverLogger->info("Task with accepted callback finished", {logger::String("task", taskId)});
+  }
+  return err;
+}
+
+Error taskRefusal(const std::string& taskId, bool handlerChecked) {
+  auto rows = QueryMaps("select status,handler,updated_by,updated_time,approve_claim from task where id=?", {taskId});
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId));
+  auto& row = rows->front();
+  const std::string& claim = row["approve_claim"];
+  if (row["status"] != kTaskStatusDone && isAcceptedClaim(claim)) {
+    if (Error err = finishAcceptedApproval(taskId, claim)) return err;
+    return taskRefusal(taskId, handlerChecked);
+  }
+  if (row["status"] == kTaskStatusDone) {
+    TaskTable task;
+    task.updatedBy = row["updated_by"];
+    task.updatedTime = row["updated_time"];
+    return taskDoneError(task);
+  }
+  if (!claimLive(claim) && handlerChecked) return Error(strf("Task handler is %s ", row["handler"]));
+  return Error(strf("Task %s is being approved,please try again later ", taskId));
 }
 
 // --- rights ---------------------------------------------------------------------

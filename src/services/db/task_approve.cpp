@@ -34,18 +34,6 @@ Error validateFormRequire(const models::RequestPreDataTableObj& table) {
 
 namespace {
 
-Error beingApprovedError(const std::string& taskId) {
-  return Error(strf("Task %s is being approved,please try again later ", taskId));
-}
-
-// Why a task took no save or claim: it is missing, done, or claimed by an approval.
-Error refusalOf(const std::string& taskId) {
-  auto task = getSimpleTask(taskId);
-  if (!task) return task.error();
-  if (task->status == kTaskStatusDone) return taskDoneError(*task);
-  return beingApprovedError(taskId);
-}
-
 // The save of the task form. claim is the approval's own claim when the
 // approval saves, else empty: a task claimed by another approval takes no save,
 // so that no value saved after the claim is left out of the callback.
@@ -116,7 +104,7 @@ Error saveTaskForm(const std::string& taskId, const std::string& user,
     }
     return {};
   });
-  if (refused) return refusalOf(taskId);
+  if (refused) return taskRefusal(taskId, false);
   return err;
 }
 
@@ -174,6 +162,22 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
 
 namespace {
 
+// The platform core accepted the callback, but the task could not be set
+// "done": the claim records the acceptance, with the body sent, so that the
+// next change of the task or the notice job's next run finishes it without a
+// second callback. Should even this fail, the log holds what is needed to
+// finish it by hand.
+void recordAcceptedCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText) {
+  Error err = execRetried("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?",
+                          {bodyText, acceptedClaim(claim), taskId, claim.token});
+  if (err) {
+    serverLogger->error("Try to record accepted callback fail",
+                        {logger::String("task", taskId), logger::String("callbackData", bodyText), logger::Err(err)});
+  } else {
+    serverLogger->warn("Callback accepted,task finished later", {logger::String("task", taskId)});
+  }
+}
+
 // How far a callback got: not sent or refused by the platform core (the claim
 // is given back), sent without an answer (the core may have taken it), or
 // accepted (the claim stays until the task is done).
@@ -213,12 +217,15 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
   std::string now = nowTimeStamp();
   if (answer.status == "OK") {
     callback = Callback::Accepted;
-    auto updated = Exec(
+    // Only the database is written from here on: the update is run again
+    // like a transaction when it meets a deadlock or a lock wait.
+    Error updated = execRetried(
         "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=?,"
         "approve_claim=NULL where id=?",
         {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
-    if (!updated) {
-      return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error()));
+    if (updated) {
+      recordAcceptedCallback(taskId, claim, bodyText);
+      return Error(strf("Callback succeed,but update database task row fail,%s ", updated));
     }
     return {};
   }
@@ -254,7 +261,7 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
       "update task set approve_claim=? where id=? and status<>'done' and (approve_claim is null or approve_claim<?)",
       {claim.token, taskId, claim.staleBefore});
   if (!claimed) return claimed.error();
-  if (*claimed == 0) return refusalOf(taskId);
+  if (*claimed == 0) return taskRefusal(taskId, false);
   Callback callback = Callback::Failed;
   Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, callback);
   if (err && callback == Callback::Unknown) return keepUnknownCallback(taskId, claim, err);
