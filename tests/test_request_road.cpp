@@ -4,6 +4,8 @@
 // every call.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "models/platform.hpp"
 #include "services/db/expire.hpp"
 #include "standin/standin.hpp"
@@ -46,6 +48,21 @@ class RequestRoad : public ::testing::Test {
   static TemplateEnv* env;
 
   std::string alice = env->token("alice", {"USE_ROLE", "OTHER"});
+
+  static constexpr const char* kStartPath = "/platform/v1/public/process/instances";
+
+  // A new request whose start the platform core answers with the instance
+  // after the wait; the calls recorded so far are cleared.
+  std::string slowlyStartedRequest(const std::string& name, int64_t instanceId, std::chrono::milliseconds wait) {
+    auto created = env->call("POST", "/request", R"({"name":")" + name + R"(","requestTemplate":"rt1"})", alice);
+    std::string key = "pi-" + std::to_string(instanceId);
+    env->core().on("POST", kStartPath,
+                   standin::jsonAnswer(models::StartInstanceResult{"OK", "Success",
+                                                                   {instanceId, key, "pd1", "pk1", "InProgress"}}));
+    env->core().delay("POST", kStartPath, wait);
+    env->core().clearCalls();
+    return str(at(created.data(), {"id"}));
+  }
 
   // A start of the request by alice whose server log entries go to log.
   ApiReply startLogged(LogCapture& log, const std::string& id) {
@@ -485,20 +502,15 @@ TEST_F(RequestRoad, StartWhoseClaimWasTakenOverKeepsNoInstance) {
 // instance meanwhile.
 TEST_F(RequestRoad, AStartAnsweredTooLateHoldsTheRequestUntilItsLease) {
   auto& core = env->core();
-  const char* startPath = "/platform/v1/public/process/instances";
-  auto created = env->call("POST", "/request", R"({"name":"R9","requestTemplate":"rt1"})", alice);
-  std::string id = str(at(created.data(), {"id"}));
-  core.on("POST", startPath,
-          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {92, "pi-92", "pd1", "pk1", "InProgress"}}));
-  core.delay("POST", startPath, std::chrono::milliseconds(2500));
-  core.clearCalls();
+  const char* startPath = kStartPath;
+  std::string id = slowlyStartedRequest("R9", 92, std::chrono::milliseconds(2500));
   const int64_t savedTimeout = globalConfig.corvane.requestTimeout;
   globalConfig.corvane.requestTimeout = 1;
   struct Restore {
     int64_t timeout;
     ~Restore() {
       globalConfig.corvane.requestTimeout = timeout;
-      env->core().delay("POST", "/platform/v1/public/process/instances", std::chrono::milliseconds(0));
+      env->core().delay("POST", kStartPath, std::chrono::milliseconds(0));
     }
   } restore{savedTimeout};
   ServerProcess second;
@@ -530,6 +542,38 @@ TEST_F(RequestRoad, AStartAnsweredTooLateHoldsTheRequestUntilItsLease) {
   auto started = env->call("POST", "/request/start/" + id, "{}", alice);
   EXPECT_EQ(started.statusCode(), "OK") << started.text;
   EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "92");
+}
+
+// A termination that comes while a start waits for the platform core would
+// miss the instance on its way: it is refused, calls nothing, and the started
+// request can be terminated afterwards.
+TEST_F(RequestRoad, ATerminationDuringAStartIsRefused) {
+  auto& core = env->core();
+  const char* startPath = kStartPath;
+  std::string id = slowlyStartedRequest("R10", 93, std::chrono::milliseconds(1500));
+  core.on("POST", "/platform/v1/public/process/instances/*/terminations",
+          standin::jsonAnswer(models::StartInstanceResult{"ERROR", "None process instance found", {}}));
+  core.on("POST", "/platform/v1/public/process/instances/93/terminations",
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {}}));
+  struct Restore {
+    ~Restore() { env->core().delay("POST", kStartPath, std::chrono::milliseconds(0)); }
+  } restore;
+  ApiReply started;
+  std::thread starting([&] { started = env->call("POST", "/request/start/" + id, "{}", alice); });
+  for (int i = 0; i < 200 && core.count("POST", startPath) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto ended = env->call("POST", "/request/terminate/" + id, "", alice);
+  starting.join();
+  ASSERT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(ended.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(ended.message(), "Request " + id + " is being started,please try again later ");
+  EXPECT_EQ(core.count("POST", "/platform/v1/public/process/instances/*/terminations"), 0u);
+  EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "InProgress");
+
+  auto again = env->call("POST", "/request/terminate/" + id, "", alice);
+  EXPECT_EQ(again.statusCode(), "OK") << again.text;
+  EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "Termination");
 }
 
 TEST_F(RequestRoad, SubmissionWithoutDataAndOtherStatuses) {

@@ -89,6 +89,19 @@ class TaskApprove : public ::testing::Test {
     return env_->call("POST", "/task/" + route + "/" + taskId, body, env_->token(user, roles));
   }
 
+  // An approval of the task on a thread of its own, whose callback the
+  // platform core accepts 2 s after it came; returns once the callback is
+  // under way, when the approval holds its claim.
+  static std::thread approveSlowly(const std::string& taskId, Reply& out) {
+    coreAnswers("OK", "Success");
+    env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2000));
+    std::thread approving([taskId, &out] { out = post("approve", taskId, formBody(R"("web02")", "[]", "fine", "approve")); });
+    for (int i = 0; i < 200 && env_->core().count("POST", kCallbackPath) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return approving;
+  }
+
   static TaskEnv* env_;
 };
 TaskEnv* TaskApprove::env_ = nullptr;
@@ -322,14 +335,8 @@ TEST_F(TaskApprove, ApprovalsOnTwoServersCallTheProcessBackOnce) {
 TEST_F(TaskApprove, SaveDuringAnApprovalIsRefused) {
   std::string id = createTask();
   auto form = env_->row("select form from task")["form"];
-  coreAnswers("OK", "Success");
-  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2000));
   Reply approval;
-  std::thread approving([&] { approval = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve")); });
-  // Once its callback is under way the approval holds its claim.
-  for (int i = 0; i < 200 && env_->core().count("POST", kCallbackPath) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::thread approving = approveSlowly(id, approval);
   auto save = post("save", id, formBody(R"("late")", "[]", "late", "reject"));
   approving.join();
   ASSERT_EQ(approval.statusCode(), "OK") << approval.text;
@@ -466,6 +473,7 @@ TEST_F(TaskApprove, AnAcceptedCallbackIsFinishedLaterWithoutCallingBackAgain) {
        true},
       {"a save", [](const std::string& id) { return post("save", id, formBody(R"("late")", "[]", "late", "")); },
        true},
+      {"a mark", [](const std::string& id) { return post("status/mark", id, ""); }, true},
       {"the notice job",
        [](const std::string&) {
          db::notifyAction();
@@ -501,4 +509,30 @@ TEST_F(TaskApprove, AnAcceptedCallbackIsFinishedLaterWithoutCallingBackAgain) {
     }
     EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
   }
+}
+
+// Status changes that come while an approval calls the platform core back are
+// refused as saves are: the done task keeps the handler it had, whoever marked
+// or started it meanwhile.
+TEST_F(TaskApprove, StatusChangesDuringAnApprovalAreRefused) {
+  std::string id = createTask();
+  env_->sql("update task set status='marked',handler='u1' where id=" + quote(id));
+  Reply approval;
+  std::thread approving = approveSlowly(id, approval);
+  struct Change {
+    const char* operation;
+    const char* user;
+  } changes[] = {{"mark", "u2"}, {"start", "u1"}, {"quit", "u1"}};
+  std::vector<Reply> replies;
+  for (const auto& c : changes) replies.push_back(post("status/" + std::string(c.operation), id, "", c.user));
+  approving.join();
+  ASSERT_EQ(approval.statusCode(), "OK") << approval.text;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].message(), "Task " + id + " is being approved,please try again later ")
+        << changes[i].operation;
+  }
+  auto task = env_->row("select status, handler from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["handler"], "u1");
+  EXPECT_EQ(env_->count("select id from operation_log where task=" + quote(id)), 0);
 }

@@ -120,6 +120,10 @@ Error UpdateRequestStatus(const std::string& requestId, const std::string& statu
   return {};
 }
 
+static Error beingStartedError(const std::string& requestId) {
+  return Error(strf("Request %s is being started,please try again later ", requestId));
+}
+
 // Ends an instance whose request row could not be written, so that no running
 // instance is left without its request.
 static void terminateOrphan(const std::string& requestId, const std::string& userToken,
@@ -191,7 +195,7 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   // The claim ran out while the core answered and another start took the
   // request (or the request is gone): this instance has no request to keep it.
   if (*res == 0) {
-    Error lost(strf("Request %s is being started,please try again later ", requestId));
+    Error lost = beingStartedError(requestId);
     terminateOrphan(requestId, userToken, data, lost);
     return lost;
   }
@@ -229,7 +233,7 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
       return Error(strf("Request already started with process instance:%s status:%s ",
                         request->procInstanceId, request->status));
     }
-    return Error(strf("Request %s is being started,please try again later ", requestId));
+    return beingStartedError(requestId);
   }
   bool outcomeUnknown = false;
   auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache, outcomeUnknown);
@@ -245,10 +249,15 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
 }
 
 Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken) {
-  auto request = GetRequest(requestId);
-  if (!request) return request.error();
-  models::TerminateInstanceParam param{request->procInstanceId, request->procInstanceKey};
-  auto reply = corvane::TerminateInstance(userToken, request->procInstanceId, param);
+  auto rows = QueryMaps("select proc_instance_id,proc_instance_key,start_claim from request where id=?", {requestId});
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId));
+  auto& request = rows->front();
+  // A start on its way is about to store an instance that this termination
+  // would miss: it is refused until the start has ended.
+  if (claimLive(request["start_claim"])) return beingStartedError(requestId);
+  models::TerminateInstanceParam param{request["proc_instance_id"], request["proc_instance_key"]};
+  auto reply = corvane::TerminateInstance(userToken, param.procInstId, param);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
   if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message));

@@ -365,12 +365,17 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
   // other servers at the same moment; the count of rows decides the answer.
   std::string now = nowTimeStamp();
   execAction change;
+  // A task held by an approval takes no status change either, as it takes no
+  // save: the approval decides how the task ends.
+  std::string staleBefore = staleClaimsBefore();
   if (operation == "mark") {
-    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done'",
-              {kTaskStatusMarked, user, user, now, taskId}};
+    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done' and "
+              "(approve_claim is null or approve_claim<?)",
+              {kTaskStatusMarked, user, user, now, taskId, staleBefore}};
   } else if (operation == "start" || operation == "quit") {
-    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=?",
-              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user}};
+    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=? and "
+              "(approve_claim is null or approve_claim<?)",
+              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user, staleBefore}};
   } else {
     return Error("operation illegal");
   }
@@ -387,12 +392,7 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
                           {guid::CreateGuid(), taskId, operation, user, now});
     return logged ? Error() : logged.error();
   });
-  if (!changed) {
-    auto task = getSimpleTask(taskId);
-    if (!task) return task.error();
-    if (task->status == kTaskStatusDone) return taskDoneError(*task);
-    return Error(strf("Task handler is %s ", task->handler));
-  }
+  if (!changed) return taskRefusal(taskId, operation != "mark");
   if (err) return err;
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();
