@@ -411,7 +411,23 @@ TEST_F(TaskApprove, ACallbackAnsweredTooLateIsNotSentAgainWithinTheLease) {
       EXPECT_EQ(again.message(), "Task " + id + " is being approved,please try again later ") << server << route;
     }
   }
-  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  auto calls = env_->core().calls("POST", kCallbackPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(env_->row("select callback_data from task")["callback_data"], calls[0].body);
+
+  // After the lease the callback is sent again; the core knows the instance
+  // no more, as the first callback moved it on: the task is done with the
+  // first body, and the approval is not reported as failed.
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(0));
+  coreAnswers("ERROR", "None process instance found: 101");
+  env_->sql("update task set approve_claim='2020-01-01 00:00:00 elsewhere unknown' where id=" + quote(id));
+  auto after = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+  EXPECT_EQ(after.statusCode(), "OK") << after.text;
+  task = env_->row("select status, callback_data, approve_claim is null as unclaimed from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["callback_data"], calls[0].body);
+  EXPECT_EQ(task["unclaimed"], "1");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 2u);
 }
 
 // The platform core accepted the callback while another connection holds the

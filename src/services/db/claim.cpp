@@ -50,13 +50,14 @@ std::string acceptedClaim(const Claim& claim) { return std::string(kAcceptedPref
 
 bool isAcceptedClaim(const std::string& value) { return value.starts_with(kAcceptedPrefix); }
 
-KeptClaim keepUnknownOutcome(const char* markSql, const char* logMessage, const char* rowKey, const std::string& id,
-                             const Claim& claim, const Error& cause) {
+KeptClaim keepUnknownOutcome(const char* markSql, std::vector<Value> first, const char* logMessage,
+                             const char* rowKey, const std::string& id, const Claim& claim, const Error& cause) {
   KeptClaim kept{claimHeldUntil(claim), cause.text()};
   while (!kept.cause.empty() && kept.cause.back() == ' ') kept.cause.pop_back();
   serverLogger->error(logMessage,
                       {logger::String(rowKey, id), logger::String("heldUntil", kept.until), logger::Err(cause)});
-  auto marked = Exec(markSql, {unknownOutcomeClaim(claim), id, claim.token});
+  first.insert(first.end(), {unknownOutcomeClaim(claim), id, claim.token});
+  auto marked = Exec(markSql, first);
   if (!marked) {
     serverLogger->error("Try to mark the claim of an outcome not known fail",
                         {logger::String(rowKey, id), logger::Err(marked.error())});

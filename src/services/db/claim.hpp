@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "services/db/db.hpp"
 
 namespace vetrik::db {
 
@@ -54,9 +55,9 @@ struct KeptClaim {
   std::string cause;  // the failure's text without its trailing blanks
 };
 // Keeps the claim of the row id after an outcome not known: markSql (taking
-// the marked value, the id and the claim's value) marks it, and the server
-// log's entry logMessage names the row under rowKey.
-KeptClaim keepUnknownOutcome(const char* markSql, const char* logMessage, const char* rowKey, const std::string& id,
-                             const Claim& claim, const Error& cause);
+// the values of first, then the marked value, the id and the claim's value)
+// marks it, and the server log's entry logMessage names the row under rowKey.
+KeptClaim keepUnknownOutcome(const char* markSql, std::vector<Value> first, const char* logMessage,
+                             const char* rowKey, const std::string& id, const Claim& claim, const Error& cause);
 
 }  // namespace vetrik::db

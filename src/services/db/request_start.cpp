@@ -207,7 +207,7 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
 // key to ask the core by. The claim is kept, marked so, until its lease runs
 // out, so that no second instance is started meanwhile.
 static Error keepUnknownStart(const std::string& requestId, const Claim& claim, const Error& cause) {
-  KeptClaim kept = keepUnknownOutcome("update request set start_claim=? where id=? and start_claim=?",
+  KeptClaim kept = keepUnknownOutcome("update request set start_claim=? where id=? and start_claim=?", {},
                                       "Start instance outcome unknown", "request", requestId, claim, cause);
   return Error(strf("The platform core may have started request %s,its answer did not come (%s): the request is "
                     "held until %s ",

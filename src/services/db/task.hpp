@@ -153,6 +153,9 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
 struct ApproveCallbackParam {
   models::PluginTaskCreateResp body;
   std::string callbackUrl;
+  // The body of an earlier callback of the task that got no answer (the
+  // task's callback_data while it is not done); empty when none.
+  std::string earlierCallback;
 };
 Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
 

@@ -157,6 +157,7 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
   out.body.results.requestId = task->callbackRequestId;
   out.body.results.outputs.emplace().push_back(std::move(output));
   out.callbackUrl = task->callbackUrl;
+  if (task->status != kTaskStatusDone) out.earlierCallback = task->callbackData;
   return out;
 }
 
@@ -186,14 +187,15 @@ enum class Callback { Failed, Unknown, Accepted };
 // The approval under its claim; callback tells how far the callback got.
 Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
                          const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                         const std::string& choseOption, const Claim& claim, Callback& callback) {
+                         const std::string& choseOption, const Claim& claim, Callback& callback,
+                         std::string& bodyText) {
   if (Error err = saveTaskForm(taskId, user, formData, comment, choseOption, claim)) return err;
   auto param = getApproveCallbackParam(taskId);
   if (!param) return param.error();
   models::PluginTaskCreateResp& body = param->body;
   if (!choseOption.empty()) body.resultCode = choseOption;
   for (auto& output : *body.results.outputs) output.comment = comment;
-  std::string bodyText = json::encode(body);
+  bodyText = json::encode(body);
 
   // The target is always the platform core: its base URL with the stored path.
   auto url = callbackTargetUrl(globalConfig.corvane.baseUrl, param->callbackUrl);
@@ -232,6 +234,13 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
   if (answer.message.find("None process instance found") != std::string::npos) {
     (void)Exec("update task set status='done',updated_by=?,updated_time=?,approve_claim=NULL where id=?",
                {user, now, taskId});
+    // An earlier callback that got no answer may have moved the instance on:
+    // the task is done with that callback's body, and no failure is reported.
+    if (!param->earlierCallback.empty()) {
+      serverLogger->warn("Callback found no instance after an earlier callback without answer",
+                         {logger::String("task", taskId), logger::String("message", answer.message)});
+      return {};
+    }
   }
   return Error(strf("Callback fail,%s ", answer.message));
 }
@@ -239,10 +248,13 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
 // A callback that went out to the platform core and got no answer may have
 // been taken: the approval keeps its claim, marked so, until its lease runs
 // out, so that no second callback is sent meanwhile, and the caller is not
-// told that the callback failed.
-Error keepUnknownCallback(const std::string& taskId, const Claim& claim, const Error& cause) {
-  KeptClaim kept = keepUnknownOutcome("update task set approve_claim=? where id=? and approve_claim=?",
-                                      "Callback outcome unknown", "task", taskId, claim, cause);
+// told that the callback failed. callback_data keeps the body sent: when a
+// later callback finds the instance gone, this one may have moved it on.
+Error keepUnknownCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText,
+                          const Error& cause) {
+  KeptClaim kept =
+      keepUnknownOutcome("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?", {bodyText},
+                         "Callback outcome unknown", "task", taskId, claim, cause);
   return Error(strf("The platform core may have taken the callback of task %s,its answer did not come (%s): the "
                     "task is held until %s ",
                     taskId, kept.cause, kept.until));
@@ -263,8 +275,9 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
   if (!claimed) return claimed.error();
   if (*claimed == 0) return taskRefusal(taskId, false);
   Callback callback = Callback::Failed;
-  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, callback);
-  if (err && callback == Callback::Unknown) return keepUnknownCallback(taskId, claim, err);
+  std::string bodyText;
+  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, callback, bodyText);
+  if (err && callback == Callback::Unknown) return keepUnknownCallback(taskId, claim, bodyText, err);
   if (err && callback == Callback::Failed) {
     auto back = Exec("update task set approve_claim=NULL where id=? and approve_claim=?", {taskId, claim.token});
     if (!back) {
