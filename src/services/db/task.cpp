@@ -36,16 +36,10 @@ Error taskDoneError(const TaskTable& task) {
   return Error(strf("Task aleary done with %s %s ", task.updatedBy, task.updatedTime));
 }
 
-Error execRetried(const std::string& sql, const std::vector<Value>& params) {
-  return withTransaction([&](Tx& tx) -> Error {
-    auto done = tx.Exec(sql, params);
-    return done ? Error() : done.error();
-  });
-}
-
 Error finishAcceptedApproval(const std::string& taskId, const std::string& approveClaim) {
-  Error err = execRetried("update task set status='done',updated_time=?,approve_claim=NULL where id=? and approve_claim=?",
+  auto done = ExecRetried("update task set status='done',updated_time=?,approve_claim=NULL where id=? and approve_claim=?",
                           {nowTimeStamp(), taskId, approveClaim});
+  Error err = done ? Error() : done.error();
   if (err) {
     serverLogger->error("Try to finish task with accepted callback fail",
                         {logger::String("task", taskId), logger::Err(err)});

@@ -46,10 +46,6 @@ Error taskDoneError(const models::TaskTable& task);
 // answered as done.
 Error taskRefusal(const std::string& taskId, bool handlerChecked);
 
-// One statement run as a transaction of its own, so that a deadlock or a
-// lock wait runs it again (a change of the database alone).
-Error execRetried(const std::string& sql, const std::vector<Value>& params);
-
 // Finishes a task whose callback the platform core accepted but whose row
 // could not be set "done" then (its approval claim records the acceptance,
 // callback_data the body sent): the task becomes "done" without a second

@@ -169,11 +169,12 @@ namespace {
 // second callback. Should even this fail, the log holds what is needed to
 // finish it by hand.
 void recordAcceptedCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText) {
-  Error err = execRetried("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?",
-                          {bodyText, acceptedClaim(claim), taskId, claim.token});
-  if (err) {
-    serverLogger->error("Try to record accepted callback fail",
-                        {logger::String("task", taskId), logger::String("callbackData", bodyText), logger::Err(err)});
+  auto recorded = ExecRetried("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?",
+                              {bodyText, acceptedClaim(claim), taskId, claim.token});
+  if (!recorded) {
+    serverLogger->error("Try to record accepted callback fail", {logger::String("task", taskId),
+                                                                  logger::String("callbackData", bodyText),
+                                                                  logger::Err(recorded.error())});
   } else {
     serverLogger->warn("Callback accepted,task finished later", {logger::String("task", taskId)});
   }
@@ -220,14 +221,14 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
   if (answer.status == "OK") {
     callback = Callback::Accepted;
     // Only the database is written from here on: the update is run again
-    // like a transaction when it meets a deadlock or a lock wait.
-    Error updated = execRetried(
+    // like a transaction when it is a deadlock victim or its lock wait runs out.
+    auto updated = ExecRetried(
         "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=?,"
         "approve_claim=NULL where id=?",
         {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
-    if (updated) {
+    if (!updated) {
       recordAcceptedCallback(taskId, claim, bodyText);
-      return Error(strf("Callback succeed,but update database task row fail,%s ", updated));
+      return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error()));
     }
     return {};
   }
