@@ -42,10 +42,6 @@ static constexpr std::string_view kAcceptedPrefix = "accepted ";
 
 std::string unknownOutcomeClaim(const Claim& claim) { return claim.token + std::string(kUnknownSuffix); }
 
-bool isUnknownOutcomeClaim(const std::string& value) {
-  return value.size() > kUnknownSuffix.size() && value.ends_with(kUnknownSuffix);
-}
-
 std::string acceptedClaim(const Claim& claim) { return std::string(kAcceptedPrefix) + claim.token; }
 
 bool isAcceptedClaim(const std::string& value) { return value.starts_with(kAcceptedPrefix); }

@@ -41,7 +41,6 @@ std::string claimHeldUntil(const Claim& claim);
 // the work, and the interface has no key to ask about it later. The claim
 // keeps its time stamp, so it holds until its lease runs out like any other.
 std::string unknownOutcomeClaim(const Claim& claim);
-bool isUnknownOutcomeClaim(const std::string& value);
 
 // The claim's value once the platform core has accepted the call but the
 // row could not be finished: it begins with a word, not a time stamp, so it
