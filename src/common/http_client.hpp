@@ -56,7 +56,14 @@ inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // Sends the request and reads the whole answer, whatever its status. Fails
 // only when no answer could be had (connection, time limit, broken transfer,
 // a body past kMaxAnswerBytes).
-Result<Response> Do(const Request& request);
+//
+// A failure is definite when nothing of the request went out (no connection
+// made, a handle or header that could not be used): the peer cannot have
+// acted on it. Once any of the request was written, a failure (a time limit,
+// a cut connection, an answer that could not be read) leaves the outcome not
+// known: the peer may have done the work and its answer was lost. When
+// outcomeUnknown is given it is set to tell which, on failure and success.
+Result<Response> Do(const Request& request, bool* outcomeUnknown = nullptr);
 
 // Closes the connections that no call is using at the moment; calls in flight
 // are not touched.
