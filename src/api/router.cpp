@@ -136,6 +136,12 @@ Blocking Router::blocking(Context& c) const {
   return found.route->blocking;
 }
 
+bool Router::endsBeforeHandler(Context& c) const {
+  Found found;
+  if (!find(c.method, c.path, found)) return true;
+  return found.route->admits && !found.route->admits(c);
+}
+
 void Router::serve(Context& c) const {
   Found found;
   if (find(c.method, c.path, found)) {

@@ -66,6 +66,11 @@ class Router {
   // before the handler, never block.
   Blocking blocking(Context& c) const;
 
+  // Whether the call is answered without reaching a handler: it matches no
+  // route (404, redirects), or its group's middleware ends it. Such a call
+  // needs no body, so it may be answered on its head alone.
+  bool endsBeforeHandler(Context& c) const;
+
   // Runs the call through the matching chain and writes its answer.
   void serve(Context& c) const;
 
