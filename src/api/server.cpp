@@ -170,15 +170,17 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kReadPiece = 64 * 1024;    // the most one read brings
   static constexpr size_t kChunkedStep = 1 << 20;    // room taken at a time for a chunked body
 
-  // A request head is read whole first; what the call needs is decided on it.
+  // A request head is read whole first, by a parser that holds no body; what
+  // the call needs is decided on it.
   void read() {
-    parser_.emplace();
-    parser_->body_limit(server_.options.bodyLimit);
-    parser_->header_limit(64 * 1024);
+    parser_.reset();
+    head_.emplace();
+    head_->body_limit(server_.options.bodyLimit);
+    head_->header_limit(64 * 1024);
     auto now = Clock::now();
     stream_.expires_at(now + std::chrono::seconds(std::min(server_.options.idleSeconds, server_.options.headerSeconds)));
     setClosable(true);
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
@@ -189,27 +191,40 @@ class Session : public std::enable_shared_from_this<Session> {
       onReadError(ec);
       return;
     }
-    const auto& head = parser_->get().base();
+    const auto& head = head_->get().base();
     if (unsigned refusal = framingRefusal(head)) {
       if (refusal == 501) writeRefusal(http::status::not_implemented, "501 Not Implemented");
       else writeRefusal(http::status::bad_request, "400 Bad Request");
       return;
     }
-    keepAlive_ = parser_->get().keep_alive();
+    keepAlive_ = head_->get().keep_alive();
     ctx_ = std::make_shared<Context>();
     readHead(*ctx_, head, remoteIp_);
-    parser_->eager(true);
-    if (!parseBuffered()) return;
-    if (parser_->is_done()) {
-      onRequest();
-      return;
+    auto length = head_->content_length();
+    // No body, or all of it came with the head: the call is read whole at
+    // once, whatever its answer.
+    if (!head_->chunked() && (!length || *length <= buffer_.size())) {
+      toBody();
+      if (!parseBuffered()) return;
+      if (parser_->is_done()) {
+        onRequest();
+        return;
+      }
     }
     if (endsBeforeHandler()) {
       answerOnHead();
       return;
     }
-    auto length = parser_->content_length();
     takeBody(length ? static_cast<size_t>(*length) : kChunkedStep, [self = shared_from_this()] { self->startBody(); });
+  }
+
+  // The body is read by a parser of its own, made from the head's once the
+  // body is let in.
+  void toBody() {
+    if (parser_) return;
+    parser_.emplace(std::move(*head_));
+    head_.reset();
+    parser_->eager(true);
   }
 
   // The body bytes that came with the head are parsed here and now; false
@@ -283,6 +298,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void startBody() {
+    toBody();
+    if (!parseBuffered()) return;
+    if (parser_->is_done()) {
+      onRequest();
+      return;
+    }
     bodyStart_ = Clock::now();
     if (expectsContinue(parser_->get().base())) {
       sendContinue();
@@ -483,17 +504,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the sending side and drops what the client still sends for a short
   // while, so that closing with unread bytes does not reset the connection
   // before the client has read the refusal.
+  // What the call held is freed first: many connections may be closing at once.
   void lingeringClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
     setClosable(true);
+    head_.reset();
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     drain();
   }
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(4 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec) {
         self->shutdown();
@@ -529,6 +555,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl::ClosableList& closable_;
   asio::steady_timer wait_;  // waiting for room for the body
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<Context> ctx_;  // the call being read, from its head on
   Clock::time_point bodyStart_;
