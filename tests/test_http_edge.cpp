@@ -305,6 +305,25 @@ TEST_F(RefusedOnTheHead, CallsThatWillBeServedAreReadWhole) {
   }
 }
 
+// The cap filled with whole heads that announce bodies and drip them, without
+// a token: each is refused at once and, while it closes, gives its place to a
+// caller with a token.
+TEST_F(RefusedOnTheHead, AtTheCapDrippersWithoutATokenMakeRoom) {
+  test::TestServer server(fixture(), api::ServerOptions{.ioThreads = 2, .maxConnections = 8});
+  std::vector<std::unique_ptr<RawConnection>> drippers;
+  for (int i = 0; i < 8; ++i) {
+    drippers.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(drippers.back()->send(
+        "POST /vetrik/api/v1/request-template/import HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawConnection caller(server.port());
+  ASSERT_TRUE(caller.send(post("/vetrik/api/v1/request-template/import", "{}", token())));
+  auto a = caller.readAnswer(false, 1.5);
+  ASSERT_TRUE(a) << "locked out at the cap";
+  EXPECT_EQ(a->body, "read 2");
+}
+
 // A body must be whole within its time limit, however steadily it trickles;
 // the limit grows with the body's size.
 TEST(SlowBodies, ABodyIsDroppedAtItsWholeLimit) {
