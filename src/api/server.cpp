@@ -642,7 +642,10 @@ void HttpServer::Impl::closeOldest(uint64_t turn) {
     });
     return;
   }
-  asio::post(victim->executor(), [this, victim, victimTurn, turn] {
+  auto executor = victim->executor();
+  // The handler holds the only reference taken here, so that the session
+  // ends on its own thread.
+  asio::post(executor, [this, victim = std::move(victim), victimTurn, turn] {
     if (victim->closeIfWaiting(victimTurn)) return;
     // It has moved on to a call since: the next oldest.
     asio::post(*contexts.front(), [this, turn] {
