@@ -9,7 +9,7 @@
 //   vetrik-bench memory   --port P --pid PID --call CALL... [--phase-calls N] [--phases K] --out FILE
 //   vetrik-bench memory-burst --port P --pid PID --call CALL [--calls N] [--connections C] --out FILE
 //   vetrik-bench attack   --port P --pid PID --call CALL [--drippers N] [--half-heads N] [--connections C]
-//                         [--seconds S] --out FILE
+//                         [--seconds S] [--scenario ID] --out FILE
 //   vetrik-bench startup  --exec BIN --config FILE --port P --path PATH [--runs N] --log FILE --out FILE
 //   vetrik-bench probe    --port P --call CALL          prints the status; exit 0 unless 404 or no answer
 //   vetrik-bench report   --in FILE                     prints the table of all rows in FILE
@@ -462,7 +462,8 @@ int cmdAttack(const Args& a) {
   HttpLoadOptions alone = o;
   alone.maxSeconds = std::min(seconds, 10.0);
   Measure base = fromHttp(a, runHttpLoad(alone, calls));
-  base.scenario = "8-alone";
+  std::string scenario = a.get("scenario", "8");
+  base.scenario = scenario + "-alone";
   base.name += ", no attack";
   appendMeasure(out, base);
 
@@ -499,7 +500,7 @@ int cmdAttack(const Args& a) {
   std::string what = std::to_string(ao.drippers) + " drippers of 16 MiB bodies without a token and " +
                      std::to_string(ao.halfHeads) + " half heads";
   Measure m = fromHttp(a, r);
-  m.scenario = "8-attack";
+  m.scenario = scenario + "-attack";
   m.name += ", beside the attack";
   m.value = m.p99Ms;
   m.unit = "ms p99";
@@ -509,7 +510,7 @@ int cmdAttack(const Args& a) {
            std::to_string(end.connects) + " opened in all, " + std::to_string(end.answers) + " answered (" +
            std::to_string(end.refusals) + " with 401), " + std::to_string(end.closes) + " closed by the server";
   appendMeasure(out, m);
-  appendMiB(out, "8-rss", "resident set under the attack: peak minus before", peak - idle, 256,
+  appendMiB(out, scenario + "-rss", "resident set under the attack: peak minus before", peak - idle, 256,
             "before: " + fmt("%.1f", idle) + " MiB, peak: " + fmt("%.1f", peak) + " MiB");
   return 0;
 }

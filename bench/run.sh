@@ -125,8 +125,8 @@ printf 'Bearer %s' "$(curl -sf "http://127.0.0.1:$sport/standin/token?user=bench
   >"$work/keys/token"
 printf 'Bearer %s' "$("$build/vetrik-standin" --config "$work/other.json" --token bench | tr -d '\n')" >"$work/keys/bad-token"
 
-start_server() {
-  "$build/vetrik" -c "$work/bench.json" >>"$work/logs/server.out" 2>&1 &
+start_server() {  # start_server [CONFIG]
+  "$build/vetrik" -c "${1:-$work/bench.json}" >>"$work/logs/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 400); do
     local status
@@ -365,6 +365,18 @@ if [[ $small == 1 && $only != frame ]]; then
       --connections 32 --threads 4 --seconds "$S8" --warmup 0 \
       --call "POST $REQLIST body=$work/list.json auth=$TOKEN status=200 expect=\"totalRows\"" \
       --name "request list, page of 10, 32 connections" --out "$results" || true
+    # The same with a connection cap below the attack's connections: the callers
+    # get in because idle connections and half heads are closed for them.
+    say "scenario 8-cap: the same at a cap of $((ATTACKERS * 3 / 2)) connections"
+    sed "s/\"cross\": false/\"cross\": false, \"max_connections\": $((ATTACKERS * 3 / 2))/" "$work/bench.json" >"$work/capped.json"
+    stop_server
+    start_server "$work/capped.json"
+    "$drive" attack --port "$vport" --pid "$server_pid" --drippers "$ATTACKERS" --half-heads "$ATTACKERS" \
+      --connections 32 --threads 4 --seconds "$S8" --warmup 0 --scenario 8-cap \
+      --call "POST $REQLIST body=$work/list.json auth=$TOKEN status=200 expect=\"totalRows\"" \
+      --name "request list, page of 10, 32 connections" --out "$results" || true
+    stop_server
+    start_server
   else
     unavailable 8-attack "request lists beside an attack" "route POST $REQLIST not on this build"
   fi
