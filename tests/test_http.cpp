@@ -353,13 +353,11 @@ TEST_F(Middleware, CallsThatNeverBlockAreAnsweredWhileEveryWorkerIsBusy) {
   EXPECT_EQ(missing.status, 404) << missing.error;
   auto redirected = httpCall("POST", server.url("/vetrik/entities/request/query/"), "{}", {}, 10);
   EXPECT_EQ(redirected.status, 307) << redirected.error;
-  // A refused call with a large body is left to the workers too, so that
-  // logging its body never holds the I/O thread's other connections up: no
-  // answer within a second (the client gives up), where the I/O thread would
-  // have answered at once.
+  // A refused call with a large body is answered on its head, its body never
+  // read (nor logged), so it does not wait for the workers either.
   auto large = httpCall("POST", server.url("/vetrik/api/v1/who"), std::string(100 * 1024, 'x'),
-                        {"Authorization: Bearer x.y.z"}, 1);
-  EXPECT_EQ(large.status, 0) << large.error;
+                        {"Authorization: Bearer x.y.z"}, 10);
+  EXPECT_EQ(large.status, 401) << large.error;
   EXPECT_EQ(queuedStatus.load(), 0);  // still waiting for the only worker
 
   letGo();

@@ -151,6 +151,12 @@ Place Router::place(Context& c) const {
   return Place{found.route->blocking, found.route->services};
 }
 
+bool Router::endsBeforeHandler(Context& c) const {
+  Found found;
+  if (!find(c.method, c.path, found)) return true;
+  return found.route->admits && !found.route->admits(c);
+}
+
 void Router::serve(Context& c) const {
   Found found;
   if (find(c.method, c.path, found)) {

@@ -85,6 +85,11 @@ class Router {
   // Every set of outside services that some route may wait on.
   std::vector<Services> serviceSets() const;
 
+  // Whether the call is answered without reaching a handler: it matches no
+  // route (404, redirects), or its group's middleware ends it. Such a call
+  // needs no body, so it may be answered on its head alone.
+  bool endsBeforeHandler(Context& c) const;
+
   // Runs the call through the matching chain and writes its answer.
   void serve(Context& c) const;
 

@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -177,7 +178,10 @@ std::unique_ptr<Router> BuildRouter() {
 Error InitHttpServer() {
   auto router = BuildRouter();
   ServerOptions options;
-  if (globalConfig.httpServer.maxConnections > 0) options.maxConnections = globalConfig.httpServer.maxConnections;
+  const auto& http = globalConfig.httpServer;
+  if (http.maxConnections > 0) options.maxConnections = http.maxConnections;
+  if (http.maxBodyMemoryMb > 0) options.bodyMemory = static_cast<size_t>(std::min<int64_t>(http.maxBodyMemoryMb, 1 << 30)) << 20;
+  if (http.maxConnectionsPerAddress > 0) options.maxConnectionsPerAddress = static_cast<size_t>(http.maxConnectionsPerAddress);
   HttpServer server(*router, options);
   if (Error err = server.listen(globalConfig.httpServer.port)) return err;
   server.run();

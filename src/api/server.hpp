@@ -28,7 +28,20 @@ struct ServerOptions {
   size_t bodyLimit = 16 * 1024 * 1024;  // larger bodies get 413 without being read whole
   int idleSeconds = 60;                 // connections on which no byte moved this long are dropped
   int headerSeconds = 60;               // a request head must be whole this long after its reading began
-  size_t maxConnections = 0;            // open connections; 0: half the process's limit of open files
+  // A request body must be whole this long after its reading began, plus a
+  // second for each bodyBytesPerSecond it carries (a minimum rate).
+  int bodySeconds = 60;
+  size_t bodyBytesPerSecond = 256 * 1024;
+  // Bytes the bodies of calls not yet answered may hold in all; a call that
+  // would pass it waits with its reading paused, and gets 503 when no room
+  // frees within bodyMemoryWaitSeconds.
+  size_t bodyMemory = size_t{256} * 1024 * 1024;
+  int bodyMemoryWaitSeconds = 5;
+  // Open connections; 0: half the process's limit of open files. At the cap,
+  // connections idle between calls or still without a whole head are closed,
+  // oldest first, for new ones to come in.
+  size_t maxConnections = 0;
+  size_t maxConnectionsPerAddress = 0;  // open connections of one client address; 0: no cap
 };
 
 class HttpServer {
