@@ -71,7 +71,8 @@ class AttachFileTest : public ::testing::Test {
       INSERT INTO request_template(id,name) VALUES ('T1','Template One'),('T2','Template Two');
       INSERT INTO request_template_role(id,request_template,`role`,role_type) VALUES
         ('T1__mgr__MGMT','T1','mgr','MGMT'),('T1__user__USE','T1','user','USE'),
-        ('T2__other__USE','T2','other','USE');
+        ('T2__other__USE','T2','other','USE'),('T1__lower__use','T1','lower','use'),
+        ('T1__padded__USE ','T1','padded','USE ');
       INSERT INTO task_template(id,request_template) VALUES ('TT1','T1'),('TT2','T1');
       INSERT INTO task_template_role(id,task_template,`role`,role_type) VALUES
         ('TT1__ttuse__USE','TT1','ttuse','USE'),('TT1__ttmgmt__MGMT','TT1','ttmgmt','MGMT'),
@@ -427,6 +428,10 @@ TEST_F(AttachFileTest, DownloadAndRemovalRights) {
       {"request", "delete", "someone", {"mgr"}, false},
       {"request", "delete", "someone", {"ttuse"}, false},
       {"request", "delete", "someone", {"other"}, false},
+      // A role type is "USE" exactly: not "use", nor "USE " with a blank.
+      {"request", "download", "someone", {"lower"}, true},
+      {"request", "delete", "someone", {"lower"}, false},
+      {"request", "delete", "someone", {"padded"}, false},
       {"task", "download", "someone", {"mgr"}, true},
       {"task", "download", "someone", {"user"}, true},
       {"task", "download", "someone", {"ttuse"}, true},

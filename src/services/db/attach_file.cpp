@@ -231,10 +231,17 @@ Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::str
       auto creator = QueryMaps("select id,created_by from request where id=?", {file.request});
       if (!creator) return creator.error();
       if (!creator->empty() && (*creator)[0]["created_by"] == user) return true;
-      allowed = queryRoleColumn(
-          "select `role` from request_template_role where role_type='USE' and request_template in (select "
-          "request_template from request where id=?)",
-          {file.request}, "role");
+      // The type is compared here byte for byte: the column's collation
+      // takes "use" and "USE " for "USE".
+      auto rows = QueryMaps(
+          "select `role`,role_type from request_template_role where request_template in (select request_template "
+          "from request where id=?)",
+          {file.request});
+      if (!rows) return rows.error();
+      allowed->clear();
+      for (auto& row : *rows) {
+        if (row["role_type"] == "USE") allowed->push_back(row["role"]);
+      }
     }
   } else if (!file.task.empty()) {
     if (download) {
