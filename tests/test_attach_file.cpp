@@ -688,3 +688,29 @@ TEST_F(AttachFileTest, ARemovalDuringAReplacementTakesTheNewObjectToo) {
   EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
   EXPECT_EQ(storedObject(secondKey).rfind("<missing: ", 0), 0u);
 }
+
+// A download that meets a replacement of its file's content answers the
+// file: the object it found in the row may be gone by the time it is read,
+// and the row then names the newer one.
+TEST_F(AttachFileTest, ADownloadDuringAReplacementAnswersTheFile) {
+  ASSERT_EQ(upload("R1", "swap.txt", "first").body, kOk);
+  const std::string id = fileId("swap.txt");
+  const std::string firstKey = keyOf("R1", "swap.txt");
+  ThroughProxy through(*store_);
+  through.proxy.holdObjectCalls(std::chrono::seconds(5), "GET");
+  test::HttpAnswer got;
+  std::thread downloading([&] { got = download(id, "u", {"user"}); });
+  auto reading = [&] {
+    auto calls = through.proxy.objectCalls();
+    return std::find(calls.begin(), calls.end(), "GET " + firstKey) != calls.end();
+  };
+  for (int i = 0; i < 500 && !reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reading()) << "the download reads the first object";
+  // The replacement commits and removes the first object while the read is held.
+  EXPECT_FALSE(db::UploadAttachFile("R1", "", "swap.txt", "creator", "second"));
+  EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
+  through.proxy.holdObjectCalls(std::chrono::milliseconds(0));
+  downloading.join();
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "second");
+}

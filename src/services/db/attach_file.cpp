@@ -177,6 +177,14 @@ Result<AttachFileContent> DownloadAttachFile(const std::string& fileId) {
   auto store = getMinioServerObj();
   if (!store) return store.error();
   auto content = store->Download(storeParam(file->s3KeyName));
+  // An upload of the same name may have pointed the row to a newer object
+  // and removed the one read for meanwhile: the newer one holds the file.
+  while (!content) {
+    auto now = getAttachFileInfo(fileId);
+    if (!now || now->s3KeyName == file->s3KeyName) break;
+    file = std::move(now);
+    content = store->Download(storeParam(file->s3KeyName));
+  }
   if (!content) return content.error();
   return AttachFileContent{std::move(*content), file->name};
 }
