@@ -71,7 +71,8 @@ class AttachFileTest : public ::testing::Test {
       INSERT INTO request_template(id,name) VALUES ('T1','Template One'),('T2','Template Two');
       INSERT INTO request_template_role(id,request_template,`role`,role_type) VALUES
         ('T1__mgr__MGMT','T1','mgr','MGMT'),('T1__user__USE','T1','user','USE'),
-        ('T2__other__USE','T2','other','USE');
+        ('T2__other__USE','T2','other','USE'),('T1__lower__use','T1','lower','use'),
+        ('T1__padded__USE ','T1','padded','USE ');
       INSERT INTO task_template(id,request_template) VALUES ('TT1','T1'),('TT2','T1');
       INSERT INTO task_template_role(id,task_template,`role`,role_type) VALUES
         ('TT1__ttuse__USE','TT1','ttuse','USE'),('TT1__ttmgmt__MGMT','TT1','ttmgmt','MGMT'),
@@ -427,6 +428,10 @@ TEST_F(AttachFileTest, DownloadAndRemovalRights) {
       {"request", "delete", "someone", {"mgr"}, false},
       {"request", "delete", "someone", {"ttuse"}, false},
       {"request", "delete", "someone", {"other"}, false},
+      // A role type is "USE" exactly: not "use", nor "USE " with a blank.
+      {"request", "download", "someone", {"lower"}, true},
+      {"request", "delete", "someone", {"lower"}, false},
+      {"request", "delete", "someone", {"padded"}, false},
       {"task", "download", "someone", {"mgr"}, true},
       {"task", "download", "someone", {"user"}, true},
       {"task", "download", "someone", {"ttuse"}, true},
@@ -682,4 +687,30 @@ TEST_F(AttachFileTest, ARemovalDuringAReplacementTakesTheNewObjectToo) {
   EXPECT_TRUE(rows("select id from attach_file where id=?", {id}).empty());
   EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
   EXPECT_EQ(storedObject(secondKey).rfind("<missing: ", 0), 0u);
+}
+
+// A download that meets a replacement of its file's content answers the
+// file: the object it found in the row may be gone by the time it is read,
+// and the row then names the newer one.
+TEST_F(AttachFileTest, ADownloadDuringAReplacementAnswersTheFile) {
+  ASSERT_EQ(upload("R1", "swap.txt", "first").body, kOk);
+  const std::string id = fileId("swap.txt");
+  const std::string firstKey = keyOf("R1", "swap.txt");
+  ThroughProxy through(*store_);
+  through.proxy.holdObjectCalls(std::chrono::seconds(5), "GET");
+  test::HttpAnswer got;
+  std::thread downloading([&] { got = download(id, "u", {"user"}); });
+  auto reading = [&] {
+    auto calls = through.proxy.objectCalls();
+    return std::find(calls.begin(), calls.end(), "GET " + firstKey) != calls.end();
+  };
+  for (int i = 0; i < 500 && !reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reading()) << "the download reads the first object";
+  // The replacement commits and removes the first object while the read is held.
+  EXPECT_FALSE(db::UploadAttachFile("R1", "", "swap.txt", "creator", "second"));
+  EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
+  through.proxy.holdObjectCalls(std::chrono::milliseconds(0));
+  downloading.join();
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "second");
 }

@@ -405,14 +405,20 @@ TEST(Envelope, WritersAnswerTheirFixedShapes) {
   }
 }
 
-TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
+// A server whose POST "/upload" answers the file name and data of the form's
+// file "file", or the error of reading it with status 400.
+static std::unique_ptr<api::Router> fileEcho() {
   auto r = std::make_unique<api::Router>();
   r->handle("POST", "/upload", [](api::Context& c) {
     auto part = c.formFile("file");
     if (!part) return c.text(400, part.error().text());
     c.text(200, part->fileName + "|" + part->data);
   });
-  test::TestServer server(std::move(r));
+  return r;
+}
+
+TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
+  test::TestServer server(fileEcho());
   struct Case { std::string disposition; std::string want; };
   const Case cases[] = {
       {R"(form-data; name="file"; filename="a;b.txt")", "a;b.txt|x;y\r\nz"},
@@ -427,4 +433,26 @@ TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
   }
   auto notMultipart = httpCall("POST", server.url("/upload"), "{}");
   EXPECT_EQ(notMultipart.status, 400);
+}
+
+// A boundary as long as a head may carry, of one repeated byte but its
+// last, over a body of that byte: the search for it takes time in the body's
+// size, not in the body's size times the boundary's (a minute of a handler
+// thread per call of 16 MiB).
+TEST(Multipart, ALongRepetitiveBoundaryIsSearchedInTimeOfTheBody) {
+  test::TestServer server(fileEcho());
+  const std::string boundary = std::string(60000, '-') + "x";
+  const std::vector<std::string> headers = {"Content-Type: multipart/form-data; boundary=" + boundary};
+  auto start = std::chrono::steady_clock::now();
+  auto a = httpCall("POST", server.url("/upload"), std::string(size_t{15} << 20, '-'), headers, 120);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 400) << a.error;
+  EXPECT_EQ(a.body, "multipart: NextPart: EOF");
+  EXPECT_LT(took, std::chrono::seconds(8)) << "searched in about 15 MiB times 60,000 steps";
+  // Such a boundary still delimits the parts.
+  std::string parts = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.txt\"\r\n\r\n" +
+                      std::string(1000, '-') + "\r\n--" + boundary + "--\r\n";
+  auto whole = httpCall("POST", server.url("/upload"), parts, headers);
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, "f.txt|" + std::string(1000, '-'));
 }

@@ -1,5 +1,7 @@
 #include "api/context.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace vetrik::api {
@@ -208,11 +210,18 @@ Result<FormPart> Context::formFile(const std::string& field) const {
   if (boundary.empty()) return Error("no multipart boundary param in Content-Type");
   const std::string delim = "--" + boundary;
   const std::string nextDelim = "\r\n" + delim;
+  // A boundary may be as long as a head (64 KiB) and of one repeated byte:
+  // compared at each byte of the body, it would cost the body's size times
+  // its own. memmem's search stays linear in both.
+  auto find = [&](const std::string& needle, size_t from) {
+    const void* found = ::memmem(body.data() + from, body.size() - from, needle.data(), needle.size());
+    return found ? static_cast<size_t>(static_cast<const char*>(found) - body.data()) : std::string::npos;
+  };
   // The whole body is walked, so that a body broken after the file is
   // refused as before, but only the file's part is copied out of it.
   std::optional<FormPart> file;
   size_t count = 0;
-  size_t pos = body.find(delim);
+  size_t pos = find(delim, 0);
   if (pos == std::string::npos) return Error("multipart: NextPart: EOF");
   while (true) {
     pos += delim.size();
@@ -224,7 +233,7 @@ Result<FormPart> Context::formFile(const std::string& field) const {
     size_t headerEnd = body.compare(pos, 2, "\r\n") == 0 ? pos - 2 : body.find("\r\n\r\n", pos);
     if (headerEnd == std::string::npos) return Error("multipart: malformed part headers");
     size_t dataStart = headerEnd + 4;
-    size_t next = body.find(nextDelim, dataStart);
+    size_t next = find(nextDelim, dataStart);
     if (next == std::string::npos) return Error("multipart: NextPart: EOF");
     if (!file) {
       FormPart part = partHeaders(std::string_view(body).substr(pos, headerEnd > pos ? headerEnd - pos : 0));

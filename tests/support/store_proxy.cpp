@@ -109,7 +109,12 @@ void StoreProxy::serve(int client) {
     objectCalls_.push_back(call);
   }
   if (call.rfind("PUT ", 0) == 0) ++puts_;
-  if (!call.empty()) {
+  bool held = !call.empty();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held = held && (holdMethod_.empty() || call.rfind(holdMethod_ + " ", 0) == 0);
+  }
+  if (held) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_.load());
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -22,8 +22,13 @@ class StoreProxy {
 
   // "127.0.0.1:<port>", the form the object-store client takes.
   std::string address() const;
-  // Every object call (put, get, delete) from now on waits this long before it goes on.
-  void holdObjectCalls(std::chrono::milliseconds hold) { hold_ = hold.count(); }
+  // Every object call (put, get, delete) from now on, or only those of one
+  // method ("GET", ...), waits this long before it goes on.
+  void holdObjectCalls(std::chrono::milliseconds hold, const std::string& method = "") {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdMethod_ = method;
+    hold_ = hold.count();
+  }
   // Object puts seen so far (a put of a bucket is not counted), held or not.
   int puts() const { return puts_; }
   // The method and decoded object key of every object call so far ("PUT key",
@@ -44,6 +49,7 @@ class StoreProxy {
   mutable std::mutex mu_;
   std::vector<std::thread> connections_;
   std::vector<std::string> objectCalls_;
+  std::string holdMethod_;  // empty: every method
 };
 
 }  // namespace vetrik::test

@@ -177,6 +177,14 @@ Result<AttachFileContent> DownloadAttachFile(const std::string& fileId) {
   auto store = getMinioServerObj();
   if (!store) return store.error();
   auto content = store->Download(storeParam(file->s3KeyName));
+  // An upload of the same name may have pointed the row to a newer object
+  // and removed the one read for meanwhile: the newer one holds the file.
+  while (!content) {
+    auto now = getAttachFileInfo(fileId);
+    if (!now || now->s3KeyName == file->s3KeyName) break;
+    file = std::move(now);
+    content = store->Download(storeParam(file->s3KeyName));
+  }
   if (!content) return content.error();
   return AttachFileContent{std::move(*content), file->name};
 }
@@ -231,10 +239,17 @@ Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::str
       auto creator = QueryMaps("select id,created_by from request where id=?", {file.request});
       if (!creator) return creator.error();
       if (!creator->empty() && (*creator)[0]["created_by"] == user) return true;
-      allowed = queryRoleColumn(
-          "select `role` from request_template_role where role_type='USE' and request_template in (select "
-          "request_template from request where id=?)",
-          {file.request}, "role");
+      // The type is compared here byte for byte: the column's collation
+      // takes "use" and "USE " for "USE".
+      auto rows = QueryMaps(
+          "select `role`,role_type from request_template_role where request_template in (select request_template "
+          "from request where id=?)",
+          {file.request});
+      if (!rows) return rows.error();
+      allowed->clear();
+      for (auto& row : *rows) {
+        if (row["role_type"] == "USE") allowed->push_back(row["role"]);
+      }
     }
   } else if (!file.task.empty()) {
     if (download) {
