@@ -9,6 +9,7 @@
 #include "models/platform.hpp"
 #include "services/db/expire.hpp"
 #include "standin/standin.hpp"
+#include "common/http_client.hpp"
 #include "common/log/log.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
@@ -574,6 +575,30 @@ TEST_F(RequestRoad, ATerminationDuringAStartIsRefused) {
   auto again = env->call("POST", "/request/terminate/" + id, "", alice);
   EXPECT_EQ(again.statusCode(), "OK") << again.text;
   EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "Termination");
+}
+
+// The platform core takes the start on a connection that an earlier call left
+// open and cuts it before it answers: the start went out once and its outcome
+// is not known. The client must not send it again on a new connection.
+TEST_F(RequestRoad, AStartCutOffBeforeItsAnswerIsSentOnce) {
+  auto& core = env->core();
+  std::string id = slowlyStartedRequest("R11", 94, std::chrono::milliseconds(0));
+  core.on("POST", kStartPath, standin::Answer{200, "", {}, {}, true});
+  struct Restore {
+    ~Restore() {
+      env->core().on("POST", kStartPath,
+                     standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {94, "pi-94", "pd1", "pk1",
+                                                                                       "InProgress"}}));
+    }
+  } restore;
+  ASSERT_TRUE(http::Do(*http::NewRequest("GET", core.baseUrl() + "/platform/v1/roles/retrieve")));
+  core.clearCalls();
+
+  auto cut = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(core.count("POST", kStartPath), 1u);
+  EXPECT_EQ(cut.message().rfind("The platform core may have started request " + id + ",", 0), 0u) << cut.text;
+  std::string claim = cell(*env, "select start_claim from request where id=" + quote(id), "start_claim");
+  EXPECT_TRUE(claim.ends_with(" unknown")) << claim;
 }
 
 TEST_F(RequestRoad, SubmissionWithoutDataAndOtherStatuses) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "common/http_client.hpp"
 #include "models/json.hpp"
 #include "services/db/cron.hpp"
 #include "services/db/db.hpp"
@@ -551,4 +552,19 @@ TEST_F(TaskApprove, StatusChangesDuringAnApprovalAreRefused) {
   EXPECT_EQ(task["status"], "done");
   EXPECT_EQ(task["handler"], "u1");
   EXPECT_EQ(env_->count("select id from operation_log where task=" + quote(id)), 0);
+}
+
+// The platform core takes the callback on a connection that an earlier call
+// left open and cuts it before it answers: the callback went out once and its
+// outcome is not known. The client must not send it again on a new connection.
+TEST_F(TaskApprove, ACallbackCutOffBeforeItsAnswerIsSentOnce) {
+  std::string id = createTask();
+  env_->core().on("POST", kCallbackPath, standin::Answer{200, "", {}, {}, true});
+  ASSERT_TRUE(http::Do(*http::NewRequest("GET", env_->core().baseUrl() + "/platform/v1/roles/retrieve")));
+
+  auto cut = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  EXPECT_EQ(cut.message().rfind("The platform core may have taken the callback of task " + id + ",", 0), 0u)
+      << cut.text;
+  EXPECT_TRUE(env_->row("select approve_claim from task")["approve_claim"].ends_with(" unknown"));
 }

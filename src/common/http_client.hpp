@@ -29,6 +29,11 @@ struct Request {
   // Time limits of this call; zero takes the configured ones.
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds timeout{0};
+  // Sent on a new connection, never on one kept open by an earlier call. When
+  // a kept connection closes without an answer, libcurl sends the request
+  // again on a new one by itself; a call that changes something at the peer
+  // (a start, a callback) must not reach it twice.
+  bool freshConnection = false;
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

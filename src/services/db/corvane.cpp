@@ -21,6 +21,7 @@ struct Call {
   bool closeIdleFirst = false; // do not reuse an idle connection for this call
   std::chrono::milliseconds timeout{0};  // 0: the configured limit
   bool* outcomeUnknown = nullptr;        // set as http::Do sets it
+  bool freshConnection = false;          // a call that must reach the core at most once
 };
 
 template <class T>
@@ -30,6 +31,7 @@ Result<Reply<T>> exchange(const Call& call, const CallTexts& texts) {
   req->header("Authorization", call.authorization);
   if (call.jsonBody) req->header("Content-Type", "application/json");
   if (call.timeout.count() > 0) req->timeout = std::min(call.timeout, http::ConfiguredRequestTimeout());
+  req->freshConnection = call.freshConnection;
   if (call.closeIdleFirst) http::CloseIdleConnections();
   auto resp = http::Do(*req, call.outcomeUnknown);
   if (!resp) return Error(strf(texts.doRequest, resp.error()));
@@ -133,6 +135,7 @@ Result<Reply<models::StartInstanceResult>> StartInstance(const std::string& user
                                                          bool* outcomeUnknown, const CallTexts& texts) {
   Call call = post(base() + "/platform/v1/public/process/instances", userToken, bodyJson);
   call.outcomeUnknown = outcomeUnknown;
+  call.freshConnection = true;
   return exchange<models::StartInstanceResult>(call, texts);
 }
 

@@ -205,6 +205,7 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
   if (!request) return Error(strf("Try to new http request fail,%s ", request.error()));
   request->header("Authorization", userToken);
   request->header("Content-Type", "application/json");
+  request->freshConnection = true;
   bool outcomeUnknown = false;
   auto response = http::Do(*request, &outcomeUnknown);
   if (!response) {
