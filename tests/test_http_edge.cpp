@@ -165,6 +165,25 @@ TEST(Smuggling, TransferEncodingOtherThanChunkedAloneIsRefusedAndTheConnectionCl
   EXPECT_EQ(second->body, "get-request smuggled");
 }
 
+// The lines that frame a chunked body (a chunk's size with its extensions, the
+// trailer) are held until they end: one that never ends is refused once it is
+// long, rather than read on into memory that no limit counts.
+TEST(Smuggling, EndlessChunkLinesAreRefused) {
+  test::TestServer server(edgeFixture());
+  const std::string endless[] = {"1;x=", "5\r\nhello\r\n0\r\nX-Trailer: "};
+  const std::string piece(64 * 1024, 'a');
+  for (const auto& start : endless) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          start));
+    for (size_t sent = 0; sent < (8u << 20) && conn.send(piece);) sent += piece.size();
+    auto a = conn.readAnswer(false, 5);
+    ASSERT_TRUE(a) << start << ": 8 MiB of one line read on";
+    EXPECT_EQ(a->status, 400) << start;
+    EXPECT_TRUE(conn.closedWithin(5)) << start;
+  }
+}
+
 TEST(Head, AnswersCarryTheHeadOfTheGetAndNoBody) {
   test::TestServer server(edgeFixture());
   RawConnection conn(server.port());

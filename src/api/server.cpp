@@ -184,6 +184,10 @@ class Session : public std::enable_shared_from_this<Session> {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kReadPiece = 64 * 1024;    // the most one read brings
   static constexpr size_t kChunkedStep = 1 << 20;    // room taken at a time for a chunked body
+  static constexpr size_t kHeadLimit = 64 * 1024;
+  // What the connection holds unparsed: a head and one read past it; a chunk
+  // line or trailer that does not end within it fails the request (400).
+  static constexpr size_t kBufferLimit = kHeadLimit + kReadPiece;
 
   // A request head is read whole first, by a parser that holds no body; what
   // the call needs is decided on it.
@@ -191,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     head_.emplace();
     head_->body_limit(server_.options.bodyLimit);
-    head_->header_limit(64 * 1024);
+    head_->header_limit(kHeadLimit);
     auto now = Clock::now();
     stream_.expires_at(now + std::chrono::seconds(std::min(server_.options.idleSeconds, server_.options.headerSeconds)));
     setClosable(true);
@@ -569,7 +573,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   HttpServer::Impl::ClosableList& closable_;
   asio::steady_timer wait_;  // waiting for room for the body
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<Context> ctx_;  // the call being read, from its head on
