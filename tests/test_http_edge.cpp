@@ -547,6 +547,51 @@ TEST(ConnectionCap, IdleAndHalfHeadConnectionsMakeRoomOldestFirst) {
   }
 }
 
+// A connection closed at the cap while its head comes in is dropped with its
+// call unserved: a call that runs is always answered, so a client that lost
+// its connection knows that nothing was done. Callers in and out of the cap
+// race the closing: idle between calls, with a head just sent, or pipelined.
+TEST(ConnectionCap, ACallThatRunsIsAnswered) {
+  std::atomic<int> served{0};
+  auto r = std::make_unique<api::Router>();
+  auto g = r->group("/vetrik/api/v1", {});
+  g.GET("/c", [&](api::Context& c) {
+    ++served;
+    c.text(200, "ok");
+  });
+  g.POST("/c", [&](api::Context& c) {
+    ++served;
+    c.text(200, "ok");
+  });
+  test::TestServer server(std::move(r), api::ServerOptions{.ioThreads = 4, .maxConnections = 6});
+  const std::string calls[] = {get("/vetrik/api/v1/c"), post("/vetrik/api/v1/c", "{}"),
+                               post("/vetrik/api/v1/c", "{}") + get("/vetrik/api/v1/c")};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        RawConnection conn(server.port());
+        int kind = (t + i) % 4;
+        if (kind == 3) {  // half a head, left to be closed
+          conn.send("GET /vetrik/api/v1/c HTTP/1.1\r\nHost: x\r\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        for (int round = 0; round < 3 && conn.send(calls[kind]); ++round) {
+          int answers = kind == 2 ? 2 : 1;
+          for (; answers > 0 && conn.readAnswer(false, 10); --answers) ++answered;
+          if (answers > 0) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 5)));
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_GT(answered.load(), 1000);
+  EXPECT_EQ(served.load(), answered.load()) << "calls served whose answer never came";
+}
+
 TEST(ConnectionCap, OneAddressHoldsNoMoreThanItsCap) {
   models::GlobalConfig config;
   ASSERT_FALSE(json::decode(R"({"http_server":{"max_connections_per_address":2}})", config));

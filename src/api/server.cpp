@@ -206,6 +206,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHead(beast::error_code ec) {
     setClosable(false);
     stream_.expires_never();
+    // Closed at the cap after its last bytes were read but before this ran:
+    // the call is dropped unserved, as the client was never answered.
+    if (!stream_.socket().is_open()) return;
     if (ec) {
       onReadError(ec);
       return;
