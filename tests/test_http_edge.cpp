@@ -418,6 +418,27 @@ TEST(BodyMemory, ACallPastItWaitsThenGets503) {
   EXPECT_EQ(second->body.size(), size + 5);
 }
 
+// One call alone may pass the bodies' memory, however its body is framed.
+TEST(BodyMemory, ACallAloneMayPassIt) {
+  test::TestServer server(edgeFixture(), api::ServerOptions{.bodyMemory = 1 << 20, .bodyMemoryWaitSeconds = 1});
+  const std::string body(3 << 20, 'b');
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 64 * 1024) chunked += "10000\r\n" + body.substr(i, 64 * 1024) + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string head = "POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string calls[] = {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                               head + "Transfer-Encoding: chunked\r\n\r\n" + chunked};
+  for (const auto& call : calls) {
+    RawConnection conn(server.port());
+    std::thread sender([&] { conn.send(call); });
+    auto a = conn.readAnswer(false, 30);
+    sender.join();
+    ASSERT_TRUE(a) << call.substr(head.size(), 30);
+    EXPECT_EQ(a->status, 200) << call.substr(head.size(), 30) << a->body;
+    EXPECT_EQ(a->body.size(), body.size() + 5);
+  }
+}
+
 // Connections whose bytes keep moving live past the idle limit; one that
 // stands still, or that trickles its head, is dropped.
 class SlowConnections : public ::testing::Test {

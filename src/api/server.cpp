@@ -128,12 +128,12 @@ struct HttpServer::Impl {
   bool capStillWaits(uint64_t turn) const { return turn == capTurn && acceptPaused && !stopped; }
   bool admitAddress(const std::string& address);
 
-  // Room for bytes of body within bodyMemory; a call that would pass it
-  // alone, with nothing else held, is let in.
-  bool takeBodyBytes(size_t bytes) {
+  // Room for bytes more of a body that holds own already, within bodyMemory;
+  // a call that would pass it alone, with nothing else held, is let in.
+  bool takeBodyBytes(size_t bytes, size_t own) {
     size_t held = bodyBytes.load();
     do {
-      if (held != 0 && held + bytes > options.bodyMemory) return false;
+      if (held != own && held + bytes > options.bodyMemory) return false;
     } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
     return true;
   }
@@ -294,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void tryTakeBody(size_t bytes, std::function<void()> then) {
-    if (server_.takeBodyBytes(bytes)) {
+    if (server_.takeBodyBytes(bytes, bodyHeld_)) {
       bodyHeld_ += bytes;
       then();
       return;
