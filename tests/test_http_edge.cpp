@@ -418,9 +418,10 @@ TEST(BodyMemory, ACallPastItWaitsThenGets503) {
   EXPECT_EQ(second->body.size(), size + 5);
 }
 
-// One call alone may pass the bodies' memory, however its body is framed.
-TEST(BodyMemory, ACallAloneMayPassIt) {
-  test::TestServer server(edgeFixture(), api::ServerOptions{.bodyMemory = 1 << 20, .bodyMemoryWaitSeconds = 1});
+// One call alone may pass the bodies' memory, however its body is framed; and
+// calls that together pass it are read in turn, none left waiting on room that
+// the others hold, sized or chunked.
+TEST(BodyMemory, ACallAloneMayPassItAndCallsTogetherAreReadInTurn) {
   const std::string body(3 << 20, 'b');
   std::string chunked;
   for (size_t i = 0; i < body.size(); i += 64 * 1024) chunked += "10000\r\n" + body.substr(i, 64 * 1024) + "\r\n";
@@ -428,14 +429,23 @@ TEST(BodyMemory, ACallAloneMayPassIt) {
   const std::string head = "POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\n";
   const std::string calls[] = {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                                head + "Transfer-Encoding: chunked\r\n\r\n" + chunked};
-  for (const auto& call : calls) {
-    RawConnection conn(server.port());
-    std::thread sender([&] { conn.send(call); });
-    auto a = conn.readAnswer(false, 30);
-    sender.join();
-    ASSERT_TRUE(a) << call.substr(head.size(), 30);
-    EXPECT_EQ(a->status, 200) << call.substr(head.size(), 30) << a->body;
-    EXPECT_EQ(a->body.size(), body.size() + 5);
+  struct Case { size_t bodyMemory; int together; };
+  for (const Case c : {Case{1 << 20, 1}, Case{4 << 20, 6}}) {
+    test::TestServer server(edgeFixture(), api::ServerOptions{.ioThreads = 4, .bodyMemory = c.bodyMemory});
+    for (const auto& call : calls) {
+      auto answers = test::runTogether(c.together, [&](int) {
+        RawConnection conn(server.port());
+        std::thread sender([&] { conn.send(call); });
+        auto a = conn.readAnswer(false, 30);
+        conn.close();
+        sender.join();
+        return a ? std::make_pair(a->status, a->body.size()) : std::make_pair(0, size_t{0});
+      });
+      for (const auto& [status, size] : answers) {
+        EXPECT_EQ(status, 200) << c.together << " at once: " << call.substr(head.size(), 30);
+        EXPECT_EQ(size, body.size() + 5);
+      }
+    }
   }
 }
 

@@ -63,6 +63,9 @@ struct HttpServer::Impl {
 
   // Bytes taken by the bodies of calls not yet answered.
   std::atomic<size_t> bodyBytes{0};
+  // The one body being read that may go on past bodyMemory: bodies that take
+  // room as they come (chunked) would otherwise wait on each other's room.
+  std::atomic<const void*> overdraft{nullptr};
 
   // One io_context per I/O thread: a connection lives on one thread from
   // accept to close, so answering a call that never blocks wakes no other thread.
@@ -128,14 +131,24 @@ struct HttpServer::Impl {
   bool capStillWaits(uint64_t turn) const { return turn == capTurn && acceptPaused && !stopped; }
   bool admitAddress(const std::string& address);
 
-  // Room for bytes more of a body that holds own already, within bodyMemory;
-  // a call that would pass it alone, with nothing else held, is let in.
-  bool takeBodyBytes(size_t bytes, size_t own) {
+  // Room for bytes more of the body of who, which holds own already, within
+  // bodyMemory; a call that would pass it alone, with nothing else held, is
+  // let in, and so is one body at a time whose reading has begun.
+  bool takeBodyBytes(size_t bytes, size_t own, const void* who) {
     size_t held = bodyBytes.load();
     do {
-      if (held != own && held + bytes > options.bodyMemory) return false;
+      if (held != own && held + bytes > options.bodyMemory) {
+        const void* none = nullptr;
+        if (own == 0 || (overdraft.load() != who && !overdraft.compare_exchange_strong(none, who))) return false;
+        bodyBytes += bytes;
+        return true;
+      }
     } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
     return true;
+  }
+  void giveBackBodyBytes(size_t bytes, const void* who) {
+    bodyBytes -= bytes;
+    overdraft.compare_exchange_strong(who, nullptr);
   }
 };
 
@@ -294,7 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void tryTakeBody(size_t bytes, std::function<void()> then) {
-    if (server_.takeBodyBytes(bytes, bodyHeld_)) {
+    if (server_.takeBodyBytes(bytes, bodyHeld_, this)) {
       bodyHeld_ += bytes;
       then();
       return;
@@ -315,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void giveBackBody() {
     if (bodyHeld_ == 0) return;
-    server_.bodyBytes -= bodyHeld_;
+    server_.giveBackBodyBytes(bodyHeld_, this);
     bodyHeld_ = 0;
   }
 
