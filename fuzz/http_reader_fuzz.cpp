@@ -79,29 +79,30 @@ const api::Router& router() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Connection conn(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), data[0] % 64 + 1);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(16 * 1024);
   for (int calls = 0; calls < 64; ++calls) {
-    api::RequestParser parser;
-    parser.body_limit(64 * 1024);
-    parser.header_limit(8 * 1024);
+    // The head first, by a parser without a body; the body by a parser made from it.
+    http::request_parser<http::empty_body> head;
+    head.body_limit(64 * 1024);
+    head.header_limit(8 * 1024);
     boost::system::error_code ec;
-    bool headChecked = false;
+    http::read_header(conn, buffer, head, ec);
+    if (ec) return 0;
+    if (api::framingRefusal(head.get().base()) != 0) return 0;
+    // A body is read only as chunked or by its Content-Length.
+    check(head.get().find(http::field::transfer_encoding) == head.get().end() || head.chunked());
+    (void)api::expectsContinue(head.get().base());
+    api::Context ctx;
+    api::readHead(ctx, head.get().base(), "127.0.0.1");
+    api::RequestParser parser(std::move(head));
+    parser.eager(true);
     while (!parser.is_done()) {
       http::read_some(conn, buffer, parser, ec);
       if (ec) return 0;
-      if (!headChecked && parser.is_header_done()) {
-        headChecked = true;
-        if (api::framingRefusal(parser.get().base()) != 0) return 0;
-        // A body is read only as chunked or by its Content-Length.
-        check(parser.get().find(http::field::transfer_encoding) == parser.get().end() || parser.chunked());
-        parser.eager(true);
-        (void)api::expectsContinue(parser.get().base());
-      }
     }
-    auto req = parser.release();
-    bool keepAlive = req.keep_alive();
-    api::Context ctx;
-    api::readCall(ctx, std::move(req), "127.0.0.1");
+    bool keepAlive = parser.get().keep_alive();
+    ctx.body = std::move(parser.release().body());
+    (void)router().endsBeforeHandler(ctx);
     (void)router().blocking(ctx);
     router().serve(ctx);
     check(ctx.written);

@@ -165,6 +165,25 @@ TEST(Smuggling, TransferEncodingOtherThanChunkedAloneIsRefusedAndTheConnectionCl
   EXPECT_EQ(second->body, "get-request smuggled");
 }
 
+// The lines that frame a chunked body (a chunk's size with its extensions, the
+// trailer) are held until they end: one that never ends is refused once it is
+// long, rather than read on into memory that no limit counts.
+TEST(Smuggling, EndlessChunkLinesAreRefused) {
+  test::TestServer server(edgeFixture());
+  const std::string endless[] = {"1;x=", "5\r\nhello\r\n0\r\nX-Trailer: "};
+  const std::string piece(64 * 1024, 'a');
+  for (const auto& start : endless) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          start));
+    for (size_t sent = 0; sent < (8u << 20) && conn.send(piece);) sent += piece.size();
+    auto a = conn.readAnswer(false, 5);
+    ASSERT_TRUE(a) << start << ": 8 MiB of one line read on";
+    EXPECT_EQ(a->status, 400) << start;
+    EXPECT_TRUE(conn.closedWithin(5)) << start;
+  }
+}
+
 TEST(Head, AnswersCarryTheHeadOfTheGetAndNoBody) {
   test::TestServer server(edgeFixture());
   RawConnection conn(server.port());
@@ -399,6 +418,37 @@ TEST(BodyMemory, ACallPastItWaitsThenGets503) {
   EXPECT_EQ(second->body.size(), size + 5);
 }
 
+// One call alone may pass the bodies' memory, however its body is framed; and
+// calls that together pass it are read in turn, none left waiting on room that
+// the others hold, sized or chunked.
+TEST(BodyMemory, ACallAloneMayPassItAndCallsTogetherAreReadInTurn) {
+  const std::string body(3 << 20, 'b');
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 64 * 1024) chunked += "10000\r\n" + body.substr(i, 64 * 1024) + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string head = "POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string calls[] = {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                               head + "Transfer-Encoding: chunked\r\n\r\n" + chunked};
+  struct Case { size_t bodyMemory; int together; };
+  for (const Case c : {Case{1 << 20, 1}, Case{4 << 20, 6}}) {
+    test::TestServer server(edgeFixture(), api::ServerOptions{.ioThreads = 4, .bodyMemory = c.bodyMemory});
+    for (const auto& call : calls) {
+      auto answers = test::runTogether(c.together, [&](int) {
+        RawConnection conn(server.port());
+        std::thread sender([&] { conn.send(call); });
+        auto a = conn.readAnswer(false, 30);
+        conn.close();
+        sender.join();
+        return a ? std::make_pair(a->status, a->body.size()) : std::make_pair(0, size_t{0});
+      });
+      for (const auto& [status, size] : answers) {
+        EXPECT_EQ(status, 200) << c.together << " at once: " << call.substr(head.size(), 30);
+        EXPECT_EQ(size, body.size() + 5);
+      }
+    }
+  }
+}
+
 // Connections whose bytes keep moving live past the idle limit; one that
 // stands still, or that trickles its head, is dropped.
 class SlowConnections : public ::testing::Test {
@@ -526,6 +576,51 @@ TEST(ConnectionCap, IdleAndHalfHeadConnectionsMakeRoomOldestFirst) {
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->body, "get-request h" + std::to_string(i));
   }
+}
+
+// A connection closed at the cap while its head comes in is dropped with its
+// call unserved: a call that runs is always answered, so a client that lost
+// its connection knows that nothing was done. Callers in and out of the cap
+// race the closing: idle between calls, with a head just sent, or pipelined.
+TEST(ConnectionCap, ACallThatRunsIsAnswered) {
+  std::atomic<int> served{0};
+  auto r = std::make_unique<api::Router>();
+  auto g = r->group("/vetrik/api/v1", {});
+  g.GET("/c", [&](api::Context& c) {
+    ++served;
+    c.text(200, "ok");
+  });
+  g.POST("/c", [&](api::Context& c) {
+    ++served;
+    c.text(200, "ok");
+  });
+  test::TestServer server(std::move(r), api::ServerOptions{.ioThreads = 4, .maxConnections = 6});
+  const std::string calls[] = {get("/vetrik/api/v1/c"), post("/vetrik/api/v1/c", "{}"),
+                               post("/vetrik/api/v1/c", "{}") + get("/vetrik/api/v1/c")};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        RawConnection conn(server.port());
+        int kind = (t + i) % 4;
+        if (kind == 3) {  // half a head, left to be closed
+          conn.send("GET /vetrik/api/v1/c HTTP/1.1\r\nHost: x\r\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        for (int round = 0; round < 3 && conn.send(calls[kind]); ++round) {
+          int answers = kind == 2 ? 2 : 1;
+          for (; answers > 0 && conn.readAnswer(false, 10); --answers) ++answered;
+          if (answers > 0) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 5)));
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_GT(answered.load(), 1000);
+  EXPECT_EQ(served.load(), answered.load()) << "calls served whose answer never came";
 }
 
 TEST(ConnectionCap, OneAddressHoldsNoMoreThanItsCap) {

@@ -73,11 +73,6 @@ void readHead(Context& ctx, const http::request_header<>& head, const std::strin
   ctx.remoteIp = remoteIp;
 }
 
-void readCall(Context& ctx, Request&& req, const std::string& remoteIp) {
-  readHead(ctx, req.base(), remoteIp);
-  ctx.body = std::move(req.body());
-}
-
 bool writableHeader(std::string_view name, std::string_view value) {
   auto clean = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
   return !name.empty() && clean(name) && clean(value);

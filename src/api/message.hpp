@@ -31,9 +31,6 @@ bool expectsContinue(const boost::beast::http::request_header<>& head);
 // the decoded path, the query and the headers.
 void readHead(Context& ctx, const boost::beast::http::request_header<>& head, const std::string& remoteIp);
 
-// Fills the call from a whole request: its head and its body.
-void readCall(Context& ctx, Request&& req, const std::string& remoteIp);
-
 // Whether a header field can be written as it is: a name or value holding CR,
 // LF or NUL would end the field early and let the rest pass as fields of the
 // writer's choice, so such an answer is never written.

@@ -63,6 +63,9 @@ struct HttpServer::Impl {
 
   // Bytes taken by the bodies of calls not yet answered.
   std::atomic<size_t> bodyBytes{0};
+  // The one body being read that may go on past bodyMemory: bodies that take
+  // room as they come (chunked) would otherwise wait on each other's room.
+  std::atomic<const void*> overdraft{nullptr};
 
   // One io_context per I/O thread: a connection lives on one thread from
   // accept to close, so answering a call that never blocks wakes no other thread.
@@ -128,14 +131,24 @@ struct HttpServer::Impl {
   bool capStillWaits(uint64_t turn) const { return turn == capTurn && acceptPaused && !stopped; }
   bool admitAddress(const std::string& address);
 
-  // Room for bytes of body within bodyMemory; a call that would pass it
-  // alone, with nothing else held, is let in.
-  bool takeBodyBytes(size_t bytes) {
+  // Room for bytes more of the body of who, which holds own already, within
+  // bodyMemory; a call that would pass it alone, with nothing else held, is
+  // let in, and so is one body at a time whose reading has begun.
+  bool takeBodyBytes(size_t bytes, size_t own, const void* who) {
     size_t held = bodyBytes.load();
     do {
-      if (held != 0 && held + bytes > options.bodyMemory) return false;
+      if (held != own && held + bytes > options.bodyMemory) {
+        const void* none = nullptr;
+        if (own == 0 || (overdraft.load() != who && !overdraft.compare_exchange_strong(none, who))) return false;
+        bodyBytes += bytes;
+        return true;
+      }
     } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
     return true;
+  }
+  void giveBackBodyBytes(size_t bytes, const void* who) {
+    bodyBytes -= bytes;
+    overdraft.compare_exchange_strong(who, nullptr);
   }
 };
 
@@ -184,6 +197,10 @@ class Session : public std::enable_shared_from_this<Session> {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kReadPiece = 64 * 1024;    // the most one read brings
   static constexpr size_t kChunkedStep = 1 << 20;    // room taken at a time for a chunked body
+  static constexpr size_t kHeadLimit = 64 * 1024;
+  // What the connection holds unparsed: a head and one read past it; a chunk
+  // line or trailer that does not end within it fails the request (400).
+  static constexpr size_t kBufferLimit = kHeadLimit + kReadPiece;
 
   // A request head is read whole first, by a parser that holds no body; what
   // the call needs is decided on it.
@@ -191,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     head_.emplace();
     head_->body_limit(server_.options.bodyLimit);
-    head_->header_limit(64 * 1024);
+    head_->header_limit(kHeadLimit);
     auto now = Clock::now();
     stream_.expires_at(now + std::chrono::seconds(std::min(server_.options.idleSeconds, server_.options.headerSeconds)));
     setClosable(true);
@@ -202,6 +219,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHead(beast::error_code ec) {
     setClosable(false);
     stream_.expires_never();
+    // Closed at the cap after its last bytes were read but before this ran:
+    // the call is dropped unserved, as the client was never answered.
+    if (!stream_.socket().is_open()) return;
     if (ec) {
       onReadError(ec);
       return;
@@ -287,7 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void tryTakeBody(size_t bytes, std::function<void()> then) {
-    if (server_.takeBodyBytes(bytes)) {
+    if (server_.takeBodyBytes(bytes, bodyHeld_, this)) {
       bodyHeld_ += bytes;
       then();
       return;
@@ -308,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void giveBackBody() {
     if (bodyHeld_ == 0) return;
-    server_.bodyBytes -= bodyHeld_;
+    server_.giveBackBodyBytes(bodyHeld_, this);
     bodyHeld_ = 0;
   }
 
@@ -569,7 +589,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   HttpServer::Impl::ClosableList& closable_;
   asio::steady_timer wait_;  // waiting for room for the body
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<Context> ctx_;  // the call being read, from its head on
