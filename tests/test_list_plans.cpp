@@ -4,6 +4,8 @@
 // or tasks, and the counts of the unfiltered lists read an index alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "models/json.hpp"
 #include "services/db/db.hpp"
 #include "services/db/request.hpp"
+#include "services/db/request_template.hpp"
+#include "services/db/request_template_group.hpp"
 #include "services/db/task.hpp"
 #include "support/test_db.hpp"
 
@@ -304,6 +308,174 @@ TEST_F(QueuePlans, CountsOfEveryRowOfTheCallerReadAnIndexAlone) {
   ASSERT_TRUE(requests) << requests.error().text();
   for (const auto& count : requests->counts) expectIndexOnly("count of requests", count);
   EXPECT_EQ(listCount(requests->counts), 10000);
+}
+
+// Rows that tie in every column but their id and maker, in both parts of
+// each list: 12 requests of the caller's template made by others and 12 of
+// his own of another template, and 12 tasks of his task template beside 12
+// template-less tasks of his report role, all made in the same second; and
+// rows of other templates that he does not see. The group list's groups tie
+// alike.
+const char kTieSeed[] = R"SQL(
+INSERT INTO request_template (id, name, status, version, del_flag)
+  SELECT CONCAT('rt-', seq), 'Template', 'confirm', 'v1', 0 FROM seq_1_to_3;
+INSERT INTO request_template_role (id, request_template, `role`, role_type)
+  VALUES ('rt-1__R__USE', 'rt-1', 'R', 'USE'), ('rt-1__M__MGMT', 'rt-1', 'M', 'MGMT'),
+         ('rt-3__M__MGMT', 'rt-3', 'M', 'MGMT');
+INSERT INTO task_template (id, name, request_template) VALUES ('tt-1', 'Node', 'rt-1'), ('tt-2', 'Node', 'rt-2');
+INSERT INTO task_template_role (id, task_template, `role`, role_type) VALUES ('tt-1__R__USE', 'tt-1', 'R', 'USE');
+INSERT INTO request (id, name, form, request_template, reporter, handler, report_time, status, created_by,
+                     created_time, updated_by, updated_time, del_flag)
+  SELECT CONCAT('req-', LPAD(seq, 2, '0')), 'Request', 'form', IF(seq <= 12, 'rt-1', IF(seq <= 24, 'rt-2', 'rt-3')),
+         'r', 'h', '2026-01-01 00:00:00', 'Draft', IF(seq <= 12 OR seq > 24, 'other', 'caller'),
+         '2026-01-01 00:00:00', 'u', '2026-01-01 00:00:00', 0
+  FROM seq_1_to_30;
+INSERT INTO task (id, name, status, request, task_template, report_role, handler, created_time, updated_time,
+                  report_time, del_flag)
+  SELECT CONCAT('task-', LPAD(seq, 2, '0')), 'Task', 'created', 'req-01',
+         IF(seq <= 12, 'tt-1', IF(seq <= 24, NULL, 'tt-2')), IF(seq <= 24, ',R,', ',X,'), 'h',
+         '2026-01-01 00:00:00', '2026-01-01 00:00:00', '2026-01-01 00:00:00', '0'
+  FROM seq_1_to_30;
+INSERT INTO request_template_group (id, name, description, manage_role, created_time, del_flag)
+  SELECT CONCAT('group-', LPAD(seq, 2, '0')), 'Group', '', 'M', '2026-01-01 00:00:00', 0 FROM seq_1_to_9;
+ANALYZE TABLE request, task;
+)SQL";
+
+class ListWalks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::adminExec(test::useFreshDatabase("list_walks"), kTieSeed); }
+
+  // The JSON keys a list may be sorted by: those of the record's stored
+  // columns, and none.
+  template <class T>
+  static std::vector<std::string> sortKeys() {
+    std::vector<std::string> keys{""};
+    for (const auto& [key, column] : getJsonToColumnMap<T>().keyToColumn) {
+      if (!key.empty() && !column.empty() && column != "-") keys.push_back(key);
+    }
+    return keys;
+  }
+
+  static models::QueryRequestParam page(const std::string& key, bool asc, int64_t start, int64_t size) {
+    models::QueryRequestParam param;
+    param.paging = true;
+    param.pageable = models::PageInfo{start, size, 0};
+    if (!key.empty()) param.sorting = models::QueryRequestSorting{asc, key};
+    return param;
+  }
+
+  // Walks the pages of one list by each sort key, both ways, in pages of
+  // several sizes: every row of all is shown once, and every page answers
+  // the same total. list(param) gives a page's ids and total.
+  static void expectEveryRowOnce(
+      const std::string& what, const std::vector<std::string>& keys, std::vector<std::string> all,
+      const std::function<std::pair<std::vector<std::string>, int64_t>(const models::QueryRequestParam&)>& list) {
+    std::sort(all.begin(), all.end());
+    for (const auto& key : keys) {
+      for (bool asc : {true, false}) {
+        for (int64_t size : {4, 5, 7, 24}) {
+          SCOPED_TRACE(what + " by " + (key.empty() ? "nothing" : key) + (asc ? " asc" : " desc") + ", pages of " +
+                       std::to_string(size));
+          std::vector<std::string> shown;
+          for (int64_t start = 0; start < static_cast<int64_t>(all.size()) + size; start += size) {
+            auto [ids, total] = list(page(key, asc, start, size));
+            EXPECT_EQ(total, static_cast<int64_t>(all.size())) << "page at " << start;
+            shown.insert(shown.end(), ids.begin(), ids.end());
+          }
+          std::sort(shown.begin(), shown.end());
+          EXPECT_EQ(shown, all);
+        }
+      }
+    }
+  }
+
+  // The pages of a list's statements, sorted by creation time and by id,
+  // with the rows of the table not known (each part over its own index) and
+  // as if the parts held all of them (the creation-order walk).
+  static void expectStatementPagesShowEveryRowOnce(
+      const std::string& what, const std::vector<std::string>& all,
+      const std::function<Result<ListStatements>(const models::QueryRequestParam&)>& statementsOf) {
+    for (int64_t tableRows : {int64_t{0}, int64_t{1}}) {
+      expectEveryRowOnce(what + " at " + std::to_string(tableRows) + " table rows", {"createdTime", "id"}, all,
+                         [&](const models::QueryRequestParam& p) {
+                           auto statements = statementsOf(p);
+                           EXPECT_TRUE(statements);
+                           std::pair<std::vector<std::string>, int64_t> out{{}, -1};
+                           if (!statements) return out;
+                           auto counts = countParts(statements->counts);
+                           out.second = 0;
+                           for (int64_t n : counts) out.second += n;
+                           auto statement = statements->page(counts, tableRows);
+                           auto rows = QueryMaps(statement.Sql, statement.Param);
+                           EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
+                           if (rows) {
+                             for (auto& row : *rows) out.first.push_back(row["id"]);
+                           }
+                           return out;
+                         });
+    }
+  }
+
+  static std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(prefix + (i < 10 ? "0" : "") + std::to_string(i));
+    return out;
+  }
+};
+
+TEST_F(ListWalks, RequestPagesShowEveryRowOnce) {
+  auto all = numbered("req-", 1, 24);
+  expectEveryRowOnce("request list", sortKeys<models::RequestTable>(), all, [](const models::QueryRequestParam& p) {
+    auto page = ListRequest(p, {"R"}, "", "use", "caller");
+    EXPECT_TRUE(page) << (page ? "" : page.error().text());
+    std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
+    if (page) {
+      for (const auto& row : page->rows) out.first.push_back(row.id);
+    }
+    return out;
+  });
+  // The same pages over the creation-order walk, and over each part's index.
+  expectStatementPagesShowEveryRowOnce("request statements", all, [](const models::QueryRequestParam& p) {
+    return requestListStatements(p, {"R"}, "use", "caller");
+  });
+}
+
+TEST_F(ListWalks, TaskPagesShowEveryRowOnce) {
+  auto all = numbered("task-", 1, 24);
+  expectEveryRowOnce("task list", sortKeys<models::TaskTable>(), all, [](const models::QueryRequestParam& p) {
+    auto page = ListTask(p, {"R"}, "caller");
+    EXPECT_TRUE(page) << (page ? "" : page.error().text());
+    std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
+    if (page) {
+      for (const auto& row : page->rows) out.first.push_back(row.id);
+    }
+    return out;
+  });
+  expectStatementPagesShowEveryRowOnce("task statements", all,
+                                       [](const models::QueryRequestParam& p) { return taskListStatements(p, {"R"}); });
+}
+
+TEST_F(ListWalks, TemplateAndGroupPagesShowEveryRowOnce) {
+  expectEveryRowOnce("template list", sortKeys<models::RequestTemplateTable>(), {"rt-1", "rt-3"},
+                     [](const models::QueryRequestParam& p) {
+                       auto page = QueryRequestTemplate(p, "", {"M"});
+                       EXPECT_TRUE(page) << (page ? "" : page.error().text());
+                       std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
+                       if (page) {
+                         for (const auto& row : page->contents) out.first.push_back(row.id);
+                       }
+                       return out;
+                     });
+  expectEveryRowOnce("group list", sortKeys<models::RequestTemplateGroupTable>(), numbered("group-", 1, 9),
+                     [](const models::QueryRequestParam& p) {
+                       auto page = QueryRequestTemplateGroup(p, {"M"});
+                       EXPECT_TRUE(page) << (page ? "" : page.error().text());
+                       std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->first.totalRows : -1};
+                       if (page) {
+                         for (const auto& row : page->second) out.first.push_back(row.id);
+                       }
+                       return out;
+                     });
 }
 
 }  // namespace

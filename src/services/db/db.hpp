@@ -247,7 +247,15 @@ struct ListFilter {
   std::string conditions;   // the conditions of sql.filterSql alone
   std::string orderColumn;  // the sort column with its prefix; "" for no sort
   bool orderAsc = false;
-  std::string order() const;  // the ORDER BY of sql.filterSql, or ""
+  std::string idColumn;  // the primary key with its prefix: the last key of every order
+  // The ORDER BY of the sort, with the id after the sort column in the same
+  // direction, so that rows that share the sort key keep one order; "" for
+  // no sort. (sql.filterSql holds the sort column alone.)
+  std::string order() const;
+  std::string direction() const;  // " ASC" or " DESC"
+  bool tieBroken() const;         // whether the id follows the sort column
+  // A page is taken from a defined order: without a sort, by the id, ascending.
+  void orderForPaging();
 };
 ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param);
 

@@ -112,7 +112,9 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
       list.orderAsc = query.sorting->asc;
     }
   }
-  out.filterSql = list.conditions + list.order();
+  if (!primaryKey.empty()) list.idColumn = prefix + primaryKey;
+  out.filterSql = list.conditions;
+  if (!list.orderColumn.empty()) out.filterSql += " ORDER BY " + list.orderColumn + (list.orderAsc ? " ASC " : " DESC ");
 
   for (const auto& name : query.resultColumns) {
     std::string column = columnOf(name);
@@ -160,9 +162,19 @@ int64_t pageEnd(int64_t startIndex, int64_t pageSize) {
 
 }  // namespace
 
+std::string ListFilter::direction() const { return orderAsc ? " ASC" : " DESC"; }
+
+bool ListFilter::tieBroken() const { return !idColumn.empty() && idColumn != orderColumn; }
+
 std::string ListFilter::order() const {
   if (orderColumn.empty()) return "";
-  return " ORDER BY " + orderColumn + (orderAsc ? " ASC " : " DESC ");
+  return " ORDER BY " + orderColumn + direction() + (tieBroken() ? "," + idColumn + direction() : "") + " ";
+}
+
+void ListFilter::orderForPaging() {
+  if (!orderColumn.empty() || idColumn.empty()) return;
+  orderColumn = idColumn;
+  orderAsc = true;
 }
 
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
@@ -202,11 +214,15 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
     ids.Param.insert(ids.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     ids.Param.emplace_back(pageEnd(startIndex, pageSize));
   }
-  ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir : "") + " LIMIT ?,?";
+  // The rows of a page are those of one order over all parts: the sort key,
+  // then the id, so that rows sharing a key fall on one page and one only.
+  const std::string tie = filter.tieBroken() ? ",id" + dir : "";
+  ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir + tie : "") + " LIMIT ?,?";
   ids.Param.emplace_back(startIndex);
   ids.Param.emplace_back(pageSize);
   return {"select " + columns + " from " + from + " join (" + ids.Sql + ") list_page using (id)" + joins +
-              (sorted ? " ORDER BY list_page.list_sort_key" + dir : ""),
+              (sorted ? " ORDER BY list_page.list_sort_key" + dir + (filter.tieBroken() ? ",list_page.id" + dir : "")
+                      : ""),
           std::move(ids.Param)};
 }
 

@@ -199,6 +199,7 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   filterParam.Prefix = "t1";
   filterParam.PrimaryKey = "id";
   ListFilter filter = listFilter(param, filterParam);
+  if (param.paging && param.pageable) filter.orderForPaging();
 
   auto tasks = roleTasks(roles);
   if (!tasks) return tasks.error();
@@ -206,7 +207,7 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   // holds, so that the indexes that start with the task template serve it.
   auto statement = [&](const std::string& columns, const execAction& cond) {
     execAction out{std::string("select ") + columns + kTaskRequestColumns + " from task t1" + kTaskRequestJoin +
-                       " where t1.del_flag='0' and " + cond.Sql + " " + filter.sql.filterSql,
+                       " where t1.del_flag='0' and " + cond.Sql + " " + filter.conditions + filter.order(),
                    cond.Param};
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
