@@ -455,6 +455,41 @@ TEST_F(ListWalks, TaskPagesShowEveryRowOnce) {
                                        [](const models::QueryRequestParam& p) { return taskListStatements(p, {"R"}); });
 }
 
+// A page whose parts cannot each bind the filter's values reads them from
+// one set: its values match as bound ones do (in the column's collation,
+// quotes and backslashes as they are, null as the empty text), with a
+// single value beside them.
+TEST_F(ListWalks, FilterValuesReadOnceMatchAsBoundOnes) {
+  boost::json::array names{"REQUEST", nullptr, "q\"\\\u00fc"};
+  while (names.size() < 33000) names.emplace_back("none-" + std::to_string(names.size()));
+  auto param = page("createdTime", false, 0, 100);
+  ASSERT_FALSE(json::decode(json::encode(boost::json::value{
+                                {"filters", boost::json::array{{{"name", "name"}, {"operator", "in"}, {"value", names}},
+                                                               {{"name", "status"}, {"operator", "ne"}, {"value", "x"}}}}}),
+                            param));
+  param.paging = true;
+  param.pageable = models::PageInfo{0, 100, 0};
+  auto requests = ListRequest(param, {"R"}, "", "use", "caller");
+  ASSERT_TRUE(requests) << requests.error().text();
+  EXPECT_EQ(requests->pageInfo.totalRows, 24);
+  EXPECT_EQ(requests->rows.size(), 24u);
+  // Two tasks named by the other texts of the list, and none by a part of one.
+  auto named = [](const std::string& sql) {
+    auto done = Exec(sql, {});
+    ASSERT_TRUE(done) << done.error().text();
+  };
+  named("update task set name=CONCAT('q\"', CHAR(92), 'ü') where id='task-05'");
+  named("update task set name='' where id='task-06'");
+  param.filters[1].value = "done";
+  auto tasks = ListTask(param, {"R"}, "caller");
+  named("update task set name='Task' where id in ('task-05','task-06')");
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  EXPECT_EQ(tasks->pageInfo.totalRows, 2);
+  std::vector<std::string> ids;
+  for (const auto& row : tasks->rows) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"task-06", "task-05"}));  // ties by id, newest first
+}
+
 TEST_F(ListWalks, TemplateAndGroupPagesShowEveryRowOnce) {
   expectEveryRowOnce("template list", sortKeys<models::RequestTemplateTable>(), {"rt-1", "rt-3"},
                      [](const models::QueryRequestParam& p) {

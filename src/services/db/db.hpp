@@ -256,6 +256,16 @@ struct ListFilter {
   bool tieBroken() const;         // whether the id follows the sort column
   // A page is taken from a defined order: without a sort, by the id, ascending.
   void orderForPaging();
+
+  // The conditions reading their values from one derived set, for a
+  // statement that would otherwise bind them once for each of its parts:
+  // sharedWith holds the definitions of a WITH clause (empty: no value),
+  // bound with sharedValues, each value once; a FROM that reads a table for
+  // sharedConditions adds sharedJoin.
+  std::string sharedWith;
+  std::string sharedConditions;
+  std::string sharedJoin;
+  std::vector<Value> sharedValues;
 };
 ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param);
 
@@ -272,6 +282,8 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
 // included). A statement takes at most 65,535 placeholders; the rest is left
 // to the list functions' own (roles, paging).
 inline constexpr size_t kMaxFilterValues = 65000;
+// The placeholders one statement may hold.
+inline constexpr size_t kMaxPlaceholders = 65535;
 
 // Refuses filters that would bind more than kMaxFilterValues values, before
 // any statement is built; list route handlers check their body with it.

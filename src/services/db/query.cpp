@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/json.hpp>
+
 #include "common/log/log.hpp"
 #include "services/db/db.hpp"
 #include "shared/logger/logger.hpp"
@@ -63,17 +65,27 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
   ListFilter list;
   FilterSql& out = list.sql;
   std::string& sql = list.conditions;
+  // Each condition twice: with its values in place ("?"), and reading them
+  // from the derived set of the filter's values (shared).
+  std::vector<std::string> scalars;  // the shared form's columns of single values
+  auto scalar = [&](const std::string& head, Value v) {
+    const std::string column = "list_filter.f" + std::to_string(scalars.size());
+    sql += " AND " + head + "? ";
+    list.sharedConditions += " AND " + head + column + " ";
+    scalars.push_back("? AS f" + std::to_string(scalars.size()));
+    out.params.push_back(v);
+    list.sharedValues.push_back(std::move(v));
+  };
+  std::vector<Value> listValues;  // the shared form's lists, after its single values
   for (const auto& f : query.filters) {
     std::string column = columnOf(f.name);
     if (column.empty()) continue;
     const std::string c = prefix + column;
     const std::string& op = f.Operator;
     if (op == "eq") {
-      sql += " AND " + c + "=? ";
-      out.params.push_back(boundValue(f.value));
+      scalar(c + "=", boundValue(f.value));
     } else if (op == "contains" || op == "like") {
-      sql += " AND " + c + " LIKE ? ";
-      out.params.push_back("%" + valueText(f.value) + "%");
+      scalar(c + " LIKE ", "%" + valueText(f.value) + "%");
     } else if (op == "in") {
       std::vector<std::string> items;
       if (f.value.is_array()) {
@@ -83,26 +95,45 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
       }
       if (items.empty()) {
         sql += " AND 1=0 ";
+        list.sharedConditions += " AND 1=0 ";
         continue;
       }
-      ListParams list = createListParams(items, "");
-      sql += " AND " + c + " in (" + list.placeholders + ") ";
-      for (auto& v : list.params) out.params.push_back(std::move(v));
+      ListParams inList = createListParams(items, "");
+      sql += " AND " + c + " in (" + inList.placeholders + ") ";
+      for (auto& v : inList.params) out.params.push_back(std::move(v));
+      // The shared form binds the list as one JSON array of its texts.
+      const std::string name = "list_in_" + std::to_string(listValues.size());
+      boost::json::array texts;
+      for (const auto& item : items) texts.emplace_back(item);
+      list.sharedWith += ", " + name + " AS (SELECT v FROM JSON_TABLE(?, '$[*]' COLUMNS (v LONGTEXT PATH '$')) " +
+                         name + "_items)";
+      list.sharedConditions += " AND " + c + " in (select v from " + name + ") ";
+      listValues.emplace_back(json::encode(boost::json::value(std::move(texts))));
     } else if (op == "lt") {
-      sql += " AND " + c + "<=? ";
-      out.params.push_back(boundValue(f.value));
+      scalar(c + "<=", boundValue(f.value));
     } else if (op == "gt") {
-      sql += " AND " + c + ">=? ";
-      out.params.push_back(boundValue(f.value));
+      scalar(c + ">=", boundValue(f.value));
     } else if (op == "ne" || op == "neq") {
-      sql += " AND " + c + "!=? ";
-      out.params.push_back(boundValue(f.value));
+      scalar(c + "!=", boundValue(f.value));
     } else if (op == "notNull" || op == "isnot") {
       sql += " AND " + c + " is not null ";
+      list.sharedConditions += " AND " + c + " is not null ";
     } else if (op == "null" || op == "is") {
       sql += " AND " + c + " is null ";
+      list.sharedConditions += " AND " + c + " is null ";
     }
   }
+  // WITH list_filter AS (SELECT ? AS f0, ...), list_in_0 AS (...), ...: one
+  // row of the single values (read as constants), one set per list.
+  if (!scalars.empty()) {
+    std::string row;
+    for (const auto& s : scalars) row += (row.empty() ? "" : ", ") + s;
+    list.sharedWith = "list_filter AS (SELECT " + row + ")" + list.sharedWith;
+    list.sharedJoin = " join list_filter";
+  } else if (!list.sharedWith.empty()) {
+    list.sharedWith.erase(0, 2);
+  }
+  list.sharedValues.insert(list.sharedValues.end(), listValues.begin(), listValues.end());
 
   if (query.sorting) {
     std::string column = columnOf(query.sorting->field);
@@ -183,7 +214,15 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
                        const std::string& joins) {
   const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
   const bool sorted = !filter.orderColumn.empty();
+  // The filter's values bound in every part, or, where that would go past
+  // what one statement binds, once, in a set that every part reads.
+  size_t bound = 2 + parts.size() * (1 + filter.sql.params.size());
+  for (const auto& part : parts) bound += part.where.Param.size();
+  const bool shared = bound > kMaxPlaceholders && !filter.sharedWith.empty();
+  const std::string& conditions = shared ? filter.sharedConditions : filter.conditions;
+  const std::vector<Value>& values = shared ? std::vector<Value>{} : filter.sql.params;
   execAction ids;
+  if (shared) ids.Param = filter.sharedValues;
   for (size_t i = 0; i < parts.size(); ++i) {
     const ListPart& part = parts[i];
     // Where the rows of the table are known and the page is in the order of
@@ -208,10 +247,10 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
     }
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
-               " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions + filter.order() +
-               " LIMIT ?)";
+               " from " + from + hint + (shared ? filter.sharedJoin : "") + " where " + part.where.Sql + " " +
+               conditions + filter.order() + " LIMIT ?)";
     ids.Param.insert(ids.Param.end(), part.where.Param.begin(), part.where.Param.end());
-    ids.Param.insert(ids.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+    ids.Param.insert(ids.Param.end(), values.begin(), values.end());
     ids.Param.emplace_back(pageEnd(startIndex, pageSize));
   }
   // The rows of a page are those of one order over all parts: the sort key,
@@ -220,7 +259,8 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
   ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir + tie : "") + " LIMIT ?,?";
   ids.Param.emplace_back(startIndex);
   ids.Param.emplace_back(pageSize);
-  return {"select " + columns + " from " + from + " join (" + ids.Sql + ") list_page using (id)" + joins +
+  return {std::string(shared ? "WITH " + filter.sharedWith + " " : "") + "select " + columns + " from " + from +
+              " join (" + ids.Sql + ") list_page using (id)" + joins +
               (sorted ? " ORDER BY list_page.list_sort_key" + dir + (filter.tieBroken() ? ",list_page.id" + dir : "")
                       : ""),
           std::move(ids.Param)};
@@ -269,6 +309,18 @@ execAction partCount(const std::string& from, const std::string& idColumn, const
 
 std::vector<int64_t> countParts(const std::vector<execAction>& counts) {
   if (counts.empty()) return {};
+  size_t bound = 0;
+  for (const auto& count : counts) bound += count.Param.size();
+  if (bound > kMaxPlaceholders && counts.size() > 1) {
+    // Counts whose values one statement cannot bind together: one by one.
+    std::vector<int64_t> out;
+    for (const auto& count : counts) {
+      auto n = countParts({count});
+      if (n.empty()) return {};
+      out.push_back(n.front());
+    }
+    return out;
+  }
   // One statement for all parts: one round trip, whatever the parts.
   std::string sql = "SELECT ";
   std::vector<Value> params;
