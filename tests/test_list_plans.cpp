@@ -310,6 +310,115 @@ TEST_F(QueuePlans, CountsOfEveryRowOfTheCallerReadAnIndexAlone) {
   EXPECT_EQ(listCount(requests->counts), 10000);
 }
 
+// A caller whose rows are all older than everybody else's: 30,000 requests
+// and tasks in creation order, the first 6,000 of 80 templates, the others of
+// 220 more. Caller O's role holds 20 of the 80 templates (1,500 rows), caller
+// W's all 80 (6,000 rows). A walk down the creation-order index meets their
+// rows only after the 24,000 newer ones.
+const char kOlderSeed[] = R"SQL(
+INSERT INTO request_template (id, name, status, version)
+  SELECT CONCAT('rt-', seq), CONCAT('Template ', seq), 'confirm', 'v1' FROM seq_1_to_300;
+INSERT INTO request_template_role (id, request_template, `role`, role_type)
+  SELECT CONCAT('rt-', seq, '__W__USE'), CONCAT('rt-', seq), 'W', 'USE' FROM seq_1_to_80
+  UNION ALL
+  SELECT CONCAT('rt-', seq, '__O__USE'), CONCAT('rt-', seq), 'O', 'USE' FROM seq_1_to_20;
+INSERT INTO task_template (id, name, request_template)
+  SELECT CONCAT('tt-', seq), CONCAT('Node ', seq), CONCAT('rt-', seq) FROM seq_1_to_300;
+INSERT INTO task_template_role (id, task_template, `role`, role_type)
+  SELECT CONCAT('tt-', seq, '__W__USE'), CONCAT('tt-', seq), 'W', 'USE' FROM seq_1_to_80
+  UNION ALL
+  SELECT CONCAT('tt-', seq, '__O__USE'), CONCAT('tt-', seq), 'O', 'USE' FROM seq_1_to_20;
+INSERT INTO request (id, name, form, request_template, reporter, report_time, status, created_by, created_time,
+                     updated_by, updated_time, del_flag)
+  SELECT CONCAT('req-', LPAD(seq, 5, '0')), CONCAT('Request ', seq), 'form',
+         CONCAT('rt-', IF(seq <= 6000, 1 + seq % 80, 81 + seq % 220)), 'r', '2026-01-01 00:00:00', 'Draft', 'someone',
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), 'u', '2026-01-01 00:00:00', 0
+  FROM seq_1_to_30000;
+INSERT INTO task (id, name, status, request, task_template, report_role, created_time, updated_time, del_flag)
+  SELECT CONCAT('task-', LPAD(seq, 5, '0')), CONCAT('Task ', seq), 'created', 'req-00001',
+         CONCAT('tt-', IF(seq <= 6000, 1 + seq % 80, 81 + seq % 220)), ',X,',
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), '2026-01-01 00:00:00', '0'
+  FROM seq_1_to_30000;
+)SQL";
+
+class OlderPlans : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::adminExec(test::useFreshDatabase("older_plans"),
+                    std::string(kOlderSeed) + "ANALYZE TABLE request, task, request_template_role, task_template_role;");
+  }
+
+  // The entries of the listed table that the statement read, as ANALYZE
+  // counts them (every access of t1, request or task, times its loops).
+  static double entriesRead(const execAction& statement) {
+    auto rows = QueryMaps("ANALYZE FORMAT=JSON " + statement.Sql, statement.Param);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
+    if (!rows || rows->empty()) return -1;
+    double read = 0;
+    std::function<void(const boost::json::value&)> visit = [&](const boost::json::value& v) {
+      if (v.is_array()) {
+        for (const auto& e : v.get_array()) visit(e);
+      }
+      if (!v.is_object()) return;
+      const auto& o = v.get_object();
+      if (auto* table = o.if_contains("table"); table && table->is_object()) {
+        const auto& t = table->get_object();
+        const auto* name = t.if_contains("table_name");
+        if (name && name->is_string() && (*name == "t1" || *name == "request" || *name == "task")) {
+          auto number = [&](const char* key) {
+            const auto* n = t.if_contains(key);
+            return n && n->is_number() ? n->to_number<double>() : 0.0;
+          };
+          read += number("r_rows") * number("r_loops");
+        }
+      }
+      for (const auto& [key, member] : o) visit(member);
+    };
+    visit(boost::json::parse(rows->front().begin()->second));
+    return read;
+  }
+};
+
+// The first page, newest first, reads about the rows it needs: the newest
+// rows of each of O's templates, merged; W's many templates are read over
+// their own index once a walk stopped at W's rows has not met them. Neither
+// walks through the newer rows.
+TEST_F(OlderPlans, PagesOfTheOldestRowsReadNoMoreThanTheCallersRows) {
+  models::QueryRequestParam param;
+  ASSERT_FALSE(json::decode(kBodies[0], param));
+  struct Case {
+    std::string role;
+    int64_t rows;    // the caller's rows
+    double bound;    // entries the page may read
+  };
+  for (const Case& c : {Case{"O", 1500, 500}, Case{"W", 6000, 6100}}) {
+    // The newest ten of the caller's rows: those of the numbers below 6,000
+    // whose template he holds.
+    std::vector<std::string> newest;
+    for (int seq = 6000; newest.size() < 10; --seq) {
+      if (1 + seq % 80 <= (c.role == "O" ? 20 : 80)) newest.push_back(std::to_string(seq));
+    }
+    auto tasks = taskListStatements(param, {c.role});
+    ASSERT_TRUE(tasks) << tasks.error().text();
+    auto requests = requestListStatements(param, {c.role}, "use", "caller");
+    ASSERT_TRUE(requests) << requests.error().text();
+    for (auto* list : {&*tasks, &*requests}) {
+      SCOPED_TRACE(c.role + " " + list->table);
+      auto counts = countParts(list->counts);
+      ASSERT_FALSE(counts.empty());
+      EXPECT_EQ(counts.front(), c.rows);
+      auto page = list->page(counts, 30000);
+      auto rows = QueryMaps(page.Sql, page.Param);
+      ASSERT_TRUE(rows) << rows.error().text();
+      std::vector<std::string> ids;
+      for (auto& row : *rows) ids.push_back(row["id"].substr(row["id"].find('-') + 1));
+      for (auto& id : ids) id.erase(0, id.find_first_not_of('0'));
+      EXPECT_EQ(ids, newest);
+      EXPECT_LE(entriesRead(page), c.bound) << page.Sql;
+    }
+  }
+}
+
 // Rows that tie in every column but their id and maker, in both parts of
 // each list: 12 requests of the caller's template made by others and 12 of
 // his own of another template, and 12 tasks of his task template beside 12

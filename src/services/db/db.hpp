@@ -318,22 +318,33 @@ struct ListStatements {
 // that holds them (the part's rows are read over it where they are few); an
 // index in the order of walkOrder (the sort column with its prefix) that
 // holds every column of the conditions, walked for a page in that order
-// where the part holds much of its table.
+// where the part holds much of its table; and, for a part of the rows of a
+// few keys (its templates), the condition of one key (keyWhere, with the key
+// as its last value) and the index that holds each key's rows in the order
+// of walkOrder, the id last.
 struct ListPart {
   execAction where;
   std::string index;
   std::string walkIndex = "";
   std::string walkOrder = "";
+  std::string keyWhere = "";
+  std::vector<Value> keys = {};
+  std::string keyIndex = "";
 };
+
+// The keys of a part whose first rows of each are read and merged, at most.
+inline constexpr size_t kMergedKeys = 64;
 
 // One page of a list whose rows are those of disjoint parts: the ids and sort
 // keys of the first startIndex + pageSize rows of each part, filtered and
-// sorted, read from the part's own index where the part holds few rows for
-// the page (partCounts, in the order of the parts; none known: all parts;
-// tableRows, the rows of the table the parts are of, 0 when not known); of
-// those the page's; then the columns of the page's rows, in the order of the
-// sort (joins, when given, follow the page's ids and may add columns). The
-// rows are those that one statement over all parts with LIMIT
+// sorted (by the sort key, then the id), each part read by a plan whose cost
+// is bounded by the part's rows, whatever their spread (partCounts, in the
+// order of the parts; none known: each over its own index; tableRows, the
+// rows of the table the parts are of, 0 when not known; a walk of the
+// creation-order index is first tried by a statement that stops at that
+// bound); of those the page's; then the columns of the page's rows, in the
+// order of the sort (joins, when given, follow the page's ids and may add
+// columns). The rows are those that one statement over all parts with LIMIT
 // startIndex,pageSize gives.
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,

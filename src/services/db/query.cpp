@@ -1,4 +1,5 @@
 // The list query layer: filters, sort, column list and row count of the list screens.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -208,54 +209,160 @@ void ListFilter::orderForPaging() {
   orderAsc = true;
 }
 
+namespace {
+
+// How a part reads the ids of its first rows for a page.
+enum class PartPlan { Own, PerKey, Walk, Optimizer };
+
+// The row at which a walk of the part down its creation-order index meets
+// the part's reach-th row (in the order of the page), when it meets it
+// before it has examined examined index entries; none when it does not, or
+// when that row has no sort key. The statement binds the filter's values
+// once and stops at that bound, whatever the spread of the part's rows.
+struct WalkEnd {
+  std::string key, id;
+};
+std::optional<WalkEnd> walkEnd(const std::string& from, const std::string& idColumn, const ListPart& part,
+                               const ListFilter& filter, int64_t reach, int64_t examined) {
+  execAction probe{"select " + filter.orderColumn + " as list_sort_key," + idColumn + " as list_id from " + from +
+                       " force index (" + part.walkIndex + ") where " + part.where.Sql + " " + filter.conditions +
+                       filter.order() + " LIMIT ?,1 ROWS EXAMINED ?",
+                   part.where.Param};
+  if (probe.Param.size() + filter.sql.params.size() + 2 > kMaxPlaceholders) return std::nullopt;
+  probe.Param.insert(probe.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+  probe.Param.emplace_back(reach - 1);
+  probe.Param.emplace_back(examined);
+  auto rows = queryRows(probe.Sql, probe.Param);
+  if (!rows || rows->rows.empty() || rows->rows.front().size() < 2) return std::nullopt;
+  const auto& row = rows->rows.front();
+  if (!row[0] || !row[1]) return std::nullopt;
+  return WalkEnd{*row[0], *row[1]};
+}
+
+}  // namespace
+
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
                        int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows,
                        const std::string& joins) {
   const std::string dir = filter.orderAsc ? " ASC " : " DESC ";
   const bool sorted = !filter.orderColumn.empty();
-  // The filter's values bound in every part, or, where that would go past
-  // what one statement binds, once, in a set that every part reads.
-  size_t bound = 2 + parts.size() * (1 + filter.sql.params.size());
-  for (const auto& part : parts) bound += part.where.Param.size();
+  const int64_t end = pageEnd(startIndex, pageSize);
+  const double reach = static_cast<double>(startIndex) + static_cast<double>(pageSize);
+
+  // Each part's plan, bounded by the rows the part holds whatever their
+  // spread in time:
+  // - a part of no more rows than the page reaches, or read in another order
+  //   than its keys' and its creation-order indexes hold, reads its own index
+  //   (a part that holds most of a table of known rows, or, without them, of
+  //   many rows against the rows up to the page's end, is left to the
+  //   optimizer, whose worst case is then about the part's rows too);
+  // - a part of few keys (templates) whose first rows of each key, read over
+  //   the key's index in the page's order and merged, are no more than its
+  //   rows, reads them so;
+  // - a part that holds so much of its table that a walk down the
+  //   creation-order index should meet its page's rows after about
+  //   reach * tableRows / rows entries, no more than half its rows, walks it
+  //   where a first walk, stopped after as many entries as the part has
+  //   rows, meets the page's end: then only to that row. Else its own index.
+  std::vector<PartPlan> plans(parts.size(), PartPlan::Own);
+  std::vector<WalkEnd> ends(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const ListPart& part = parts[i];
+    const int64_t rows = i < partCounts.size() ? partCounts[i] : -1;
+    const bool inOrder = sorted && !part.walkOrder.empty() && filter.orderColumn == part.walkOrder;
+    const double many = static_cast<double>(rows);
+    if ((rows >= 0 && many <= reach) || end <= 0) continue;
+    const bool perKey = inOrder && rows >= 0 && !part.keys.empty() && part.keys.size() <= kMergedKeys &&
+                        static_cast<double>(part.keys.size()) * reach <= many;
+    const double merged = static_cast<double>(part.keys.size()) * reach;
+    if (inOrder && rows >= 0 && tableRows > 0 && !part.walkIndex.empty() &&
+        many * many >= 2.0 * reach * static_cast<double>(tableRows) &&
+        (!perKey || reach * static_cast<double>(tableRows) / many < merged)) {
+      // The walk is stopped after as many entries as the part has rows, or,
+      // where the merged reads of its keys follow, four times theirs.
+      const int64_t examined = perKey ? static_cast<int64_t>(std::min(4.0 * merged, many)) : rows;
+      if (auto found = walkEnd(from, idColumn, part, filter, end, examined)) {
+        plans[i] = PartPlan::Walk;
+        ends[i] = std::move(*found);
+        continue;
+      }
+    }
+    if (perKey) {
+      plans[i] = PartPlan::PerKey;
+    } else if (!inOrder && rows >= 0 &&
+               (tableRows > 0 ? 2 * rows >= tableRows : many >= 1000.0 * reach || rows >= kManyListRows)) {
+      plans[i] = PartPlan::Optimizer;
+    }
+  }
+
+  // The filter's values bound in every read, or, where that would go past
+  // what one statement binds, once, in a set that every read takes.
+  size_t bound = 2;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t reads = plans[i] == PartPlan::PerKey ? parts[i].keys.size() : 1;
+    bound += reads * (1 + filter.sql.params.size()) + 4;
+    bound += plans[i] == PartPlan::PerKey ? parts[i].keys.size() : parts[i].where.Param.size();
+  }
   const bool shared = bound > kMaxPlaceholders && !filter.sharedWith.empty();
   const std::string& conditions = shared ? filter.sharedConditions : filter.conditions;
-  const std::vector<Value>& values = shared ? std::vector<Value>{} : filter.sql.params;
+  const std::vector<Value> noValues;
+  const std::vector<Value>& values = shared ? noValues : filter.sql.params;
+  const std::string columnsOfIds =
+      "select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") + " from ";
+  const std::string tie = filter.tieBroken() ? ",id" + dir : "";
+  // One read of ids: its table and index, its own conditions and values.
+  auto read = [&](execAction& out, const std::string& index, const std::string& where,
+                  const std::vector<Value>& whereValues, const std::string& more,
+                  const std::vector<Value>& moreValues) {
+    out.Sql += "(" + columnsOfIds + from + (index.empty() ? "" : " force index (" + index + ")") +
+               (shared ? filter.sharedJoin : "") + " where " + where + " " + conditions + more + filter.order() +
+               " LIMIT ?)";
+    out.Param.insert(out.Param.end(), whereValues.begin(), whereValues.end());
+    out.Param.insert(out.Param.end(), values.begin(), values.end());
+    out.Param.insert(out.Param.end(), moreValues.begin(), moreValues.end());
+    out.Param.emplace_back(end);
+  };
+
   execAction ids;
   if (shared) ids.Param = filter.sharedValues;
   for (size_t i = 0; i < parts.size(); ++i) {
     const ListPart& part = parts[i];
-    // Where the rows of the table are known and the page is in the order of
-    // the part's creation-order index, a part that holds so much of its
-    // table that a walk down that index meets the page's rows before the
-    // part's own index would be read through (about (startIndex + pageSize)
-    // * tableRows / rows entries walked, against the part's rows) walks it;
-    // the index holds the part's columns, so the walk reads no row. Without
-    // the table's rows, a part of many rows (against the rows up to the
-    // page's end, or at all) is left to the optimizer. Any other part reads
-    // its own index, so that it never costs more than its rows, however few
-    // of the table's rows it holds.
-    const int64_t rows = i < partCounts.size() ? partCounts[i] : -1;
-    const double reach = static_cast<double>(startIndex) + static_cast<double>(pageSize);
-    std::string hint = part.index.empty() ? "" : " force index (" + part.index + ")";
-    if (rows >= 0 && tableRows > 0 && !part.walkIndex.empty() && sorted && filter.orderColumn == part.walkOrder) {
-      if (static_cast<double>(rows) * static_cast<double>(rows) >= 2.0 * reach * static_cast<double>(tableRows)) {
-        hint = " force index (" + part.walkIndex + ")";
-      }
-    } else if (rows >= 0 && (static_cast<double>(rows) >= 1000.0 * reach || rows >= kManyListRows)) {
-      hint = "";
-    }
     if (!ids.Sql.empty()) ids.Sql += " union all ";
-    ids.Sql += "(select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") +
-               " from " + from + hint + (shared ? filter.sharedJoin : "") + " where " + part.where.Sql + " " +
-               conditions + filter.order() + " LIMIT ?)";
-    ids.Param.insert(ids.Param.end(), part.where.Param.begin(), part.where.Param.end());
-    ids.Param.insert(ids.Param.end(), values.begin(), values.end());
-    ids.Param.emplace_back(pageEnd(startIndex, pageSize));
+    switch (plans[i]) {
+      case PartPlan::PerKey: {
+        execAction merged;
+        for (const auto& key : part.keys) {
+          if (!merged.Sql.empty()) merged.Sql += " union all ";
+          read(merged, part.keyIndex, part.keyWhere, {key}, "", {});
+        }
+        ids.Sql += "(select id" + std::string(sorted ? ",list_sort_key" : "") + " from (" + merged.Sql +
+                   ") list_keys_" + std::to_string(i) + (sorted ? " ORDER BY list_sort_key" + dir + tie : "") +
+                   " LIMIT ?)";
+        ids.Param.insert(ids.Param.end(), merged.Param.begin(), merged.Param.end());
+        ids.Param.emplace_back(end);
+        break;
+      }
+      case PartPlan::Walk: {
+        // Rows up to the walk's end, in the page's order; a row without sort
+        // key comes first ascending and last descending.
+        const std::string& key = filter.orderColumn;
+        const std::string more =
+            filter.orderAsc ? " AND (" + key + " is null or " + key + "<? or (" + key + "=? and " + idColumn + "<=?)) "
+                            : " AND (" + key + ">? or (" + key + "=? and " + idColumn + ">=?)) ";
+        read(ids, part.walkIndex, part.where.Sql, part.where.Param, more, {ends[i].key, ends[i].key, ends[i].id});
+        break;
+      }
+      case PartPlan::Optimizer:
+        read(ids, "", part.where.Sql, part.where.Param, "", {});
+        break;
+      case PartPlan::Own:
+        read(ids, part.index, part.where.Sql, part.where.Param, "", {});
+        break;
+    }
   }
   // The rows of a page are those of one order over all parts: the sort key,
   // then the id, so that rows sharing a key fall on one page and one only.
-  const std::string tie = filter.tieBroken() ? ",id" + dir : "";
   ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir + tie : "") + " LIMIT ?,?";
   ids.Param.emplace_back(startIndex);
   ids.Param.emplace_back(pageSize);

@@ -178,7 +178,10 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
     parts.push_back({{"del_flag=0 and request_template in (" + list.placeholders + ")", list.params},
                      "idx_request_template_list",
                      kCreatedOrder,
-                     "created_time"});
+                     "created_time",
+                     "del_flag=0 and request_template=?",
+                     list.params,
+                     "idx_request_template_list"});
     parts.push_back({{"del_flag=0 and created_by=? and (request_template is null or request_template not in (" +
                           list.placeholders + "))",
                       {user}},

@@ -223,6 +223,12 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
                      "idx_task_list",
                      part == &tasks->byTemplate ? "idx_task_created" : "",
                      "t1.created_time"});
+    if (part == &tasks->byTemplate) {
+      // Each task template's tasks, newest or oldest first, on the list index.
+      parts.back().keyWhere = "t1.task_template=? and t1.del_flag='0'";
+      parts.back().keys = part->Param;
+      parts.back().keyIndex = "idx_task_list";
+    }
     out.counts.push_back(partCount("task t1", "t1.id", parts.back(), filter));
   }
   if (param.paging && param.pageable) {
