@@ -332,8 +332,10 @@ struct ListPart {
   std::string keyIndex = "";
 };
 
-// The keys of a part whose first rows of each are read and merged, at most.
+// The keys of a part whose first rows of each are read and merged, and the
+// rows so merged, at most.
 inline constexpr size_t kMergedKeys = 64;
+inline constexpr int64_t kMergedRows = 10000;
 
 // One page of a list whose rows are those of disjoint parts: the ids and sort
 // keys of the first startIndex + pageSize rows of each part, filtered and

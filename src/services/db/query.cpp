@@ -258,8 +258,10 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
   //   many rows against the rows up to the page's end, is left to the
   //   optimizer, whose worst case is then about the part's rows too);
   // - a part of few keys (templates) whose first rows of each key, read over
-  //   the key's index in the page's order and merged, are no more than its
-  //   rows, reads them so;
+  //   the key's index in the page's order and merged, are no more than eight
+  //   times its rows (they are read in order, from the index alone, where
+  //   its own index is sorted) and few enough to be merged in memory, reads
+  //   them so;
   // - a part that holds so much of its table that a walk down the
   //   creation-order index should meet its page's rows after about
   //   reach * tableRows / rows entries, no more than half its rows, walks it
@@ -273,9 +275,9 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
     const bool inOrder = sorted && !part.walkOrder.empty() && filter.orderColumn == part.walkOrder;
     const double many = static_cast<double>(rows);
     if ((rows >= 0 && many <= reach) || end <= 0) continue;
-    const bool perKey = inOrder && rows >= 0 && !part.keys.empty() && part.keys.size() <= kMergedKeys &&
-                        static_cast<double>(part.keys.size()) * reach <= many;
     const double merged = static_cast<double>(part.keys.size()) * reach;
+    const bool perKey = inOrder && rows >= 0 && !part.keys.empty() && part.keys.size() <= kMergedKeys &&
+                        merged <= std::min(8.0 * many, static_cast<double>(kMergedRows));
     if (inOrder && rows >= 0 && tableRows > 0 && !part.walkIndex.empty() &&
         many * many >= 2.0 * reach * static_cast<double>(tableRows) &&
         (!perKey || reach * static_cast<double>(tableRows) / many < merged)) {
