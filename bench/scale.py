@@ -68,7 +68,7 @@ def filters(kind):
 
 
 MERGED_KEYS = 64      # the keys of a part whose first rows of each are read and merged, at most
-MERGED_ROWS = 10000   # and the rows so merged
+MERGED_ROWS = 100000  # and the rows so merged
 
 
 def desc_order(order_column, id_column):
@@ -81,7 +81,7 @@ def page_of_parts(frm, columns, id_column, parts, where, values, order_column, o
     sort keys of its first offset+10 rows, newest first, the id after the time, read by the plan the
     server picks: its own index (a part of no more rows than the page reaches, or of no other plan);
     each key's (template's) first rows over the part's index, merged, where those are no more than eight
-    times the part's rows and 10,000, and the keys are at most 64 (and a walk is not expected to be shorter); a walk down
+    times the part's rows and 100,000, and the keys are at most 64 (and a walk is not expected to be shorter); a walk down
     the creation-order index where it is expected to meet the page after no more than half the part's
     rows: then a first statement (walk_probe) finds the row at the page's end, stopped after as many
     entries as the part has rows, and the page walks only to that row (walk_ends[i], (time, id), as the

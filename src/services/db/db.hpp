@@ -335,7 +335,7 @@ struct ListPart {
 // The keys of a part whose first rows of each are read and merged, and the
 // rows so merged, at most.
 inline constexpr size_t kMergedKeys = 64;
-inline constexpr int64_t kMergedRows = 10000;
+inline constexpr int64_t kMergedRows = 100000;
 
 // One page of a list whose rows are those of disjoint parts: the ids and sort
 // keys of the first startIndex + pageSize rows of each part, filtered and

@@ -260,7 +260,7 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
   // - a part of few keys (templates) whose first rows of each key, read over
   //   the key's index in the page's order and merged, are no more than eight
   //   times its rows (they are read in order, from the index alone, where
-  //   its own index is sorted) and few enough to be merged in memory, reads
+  //   its own index is sorted) and no more than kMergedRows, reads
   //   them so;
   // - a part that holds so much of its table that a walk down the
   //   creation-order index should meet its page's rows after about
