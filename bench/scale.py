@@ -105,13 +105,10 @@ def page_of_parts(frm, columns, id_column, parts, where, values, order_column, o
             if plan == "own" and per_key:
                 plan = "key"
         if plan == "key":
-            merged = [head + " force index (" + index + ") where " + key_cond + " " + where + order + " LIMIT ?)"
-                      for _ in keys]
-            sql.append("(select id,list_sort_key from (" + " union all ".join(merged) + ") list_keys_%d" % i +
-                       " ORDER BY list_sort_key DESC ,id DESC  LIMIT ?)")
+            sql += [head + " force index (" + index + ") where " + key_cond + " " + where + order + " LIMIT ?)"
+                    for _ in keys]
             for key in keys:
                 params += [key] + values + [reach]
-            params.append(reach)
         elif plan == "walk":
             end_time, end_id = walk_ends[i]
             more = " AND (" + order_column + ">? or (" + order_column + "=? and " + id_column + ">=?)) "

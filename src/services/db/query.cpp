@@ -332,19 +332,14 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
     const ListPart& part = parts[i];
     if (!ids.Sql.empty()) ids.Sql += " union all ";
     switch (plans[i]) {
-      case PartPlan::PerKey: {
-        execAction merged;
-        for (const auto& key : part.keys) {
-          if (!merged.Sql.empty()) merged.Sql += " union all ";
-          read(merged, part.keyIndex, part.keyWhere, {key}, "", {});
+      case PartPlan::PerKey:
+        // Each key's first rows go into the page's one order with the other
+        // parts' (they hold every row of the part the page may show).
+        for (size_t k = 0; k < part.keys.size(); ++k) {
+          if (k) ids.Sql += " union all ";
+          read(ids, part.keyIndex, part.keyWhere, {part.keys[k]}, "", {});
         }
-        ids.Sql += "(select id" + std::string(sorted ? ",list_sort_key" : "") + " from (" + merged.Sql +
-                   ") list_keys_" + std::to_string(i) + (sorted ? " ORDER BY list_sort_key" + dir + tie : "") +
-                   " LIMIT ?)";
-        ids.Param.insert(ids.Param.end(), merged.Param.begin(), merged.Param.end());
-        ids.Param.emplace_back(end);
         break;
-      }
       case PartPlan::Walk: {
         // Rows up to the walk's end, in the page's order; a row without sort
         // key comes first ascending and last descending.
