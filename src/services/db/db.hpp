@@ -306,7 +306,8 @@ ListParams createListParams(const std::vector<std::string>& values, const std::s
 // rows (of the page asked for, or all of them). For a page, page gives the
 // statement of the rows once the counts of the parts and the rows of the
 // listed table (an estimate; 0 for not known) are known (rows is the
-// statement for counts not known). table names the listed table.
+// statement for counts not known; page may run a statement of its own to
+// try a walk of the creation-order index). table names the listed table.
 struct ListStatements {
   std::vector<execAction> counts;
   execAction rows;

@@ -216,8 +216,8 @@ enum class PartPlan { Own, PerKey, Walk, Optimizer };
 
 // The row at which a walk of the part down its creation-order index meets
 // the part's reach-th row (in the order of the page), when it meets it
-// before it has examined examined index entries; none when it does not, or
-// when that row has no sort key. The statement binds the filter's values
+// within the given count of index entries examined; none when it does not,
+// or when that row has no sort key. The statement binds the filter's values
 // once and stops at that bound, whatever the spread of the part's rows.
 struct WalkEnd {
   std::string key, id;
