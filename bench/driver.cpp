@@ -8,6 +8,8 @@
 //   vetrik-bench tasks    --port P --db-port P --token FILE --data FILE [--count N] [--connections C] --out FILE
 //   vetrik-bench memory   --port P --pid PID --call CALL... [--phase-calls N] [--phases K] --out FILE
 //   vetrik-bench memory-burst --port P --pid PID --call CALL [--calls N] [--connections C] --out FILE
+//   vetrik-bench attack   --port P --pid PID --call CALL [--drippers N] [--half-heads N] [--connections C]
+//                         [--seconds S] [--scenario ID] --out FILE
 //   vetrik-bench startup  --exec BIN --config FILE --port P --path PATH [--runs N] --log FILE --out FILE
 //   vetrik-bench probe    --port P --call CALL          prints the status; exit 0 unless 404 or no answer
 //   vetrik-bench report   --in FILE                     prints the table of all rows in FILE
@@ -438,6 +440,81 @@ void appendMiB(const std::string& out, const std::string& scenario, const std::s
   appendMeasure(out, m);
 }
 
+// --- attack ---------------------------------------------------------------------
+
+std::string fmt(const char* f, double v);
+
+// Legitimate calls with valid tokens (the CALL) alone, then beside an attack
+// of callers without a token: drippers of large bodies and holders of half
+// heads, each opened again when the server closes it. Rows: the calls alone,
+// the calls under the attack (p99 judged), and the server's resident set
+// under the attack over its figure before it (judged).
+int cmdAttack(const Args& a) {
+  int pid = static_cast<int>(a.num("pid", 0));
+  auto o = httpOptions(a);
+  o.maxCalls = 100000000;
+  std::vector<HttpCall> calls;
+  for (const auto& text : a.calls) calls.push_back(parseCall(text, o.port));
+  if (calls.empty()) return 2;
+  std::string out = a.get("out");
+  double seconds = a.real("seconds", 30);
+
+  HttpLoadOptions alone = o;
+  alone.maxSeconds = std::min(seconds, 10.0);
+  Measure base = fromHttp(a, runHttpLoad(alone, calls));
+  std::string scenario = a.get("scenario", "8");
+  base.scenario = scenario + "-alone";
+  base.name += ", no attack";
+  appendMeasure(out, base);
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double idle = rssMiB(pid);
+  AttackOptions ao;
+  ao.port = o.port;
+  ao.drippers = static_cast<int>(a.num("drippers", 2000));
+  ao.halfHeads = static_cast<int>(a.num("half-heads", 2000));
+  std::string host = "Host: 127.0.0.1:" + std::to_string(o.port) + "\r\n";
+  ao.dripHead = "POST /vetrik/api/v1/request-template/import HTTP/1.1\r\n" + host +
+                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 16777216\r\n\r\n";
+  ao.halfHead = "POST /vetrik/api/v1/user/request/use HTTP/1.1\r\n" + host + "X-Slow: ";
+  Attack attack(ao);
+  attack.start();
+  std::atomic<bool> sampling{true};
+  double peak = idle;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak, rssMiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // every attacking connection opened and sending
+  AttackStats ramped = attack.stats();
+  HttpLoadOptions under = o;
+  under.maxSeconds = seconds;
+  auto r = runHttpLoad(under, calls);
+  AttackStats end = attack.stats();
+  sampling = false;
+  sampler.join();
+  attack.stop();
+
+  std::string what = std::to_string(ao.drippers) + " drippers of 16 MiB bodies without a token and " +
+                     std::to_string(ao.halfHeads) + " half heads";
+  Measure m = fromHttp(a, r);
+  m.scenario = scenario + "-attack";
+  m.name += ", beside the attack";
+  m.value = m.p99Ms;
+  m.unit = "ms p99";
+  m.targetMax = 1000;
+  m.note = (m.note.empty() ? "" : m.note + "; ") + what + "; attacking connections open: " +
+           std::to_string(ramped.open) + " after 3 s, " + std::to_string(end.open) + " at the end; " +
+           std::to_string(end.connects) + " opened in all, " + std::to_string(end.answers) + " answered (" +
+           std::to_string(end.refusals) + " with 401), " + std::to_string(end.closes) + " closed by the server";
+  appendMeasure(out, m);
+  appendMiB(out, scenario + "-rss", "resident set under the attack: peak minus before", peak - idle, 256,
+            "before: " + fmt("%.1f", idle) + " MiB, peak: " + fmt("%.1f", peak) + " MiB");
+  return 0;
+}
+
 int cmdMemory(const Args& a) {
   int pid = static_cast<int>(a.num("pid", 0));
   auto o = httpOptions(a);
@@ -824,6 +901,7 @@ int main(int argc, char** argv) {
   if (cmd == "sql") return bench::cmdSql(args);
   if (cmd == "tasks") return bench::cmdTasks(args);
   if (cmd == "memory") return bench::cmdMemory(args);
+  if (cmd == "attack") return bench::cmdAttack(args);
   if (cmd == "memory-burst") return bench::cmdMemoryBurst(args);
   if (cmd == "startup") return bench::cmdStartup(args);
   if (cmd == "probe") return bench::cmdProbe(args);

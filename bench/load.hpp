@@ -3,10 +3,12 @@
 // is reached. Latencies are kept per call for the percentiles.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/json.hpp"
@@ -97,6 +99,53 @@ struct HttpAnswer {
   std::string body;
 };
 HttpAnswer httpOnce(const std::string& host, uint16_t port, const std::string& bytes, double timeoutSeconds);
+
+// --- attack ---------------------------------------------------------------------
+
+struct AttackOptions {
+  uint16_t port = 0;
+  int drippers = 0;       // connections that send dripHead, 1 MiB of body, then a byte at a time
+  int halfHeads = 0;      // connections that send halfHead, then a byte at a time
+  std::string dripHead;   // a whole head announcing a large body
+  std::string halfHead;   // a head without its end
+  std::chrono::milliseconds dripEvery{1000};
+};
+
+struct AttackStats {
+  int64_t open = 0;       // connected now
+  int64_t connects = 0;   // connections opened in all
+  int64_t answers = 0;    // connections that got an answer
+  int64_t refusals = 0;   // of them, 401
+  int64_t closes = 0;     // connections the server closed
+};
+
+// The attacker's connections on a thread of their own; each connection the
+// server closes is opened again 100 ms later.
+class Attack {
+ public:
+  explicit Attack(AttackOptions options);
+  ~Attack();
+  Attack(const Attack&) = delete;
+  Attack& operator=(const Attack&) = delete;
+  void start();
+  void stop();
+  AttackStats stats() const;
+
+ private:
+  struct Conn;
+  void loop();
+  void open(Conn& c);
+  void close(Conn& c, bool byServer);
+  void push(Conn& c);
+
+  AttackOptions options_;
+  std::string fast_;
+  std::vector<Conn> conns_;
+  int epoll_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> open_{0}, connects_{0}, answers_{0}, refusals_{0}, closes_{0};
+};
 
 // --- SQL ------------------------------------------------------------------------
 

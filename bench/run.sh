@@ -13,6 +13,7 @@
 # BENCH_ONLY=frame runs scenario 1 (1a, 1b) alone, without the list data.
 # BENCH_ONLY=scale runs only the lists at scale (scenario 7); BENCH_SCALE=0 leaves
 # them out; BENCH_SCALE_SIZES="100k" stops them before the 1,000,000-row load.
+# BENCH_ONLY=attack runs only the attack beside normal load (scenario 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,16 +22,22 @@ build=$root/build-bench
 
 quick=${BENCH_QUICK:-0}
 if [[ $quick == 1 ]]; then
-  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3 UNPAGED_ROWS=9000 UNPAGED_CALLS=48 S7=2
+  S1=2 ROUNDS=2 S2=4 S3=4 TASKS=300 PHASE=5000 STARTS=3 UNPAGED_ROWS=9000 UNPAGED_CALLS=48 S7=2 S8=5 ATTACKERS=500
 else
-  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10 UNPAGED_ROWS=9000 UNPAGED_CALLS=320 S7=3
+  S1=4 ROUNDS=7 S2=15 S3=15 TASKS=2000 PHASE=50000 STARTS=10 UNPAGED_ROWS=9000 UNPAGED_CALLS=320 S7=3 S8=30 ATTACKERS=2000
 fi
 only=${BENCH_ONLY:-}
 scale=${BENCH_SCALE:-1}
 scale_sizes=${BENCH_SCALE_SIZES:-100k 1m}
 small=1
 [[ $only == scale ]] && small=0 scale=1
-[[ $only == frame ]] && scale=0
+[[ $only == frame || $only == attack ]] && scale=0
+
+# Scenario 8 holds some 4,000 connections open in the load driver and as many in
+# the server (whose connection cap is half its limit of open files): raise the
+# limit for both, as far as the hard limit allows.
+hard=$(ulimit -Hn)
+if [[ $hard == unlimited || $hard -ge 65536 ]]; then ulimit -n 65536; else ulimit -n "$hard"; fi
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -118,8 +125,8 @@ printf 'Bearer %s' "$(curl -sf "http://127.0.0.1:$sport/standin/token?user=bench
   >"$work/keys/token"
 printf 'Bearer %s' "$("$build/vetrik-standin" --config "$work/other.json" --token bench | tr -d '\n')" >"$work/keys/bad-token"
 
-start_server() {
-  "$build/vetrik" -c "$work/bench.json" >>"$work/logs/server.out" 2>&1 &
+start_server() {  # start_server [CONFIG]
+  "$build/vetrik" -c "${1:-$work/bench.json}" >>"$work/logs/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 400); do
     local status
@@ -180,7 +187,7 @@ for r in $REQLIST $TASKLIST $CREATE /vetrik/api/v1/request-template; do
   if has "$r"; then GROUP=$r; break; fi
 done
 
-if [[ $small == 1 ]]; then
+if [[ $small == 1 && $only != attack ]]; then
 # --- scenario 1: the HTTP frame against nginx ------------------------------------------------
 say "scenario 1: HTTP frame, 64 connections, keep-alive"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -247,8 +254,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
   fi
 done
 
+fi  # scenario 1
+
 # The frame scenarios alone (BENCH_ONLY=frame) stop here.
-if [[ $only != frame ]]; then
+if [[ $small == 1 && $only != frame && $only != attack ]]; then
 
   # --- scenarios 2 and 3: the lists against their direct statements -----------------------------
   # The statements of the request list and the task list, as the server runs them
@@ -343,6 +352,37 @@ PY
   "$drive" startup --exec "$build/vetrik" --config "$work/startup.json" --port "$startport" --path "$first" \
     --runs "$STARTS" --log "$work/startup-logs/server.out" --out "$results" || true
 
+fi  # scenarios 2 to 6
+
+if [[ $small == 1 && $only != frame ]]; then
+  # --- scenario 8: an attack beside normal load ------------------------------------------------------
+  say "scenario 8: 32 request lists beside $ATTACKERS drippers of large bodies and $ATTACKERS half heads without a token"
+  if [[ $have_reqlist == 1 ]]; then
+    stop_server
+    start_server
+    echo "open files: $(ulimit -n)"
+    "$drive" attack --port "$vport" --pid "$server_pid" --drippers "$ATTACKERS" --half-heads "$ATTACKERS" \
+      --connections 32 --threads 4 --seconds "$S8" --warmup 0 \
+      --call "POST $REQLIST body=$work/list.json auth=$TOKEN status=200 expect=\"totalRows\"" \
+      --name "request list, page of 10, 32 connections" --out "$results" || true
+    # The same with a connection cap below the attack's connections: the callers
+    # get in because idle connections and half heads are closed for them.
+    say "scenario 8-cap: the same at a cap of $((ATTACKERS * 3 / 2)) connections"
+    sed "s/\"cross\": false/\"cross\": false, \"max_connections\": $((ATTACKERS * 3 / 2))/" "$work/bench.json" >"$work/capped.json"
+    stop_server
+    start_server "$work/capped.json"
+    "$drive" attack --port "$vport" --pid "$server_pid" --drippers "$ATTACKERS" --half-heads "$ATTACKERS" \
+      --connections 32 --threads 4 --seconds "$S8" --warmup 0 --scenario 8-cap \
+      --call "POST $REQLIST body=$work/list.json auth=$TOKEN status=200 expect=\"totalRows\"" \
+      --name "request list, page of 10, 32 connections" --out "$results" || true
+    stop_server
+    start_server
+  else
+    unavailable 8-attack "request lists beside an attack" "route POST $REQLIST not on this build"
+  fi
+fi  # scenario 8
+
+if [[ $small == 1 && $only != frame && $only != attack ]]; then
   # --- scenario 2 at scale ------------------------------------------------------------------------------
   if [[ $have_reqlist == 1 ]]; then
     say "data: 90,000 more requests"
@@ -353,9 +393,7 @@ PY
   else
     unavailable 2-100k "request list over 100,000 requests" "route POST $REQLIST not on this build"
   fi
-fi
-
-fi  # scenarios 1 to 6
+fi  # scenario 2 at scale
 
 # --- scenario 7: the lists at scale -------------------------------------------------------------------------
 # Requests and tasks of 1,000 templates at 100,000 and 1,000,000 rows; callers who

@@ -159,7 +159,8 @@ CREATE TABLE IF NOT EXISTS request (
   expire_time        VARCHAR(19) NULL,
   expect_time        VARCHAR(255) NULL,
   confirm_time       VARCHAR(19) NULL,
-  -- Held while a start of the request calls the platform core: time stamp and id.
+  -- Held while a start of the request calls the platform core: time stamp and id;
+  -- " unknown" after them when the call got no answer (held until the lease ends).
   start_claim        VARCHAR(64) COLLATE utf8mb4_bin NULL,
   created_by         VARCHAR(255) COLLATE utf8mb4_bin NULL,
   created_time       VARCHAR(19) NULL,
@@ -253,7 +254,9 @@ CREATE TABLE IF NOT EXISTS task (
   callback_url         VARCHAR(2048) COLLATE utf8mb4_bin NULL,
   callback_parameter   TEXT COLLATE utf8mb4_bin NULL,
   callback_data        LONGTEXT NULL,
-  -- Held while an approval of the task calls the platform core back: time stamp and id.
+  -- Held while an approval of the task calls the platform core back: time stamp and id;
+  -- " unknown" after them when the callback got no answer (held until the lease ends);
+  -- "accepted " before them when the core took it but the task could not be set done.
   approve_claim        VARCHAR(64) COLLATE utf8mb4_bin NULL,
   emergency            BIGINT NOT NULL DEFAULT 0,
   result               TEXT NULL,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
 #include "support/s3_server.hpp"
+#include "support/store_proxy.hpp"
 #include "support/server.hpp"
 #include "support/test_db.hpp"
 
@@ -69,7 +71,8 @@ class AttachFileTest : public ::testing::Test {
       INSERT INTO request_template(id,name) VALUES ('T1','Template One'),('T2','Template Two');
       INSERT INTO request_template_role(id,request_template,`role`,role_type) VALUES
         ('T1__mgr__MGMT','T1','mgr','MGMT'),('T1__user__USE','T1','user','USE'),
-        ('T2__other__USE','T2','other','USE');
+        ('T2__other__USE','T2','other','USE'),('T1__lower__use','T1','lower','use'),
+        ('T1__padded__USE ','T1','padded','USE ');
       INSERT INTO task_template(id,request_template) VALUES ('TT1','T1'),('TT2','T1');
       INSERT INTO task_template_role(id,task_template,`role`,role_type) VALUES
         ('TT1__ttuse__USE','TT1','ttuse','USE'),('TT1__ttmgmt__MGMT','TT1','ttmgmt','MGMT'),
@@ -108,6 +111,12 @@ class AttachFileTest : public ::testing::Test {
     EXPECT_EQ(r.size(), 1u) << name;
     return r.empty() ? "" : r[0]["id"];
   }
+  // The key of the one row of an owner's file.
+  static std::string keyOf(const std::string& requestId, const std::string& name) {
+    auto r = rows("select s3_key_name from attach_file where request=? and name=?", {requestId, name});
+    EXPECT_EQ(r.size(), 1u) << requestId << " " << name;
+    return r.empty() ? "" : r[0]["s3_key_name"];
+  }
   static std::string storedObject(const std::string& key) {
     file_server::MinioServer s{store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, false, {}};
     EXPECT_FALSE(s.Init());
@@ -144,7 +153,11 @@ TEST_F(AttachFileTest, UploadTakesExactlyTenMebibytesAndRefusesOneByteMore) {
   EXPECT_TRUE(rows("select id from attach_file where name='bigger.bin'").empty());
 }
 
-TEST_F(AttachFileTest, UploadWithoutAFilePartAnswers500) {
+TEST_F(AttachFileTest, UploadWhoseFilePartCannotBeHadAnswers500) {
+  std::string overTheBound = multipart("file", "a.txt", "x");
+  overTheBound.erase(overTheBound.size() - 4);  // the closing "--\r\n"
+  for (size_t i = 0; i < api::kMaxFormParts; ++i) overTheBound += "\r\n\r\n\r\n--" + kBoundary;
+  overTheBound += "--\r\n";
   struct Case {
     std::string body;
     std::string contentType;
@@ -158,6 +171,8 @@ TEST_F(AttachFileTest, UploadWithoutAFilePartAnswers500) {
       {"plain", "text/plain", "Http read upload file fail:request Content-Type isn't multipart/form-data"},
       {"--" + kBoundary + "\r\nbroken", "multipart/form-data; boundary=" + kBoundary,
        "Http read upload file fail:multipart: malformed part headers"},
+      {overTheBound, "multipart/form-data; boundary=" + kBoundary,
+       "Http read upload file fail:multipart: more than 1000 parts"},
   };
   for (const auto& c : cases) {
     auto h = auth("creator", {});
@@ -176,7 +191,7 @@ TEST_F(AttachFileTest, RowAndObjectKeyOfRequestAndTaskFiles) {
   ASSERT_FALSE(db::UploadAttachFile("R9", "", "orphan.txt", "creator", "orphan content"));
 
   auto r = rows(
-      "select name,s3_bucket_name,s3_key_name,request,task,created_by,updated_by,created_time,updated_time from "
+      "select id,name,s3_bucket_name,s3_key_name,request,task,created_by,updated_by,created_time,updated_time from "
       "attach_file order by name");
   ASSERT_EQ(r.size(), 4u);
   struct Want {
@@ -192,10 +207,13 @@ TEST_F(AttachFileTest, RowAndObjectKeyOfRequestAndTaskFiles) {
       {"report.txt", "T1/report.txt_R1", "R1", "", "creator"},
       {"task.txt", "T1/task.txt_K1", "", "K1", "worker"},
   };
+  const char* content[] = {"loose content", "orphan content", "request content", "task content"};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(r[i]["name"], want[i].name);
     EXPECT_EQ(r[i]["s3_bucket_name"], kBucket);
-    EXPECT_EQ(r[i]["s3_key_name"], want[i].key);
+    // The key of the name and owner, made the upload's own by the row's id.
+    EXPECT_EQ(r[i]["s3_key_name"], std::string(want[i].key) + "%" + r[i]["id"]);
+    EXPECT_EQ(storedObject(r[i]["s3_key_name"]), content[i]);
     EXPECT_EQ(r[i]["request"], want[i].request);
     EXPECT_EQ(r[i]["task"], want[i].task);
     EXPECT_EQ(r[i]["created_by"], want[i].by);
@@ -203,9 +221,6 @@ TEST_F(AttachFileTest, RowAndObjectKeyOfRequestAndTaskFiles) {
     EXPECT_EQ(r[i]["created_time"].size(), 19u);
     EXPECT_EQ(r[i]["created_time"], r[i]["updated_time"]);
   }
-  EXPECT_EQ(storedObject("T1/report.txt_R1"), "request content");
-  EXPECT_EQ(storedObject("T1/task.txt_K1"), "task content");
-  EXPECT_EQ(storedObject("loose.txt_K2"), "loose content");
 }
 
 TEST_F(AttachFileTest, UploadNeedsAnExistingOwnerAndTheRightToChangeIt) {
@@ -238,14 +253,14 @@ TEST_F(AttachFileTest, NamesCannotReachAnotherOwnersKeyAndKeepTheirTextInTheRow)
   ASSERT_EQ(upload("R1", "../../T2/x_R3", "over http").status, 200);
   const std::string name = "..\\R3\\evil\r\nname\x7f\t%.txt";
   ASSERT_FALSE(db::UploadAttachFile("R1", "", name, "creator", "crafted"));
-  auto r = rows("select name,s3_key_name from attach_file order by s3_key_name");
+  auto r = rows("select id,name,s3_key_name from attach_file order by s3_key_name");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["name"], "../../T2/x_R3");
-  EXPECT_EQ(r[0]["s3_key_name"], "T1/..%2F..%2FT2%2Fx_R3_R1");
+  EXPECT_EQ(r[0]["s3_key_name"], "T1/..%2F..%2FT2%2Fx_R3_R1%" + r[0]["id"]);
   EXPECT_EQ(r[1]["name"], name);
-  EXPECT_EQ(r[1]["s3_key_name"], "T1/..%5CR3%5Cevil%0D%0Aname%7F%09%25.txt_R1");
-  EXPECT_EQ(storedObject("T1/..%2F..%2FT2%2Fx_R3_R1"), "over http");
-  EXPECT_EQ(storedObject("T1/..%5CR3%5Cevil%0D%0Aname%7F%09%25.txt_R1"), "crafted");
+  EXPECT_EQ(r[1]["s3_key_name"], "T1/..%5CR3%5Cevil%0D%0Aname%7F%09%25.txt_R1%" + r[1]["id"]);
+  EXPECT_EQ(storedObject(r[0]["s3_key_name"]), "over http");
+  EXPECT_EQ(storedObject(r[1]["s3_key_name"]), "crafted");
   EXPECT_EQ(db::attachFileObjectKey("", "a/b", "K2"), "a%2Fb_K2");
   EXPECT_EQ(db::attachFileObjectKey("T", "r\xC3\xA9sum\xC3\xA9 (1)_x.txt", "K2"), "T/r\xC3\xA9sum\xC3\xA9 (1)_x.txt_K2");
 }
@@ -284,12 +299,14 @@ TEST_F(AttachFileTest, EachNameKeepsItsOwnFileAndTheSameNameReplacesIt) {
     EXPECT_EQ(download(one["id"], "u", {"user"}).body, "first") << what;
     EXPECT_EQ(download(two["id"], "u", {"user"}).body, "second") << what;
 
-    // The first name again: its row and key, the new content; the other file stays.
+    // The first name again: its row, the new content under a key of its own
+    // (the replaced object goes); the other file stays.
     ASSERT_EQ(put(c.first, "third", "someone"), kOk) << what;
     auto after = rows("select id,name,s3_key_name,created_by,updated_by from attach_file where id=?", {one["id"]});
     ASSERT_EQ(after.size(), 1u) << what;
     EXPECT_EQ(after[0]["name"], c.first) << what;
-    EXPECT_EQ(after[0]["s3_key_name"], one["s3_key_name"]) << what;
+    EXPECT_NE(after[0]["s3_key_name"], one["s3_key_name"]) << what;
+    EXPECT_EQ(storedObject(one["s3_key_name"]).rfind("<missing: ", 0), 0u) << what;
     EXPECT_EQ(after[0]["created_by"], "creator") << what;
     EXPECT_EQ(after[0]["updated_by"], "someone") << what;
     EXPECT_EQ(rows("select id from attach_file").size(), 2u) << what;
@@ -300,8 +317,8 @@ TEST_F(AttachFileTest, EachNameKeepsItsOwnFileAndTheSameNameReplacesIt) {
   // Another owner with the same file name keeps a row and an object of its own.
   ASSERT_EQ(upload("R3", "Beta.txt", "fourth").status, 200);
   EXPECT_EQ(rows("select id from attach_file").size(), 3u);
-  EXPECT_EQ(storedObject("T1/Beta.txt_R1"), "third");
-  EXPECT_EQ(storedObject("T1/Beta.txt_R3"), "fourth");
+  EXPECT_EQ(storedObject(keyOf("R1", "Beta.txt")), "third");
+  EXPECT_EQ(storedObject(keyOf("R3", "Beta.txt")), "fourth");
 }
 
 // Rows stored when "/" was written as "_" keep their keys; a new name whose
@@ -320,18 +337,29 @@ TEST_F(AttachFileTest, RowsStoredUnderEarlierKeysKeepThem) {
   EXPECT_EQ(download("old1", "u", {"user"}).body, "stored earlier");
   EXPECT_EQ(download(fresh[0]["id"], "u", {"user"}).body, "new name");
 
-  // The stored name again replaces the stored row under its own key.
+  // The stored name again: the stored row, the new content under a key of
+  // its own; the object under the earlier key goes.
   ASSERT_EQ(upload("R1", "notes/v2.txt", "replaced").body, kOk);
   EXPECT_EQ(rows("select id from attach_file").size(), 2u);
-  EXPECT_EQ(rows("select s3_key_name from attach_file where id='old1'").at(0)["s3_key_name"], "T1/notes_v2.txt_R1");
+  std::string replacedKey = rows("select s3_key_name from attach_file where id='old1'").at(0)["s3_key_name"];
+  EXPECT_EQ(replacedKey.rfind("T1/notes%2Fv2.txt_R1%", 0), 0u) << replacedKey;
   EXPECT_EQ(download("old1", "u", {"user"}).body, "replaced");
   EXPECT_EQ(download(fresh[0]["id"], "u", {"user"}).body, "new name");
-  EXPECT_EQ(storedObject("T1/notes%2Fv2.txt_R1").rfind("<missing: ", 0), 0u);
+  EXPECT_EQ(storedObject("T1/notes_v2.txt_R1").rfind("<missing: ", 0), 0u);
 
   // Removal takes the object under the row's key.
   EXPECT_EQ(remove("old1", "creator", {}).body, kOk);
-  EXPECT_EQ(storedObject("T1/notes_v2.txt_R1").rfind("<missing: ", 0), 0u);
+  EXPECT_EQ(storedObject(replacedKey).rfind("<missing: ", 0), 0u);
   EXPECT_EQ(download(fresh[0]["id"], "u", {"user"}).body, "new name");
+
+  // Two rows stored earlier under one key: replacing one leaves the other its object.
+  ASSERT_FALSE(s.Upload({file_server::CallContext::Background(), kBucket, "T1/shared.txt_R1", "shared earlier"}));
+  test::adminExec(config_, "INSERT INTO attach_file(id,name,s3_bucket_name,s3_key_name,request) VALUES "
+                           "('old2','shared.txt','" + kBucket + "','T1/shared.txt_R1','R1'),"
+                           "('old3','shared.txt','" + kBucket + "','T1/shared.txt_R1','R1');");
+  ASSERT_EQ(upload("R1", "shared.txt", "replaced one").body, kOk);
+  EXPECT_EQ(download("old2", "u", {"user"}).body, "replaced one");
+  EXPECT_EQ(download("old3", "u", {"user"}).body, "shared earlier");
 }
 
 TEST_F(AttachFileTest, DownloadAnswersTheBytesWithTheEncodedFileName) {
@@ -345,6 +373,37 @@ TEST_F(AttachFileTest, DownloadAnswersTheBytesWithTheEncodedFileName) {
             "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9%202024%20%28final%29%27x%27%2A.pdf");
   EXPECT_TRUE(a.body == content);
   EXPECT_EQ(api::request::rfc5987Encode("AZaz09!#$&+-.^_`|~ %'*/"), "AZaz09!#$&+-.^_`|~%20%25%27%2A%2F");
+}
+
+// A file name comes as it is inside the quotes; a backslash escapes only a
+// quote or a backslash after it, and the row and the download keep the rest.
+TEST_F(AttachFileTest, BackslashesInAFileNameAreKeptUnlessTheyEscapeAQuoteOrABackslash) {
+  struct Case {
+    std::string sent;  // the text between the quotes of filename="..."
+    std::string stored;
+    std::string header;  // the name in the download's Content-Disposition
+  };
+  const Case cases[] = {
+      {R"(a\b.txt)", R"(a\b.txt)", "a%5Cb.txt"},
+      {R"(C:\fakepath\n.txt)", R"(C:\fakepath\n.txt)", "C%3A%5Cfakepath%5Cn.txt"},
+      {R"(a\"b.txt)", R"(a"b.txt)", "a%22b.txt"},
+      {R"(a\\b.txt)", R"(a\b.txt)", "a%5Cb.txt"},
+      {R"(a\\\"b.txt)", R"(a\"b.txt)", "a%5C%22b.txt"},
+      {R"(a\;b.txt)", R"(a\;b.txt)", "a%5C%3Bb.txt"},
+      {R"(trailing\)", R"(trailing\)", "trailing%5C"},
+      {R"(trailing\\)", R"(trailing\)", "trailing%5C"},
+  };
+  for (const auto& c : cases) {
+    test::adminExec(config_, "DELETE FROM attach_file;");
+    auto up = upload("R1", c.sent, "content of " + c.stored);
+    EXPECT_EQ(up.body, kOk) << c.sent;
+    auto r = rows("select id,name from attach_file");
+    ASSERT_EQ(r.size(), 1u) << c.sent;
+    EXPECT_EQ(r[0]["name"], c.stored) << c.sent;
+    auto got = download(r[0]["id"], "u", {"user"});
+    EXPECT_EQ(got.header("content-disposition"), "attachment; filename*=UTF-8''" + c.header) << c.sent;
+    EXPECT_EQ(got.body, "content of " + c.stored) << c.sent;
+  }
 }
 
 TEST_F(AttachFileTest, DownloadAndRemovalRights) {
@@ -369,6 +428,10 @@ TEST_F(AttachFileTest, DownloadAndRemovalRights) {
       {"request", "delete", "someone", {"mgr"}, false},
       {"request", "delete", "someone", {"ttuse"}, false},
       {"request", "delete", "someone", {"other"}, false},
+      // A role type is "USE" exactly: not "use", nor "USE " with a blank.
+      {"request", "download", "someone", {"lower"}, true},
+      {"request", "delete", "someone", {"lower"}, false},
+      {"request", "delete", "someone", {"padded"}, false},
       {"task", "download", "someone", {"mgr"}, true},
       {"task", "download", "someone", {"user"}, true},
       {"task", "download", "someone", {"ttuse"}, true},
@@ -406,14 +469,19 @@ TEST_F(AttachFileTest, DownloadAndRemovalRights) {
 
 TEST_F(AttachFileTest, RemovalTakesTheObjectAndTheRowAndNothingElse) {
   ASSERT_EQ(upload("R1", "a", "mine").status, 200);
-  // Its key "T1/a_R1" is the beginning of this file's key.
-  ASSERT_EQ(upload("R3", "a_R1", "neighbour").status, 200);
+  const std::string key = keyOf("R1", "a");
+  // A file stored earlier whose key begins with this file's key.
+  file_server::MinioServer s{store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, false, {}};
+  ASSERT_FALSE(s.Init());
+  ASSERT_FALSE(s.Upload({file_server::CallContext::Background(), kBucket, key + "_R3", "neighbour"}));
+  test::adminExec(config_, "INSERT INTO attach_file(id,name,s3_bucket_name,s3_key_name,request) VALUES "
+                           "('neighbour','a_R1','" + kBucket + "','" + key + "_R3','R3');");
   auto a = remove(fileId("a"), "creator", {});
   EXPECT_EQ(a.body, kOk);
-  EXPECT_EQ(storedObject("T1/a_R1").rfind("<missing: Read file content fail,", 0), 0u);
-  EXPECT_EQ(storedObject("T1/a_R1_R3"), "neighbour");
+  EXPECT_EQ(storedObject(key).rfind("<missing: Read file content fail,", 0), 0u);
+  EXPECT_EQ(storedObject(key + "_R3"), "neighbour");
   EXPECT_TRUE(rows("select id from attach_file where name='a'").empty());
-  EXPECT_EQ(download(fileId("a_R1"), "u", {"user"}).body, "neighbour");
+  EXPECT_EQ(download("neighbour", "u", {"user"}).body, "neighbour");
 }
 
 TEST_F(AttachFileTest, ListsHoldIdAndNameAndAreNeverNull) {
@@ -447,23 +515,36 @@ TEST_F(AttachFileTest, StoreFailuresAnswerServerHandleErrorAndWriteNoRow) {
   ASSERT_EQ(upload("R1", "gone.txt", "x").status, 200);
   file_server::MinioServer s{store_->address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, false, {}};
   ASSERT_FALSE(s.Init());
-  ASSERT_FALSE(s.Remove({file_server::CallContext::Background(), kBucket, "T1/gone.txt_R1", {}}));
+  ASSERT_FALSE(s.Remove({file_server::CallContext::Background(), kBucket, keyOf("R1", "gone.txt"), {}}));
   auto d = download(fileId("gone.txt"), "u", {"user"});
   EXPECT_NE(d.body.find(R"("statusMessage":"Read file content fail,)"), std::string::npos) << d.body;
 }
 
+// The store's calls of one test go through a proxy that records and may hold them.
+class ThroughProxy {
+ public:
+  explicit ThroughProxy(const test::S3Server& store) : proxy(store.port()), saved_(globalConfig.attachFile) {
+    globalConfig.attachFile.minioAddress = proxy.address();
+  }
+  ~ThroughProxy() { globalConfig.attachFile = saved_; }
+  test::StoreProxy proxy;
+
+ private:
+  models::AttachFileConfig saved_;
+};
+
 // An upload whose transaction is run again (here its insert outwaits another
-// transaction's locks once) leaves one object, the one its row names.
-TEST_F(AttachFileTest, AnUploadRunAgainLeavesNoObjectWithoutItsRow) {
+// transaction's locks once) puts its object once, the one its row names.
+TEST_F(AttachFileTest, AnUploadRunAgainPutsItsObjectOnce) {
   test::adminExec(config_, "INSERT INTO attach_file(id,name,s3_bucket_name,s3_key_name,request) VALUES "
                            "('old1','notes/v2.txt','" + kBucket + "','T1/notes_v2.txt_R1','R1');");
-  // One connection whose lock waits run out after a second; every statement logged.
-  test::LogCapture sqlLog("attach_sql");
+  ThroughProxy through(*store_);
+  // One connection whose lock waits run out after a second.
   test::LogCapture log("attach_retry");
   models::DatabaseConfig one = config_;
   one.maxOpen = 1;
   one.maxIdle = 1;
-  auto engine = db::Engine::open(one, sqlLog.logger());
+  auto engine = db::Engine::open(one, nullptr);
   ASSERT_TRUE(engine);
   ASSERT_TRUE((*engine)->Exec("SET SESSION innodb_lock_wait_timeout=1", {}));
   auto saved = db::dbEngine;
@@ -488,41 +569,79 @@ TEST_F(AttachFileTest, AnUploadRunAgainLeavesNoObjectWithoutItsRow) {
   auto fresh = rows("select id,s3_key_name from attach_file where id<>'old1'");
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(storedObject(fresh[0]["s3_key_name"]), "new name");
-  // Every run's key: only the committed one holds an object.
-  std::set<std::string> ids;
-  for (const auto& entry : sqlLog.entries("db_log")) {
-    if (std::string(entry.at("sql").as_string()).rfind("insert into attach_file", 0) != 0) continue;
-    std::string params(entry.at("param").as_string());
-    ids.insert(params.substr(1, params.find(' ') - 1));
-  }
-  EXPECT_EQ(ids.count(fresh[0]["id"]), 1u);
-  for (const auto& id : ids) {
-    if (id == fresh[0]["id"]) continue;
-    EXPECT_EQ(storedObject("T1/notes_v2.txt_R1%" + id).rfind("<missing: ", 0), 0u) << id;
-  }
+  EXPECT_EQ(through.proxy.puts(), 1) << "the run again put no object";
+  EXPECT_EQ(through.proxy.objectCalls(), std::vector<std::string>{"PUT " + fresh[0]["s3_key_name"]});
 }
 
 // The object of an upload whose row cannot be written goes again: no object
 // stays in the store that no row names.
 TEST_F(AttachFileTest, AnUploadWhoseRowIsNotWrittenLeavesNoObject) {
-  test::adminExec(config_, "CREATE TRIGGER attach_file_refused BEFORE INSERT ON attach_file FOR EACH ROW "
-                           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='attach file row refused';");
-  auto answer = upload("R1", "refused.txt", "content of a refused upload");
-  test::adminExec(config_, "DROP TRIGGER attach_file_refused;");
-  EXPECT_NE(answer.body.find("attach file row refused"), std::string::npos) << answer.body;
+  std::vector<std::string> calls;
+  {
+    ThroughProxy through(*store_);
+    test::adminExec(config_, "CREATE TRIGGER attach_file_refused BEFORE INSERT ON attach_file FOR EACH ROW "
+                             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='attach file row refused';");
+    auto answer = upload("R1", "refused.txt", "content of a refused upload");
+    test::adminExec(config_, "DROP TRIGGER attach_file_refused;");
+    EXPECT_NE(answer.body.find("attach file row refused"), std::string::npos) << answer.body;
+    calls = through.proxy.objectCalls();
+  }
   EXPECT_TRUE(rows("select id from attach_file where request='R1'").empty());
-  EXPECT_EQ(storedObject("T1/refused.txt_R1").rfind("<missing: ", 0), 0u);
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string key = calls[0].substr(4);
+  EXPECT_EQ(calls[0], "PUT " + key);
+  EXPECT_EQ(calls[1], "DELETE " + key);
+  EXPECT_EQ(key.rfind("T1/refused.txt_R1%", 0), 0u) << key;
+  EXPECT_EQ(storedObject(key).rfind("<missing: ", 0), 0u);
   // The same upload afterwards stores both.
   auto again = upload("R1", "refused.txt", "content of a later upload");
   EXPECT_EQ(again.body, kOk);
-  EXPECT_EQ(storedObject("T1/refused.txt_R1"), "content of a later upload");
+  EXPECT_EQ(storedObject(keyOf("R1", "refused.txt")), "content of a later upload");
 }
 
-// A removal takes its turn behind an upload to the same owner (which holds
-// the owner's row): it cannot take the file of an upload that answers OK.
-TEST_F(AttachFileTest, ARemovalWaitsForAnUploadToTheSameOwner) {
+// A slow store holds no lock of the owner's row: while an upload's put or a
+// removal's delete waits on the store, a change of the request row (a
+// submission, say) goes through within a short lock wait, and the file call
+// ends well afterwards.
+TEST_F(AttachFileTest, ASlowStoreHoldsNoLockOfTheOwnersRow) {
+  ASSERT_EQ(upload("R1", "slow-removal.txt", "to be removed").body, kOk);
+  const std::string removedId = fileId("slow-removal.txt");
+  struct Case {
+    const char* what;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"upload", [] { return db::UploadAttachFile("R1", "", "slow-upload.txt", "creator", "slow content"); }},
+      {"removal", [&] { return db::RemoveAttachFile(removedId); }},
+  };
+  for (const auto& c : cases) {
+    ThroughProxy through(*store_);
+    through.proxy.holdObjectCalls(std::chrono::seconds(4));
+    Error result;
+    std::thread calling([&] { result = c.call(); });
+    for (int i = 0; i < 500 && through.proxy.objectCalls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(through.proxy.objectCalls().size(), 1u) << c.what << ": the store call is held";
+    try {
+      test::HeldChange submission(config_, {"SET SESSION innodb_lock_wait_timeout=1",
+                                            "update request set updated_by='submitter' where id='R1'"});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+    calling.join();
+    EXPECT_FALSE(result) << c.what << ": " << result.text();
+  }
+  EXPECT_EQ(storedObject(keyOf("R1", "slow-upload.txt")), "slow content");
+  EXPECT_TRUE(rows("select id from attach_file where id=?", {removedId}).empty());
+}
+
+// A removal's row waits for an upload's transaction to the same owner (which
+// locks the owner's row), and both the row and the object go.
+TEST_F(AttachFileTest, ARemovalsRowWaitsForAnUploadToTheSameOwner) {
   ASSERT_EQ(upload("R1", "turns.txt", "first").body, kOk);
   const std::string id = fileId("turns.txt");
+  const std::string key = keyOf("R1", "turns.txt");
   std::optional<test::HeldChange> uploading;
   uploading.emplace(config_, std::vector<std::string>{"select id from request where id='R1' for update"});
   std::atomic<bool> done{false};
@@ -533,10 +652,65 @@ TEST_F(AttachFileTest, ARemovalWaitsForAnUploadToTheSameOwner) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(done.load());
-  EXPECT_EQ(storedObject("T1/turns.txt_R1"), "first");
+  EXPECT_EQ(rows("select id from attach_file where id=?", {id}).size(), 1u);
   uploading.reset();
   removing.join();
   EXPECT_FALSE(removed) << removed.text();
   EXPECT_TRUE(rows("select id from attach_file where id=?", {id}).empty());
-  EXPECT_EQ(storedObject("T1/turns.txt_R1").rfind("<missing: ", 0), 0u);
+  EXPECT_EQ(storedObject(key).rfind("<missing: ", 0), 0u);
+}
+
+// A removal that meets a replacement of its file's content removes the
+// replacing object too: no object is left that no row names.
+TEST_F(AttachFileTest, ARemovalDuringAReplacementTakesTheNewObjectToo) {
+  ASSERT_EQ(upload("R1", "both.txt", "first").body, kOk);
+  const std::string id = fileId("both.txt");
+  const std::string firstKey = keyOf("R1", "both.txt");
+  std::string secondKey;
+  {
+    ThroughProxy through(*store_);
+    through.proxy.holdObjectCalls(std::chrono::seconds(2));
+    Error removed;
+    std::thread removing([&] { removed = db::RemoveAttachFile(id); });
+    // The removal's delete of the first object is held; the replacement
+    // commits meanwhile.
+    for (int i = 0; i < 500 && through.proxy.objectCalls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    through.proxy.holdObjectCalls(std::chrono::milliseconds(0));
+    ASSERT_FALSE(db::UploadAttachFile("R1", "", "both.txt", "creator", "second"));
+    secondKey = keyOf("R1", "both.txt");
+    removing.join();
+    EXPECT_FALSE(removed) << removed.text();
+  }
+  EXPECT_NE(secondKey, firstKey);
+  EXPECT_TRUE(rows("select id from attach_file where id=?", {id}).empty());
+  EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
+  EXPECT_EQ(storedObject(secondKey).rfind("<missing: ", 0), 0u);
+}
+
+// A download that meets a replacement of its file's content answers the
+// file: the object it found in the row may be gone by the time it is read,
+// and the row then names the newer one.
+TEST_F(AttachFileTest, ADownloadDuringAReplacementAnswersTheFile) {
+  ASSERT_EQ(upload("R1", "swap.txt", "first").body, kOk);
+  const std::string id = fileId("swap.txt");
+  const std::string firstKey = keyOf("R1", "swap.txt");
+  ThroughProxy through(*store_);
+  through.proxy.holdObjectCalls(std::chrono::seconds(5), "GET");
+  test::HttpAnswer got;
+  std::thread downloading([&] { got = download(id, "u", {"user"}); });
+  auto reading = [&] {
+    auto calls = through.proxy.objectCalls();
+    return std::find(calls.begin(), calls.end(), "GET " + firstKey) != calls.end();
+  };
+  for (int i = 0; i < 500 && !reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reading()) << "the download reads the first object";
+  // The replacement commits and removes the first object while the read is held.
+  EXPECT_FALSE(db::UploadAttachFile("R1", "", "swap.txt", "creator", "second"));
+  EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
+  through.proxy.holdObjectCalls(std::chrono::milliseconds(0));
+  downloading.join();
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "second");
 }

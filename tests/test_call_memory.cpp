@@ -1,6 +1,7 @@
 // Memory of one call: the server binary runs as a process of its own, and the
 // high-water mark of its resident set is taken around each call of a body
-// just under the body limit, shaped to cost the most once parsed.
+// just under the body limit, shaped to cost the most once parsed; and around
+// many bodies parked at once by callers without a token.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "support/http.hpp"
+#include "support/raw_http.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;
@@ -71,9 +73,12 @@ size_t fill(const std::string& element) { return kBodyBytes / (element.size() + 
 // no memory left from an earlier call hides what this one takes.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& dir, const models::DatabaseConfig& db) : port_(freePort()) {
+  // http: settings of the http_server section beside the port.
+  ServerProcess(const std::filesystem::path& dir, const models::DatabaseConfig& db, boost::json::object http = {})
+      : port_(freePort()) {
+    http["port"] = std::to_string(port_);
     boost::json::object conf{
-        {"http_server", {{"port", std::to_string(port_)}}},
+        {"http_server", http},
         {"log",
          {{"log_dir", (dir / "logs").string()}, {"access_log_enable", true}, {"db_log_enable", true}, {"level", "info"}}},
         {"database",
@@ -109,6 +114,7 @@ class ServerProcess {
   }
 
   bool ready() const { return ready_; }
+  unsigned short port() const { return port_; }
 
   // What one call adds to the server's peak: its high-water mark after the
   // call over its resident set before it.
@@ -122,10 +128,12 @@ class ServerProcess {
     return peak - before;
   }
 
-  test::HttpAnswer post(const std::string& path, const std::string& body) const {
-    std::string token = test::makeUserToken("mem", {"ROLE_A", "ROLE_B"}, kKey);
+  test::HttpAnswer post(const std::string& path, const std::string& body,
+                        const std::vector<std::string>& roles = {"ROLE_A", "ROLE_B"},
+                        const std::string& contentType = "application/json") const {
+    std::string token = test::makeUserToken("mem", roles, kKey);
     return test::httpCall("POST", url("/vetrik/api/v1" + path), body,
-                          {"Authorization: " + token, "Content-Type: application/json"}, 120);
+                          {"Authorization: " + token, "Content-Type: " + contentType}, 120);
   }
 
  private:
@@ -208,4 +216,120 @@ TEST_F(CallMemory, BodiesUnderTheLimitStayUnderTheBound) {
   ASSERT_TRUE(server.ready());
   auto taken = server.post("/task/list", listBody(in, 65000, R"("t")", "}]}"));
   EXPECT_EQ(field(taken.body, "statusCode"), "OK") << field(taken.body, "statusMessage");
+}
+
+// A caller without any role sends the template import a body of empty parts
+// just under the body limit: the bound on the parts refuses it before the
+// parts cost memory or time. It adds no more to the server's peak than the
+// same bytes as the data of one part do (the access log's copy included),
+// where each part built cost about 80 bytes.
+TEST_F(CallMemory, AnImportOfMillionsOfEmptyPartsCostsNoMoreThanItsBytes) {
+  const std::string empty = "--B\r\n\r\n\r\n";  // a part without headers or data
+  const size_t limit = size_t{16} << 20;
+  std::string parts;
+  parts.reserve(limit);
+  while (parts.size() + empty.size() + 7 <= limit) parts += empty;
+  const std::string head = "--Z\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string boundary;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the bytes as one part", head + parts.substr(0, limit - head.size() - 9) + "\r\n--Z--\r\n", "Z",
+       "Http read upload file fail:http: no such file"},
+      {"the bytes as empty parts", parts + "--B--\r\n", "B",
+       "Http read upload file fail:multipart: more than 1000 parts"},
+  };
+  long grown[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    ASSERT_LE(c.body.size(), limit) << c.what;
+    ServerProcess server(dir_, db_);
+    ASSERT_TRUE(server.ready()) << "the server did not start";
+    test::HttpAnswer answer;
+    auto start = std::chrono::steady_clock::now();
+    grown[i] = server.growthKb([&] {
+      answer = server.post("/request-template/import", c.body, {}, "multipart/form-data; boundary=" + c.boundary);
+    });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, 500) << c.what << ": " << answer.error;
+    EXPECT_EQ(answer.body, R"({"statusCode":"PARAM_HANDLE_ERROR","statusMessage":")" + c.message + R"(","data":null})")
+        << c.what;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.what;
+    std::cout << "[ memory   ] " << c.what << ": " << grown[i] / 1024 << " MiB in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  }
+  EXPECT_LT(grown[1], grown[0] + 16 * 1024) << "the parts cost " << (grown[1] - grown[0]) / 1024 << " MiB";
+}
+
+namespace {
+
+// How many of the connections get the answer within the time, all waiting
+// together.
+size_t answeredWithin(std::vector<std::unique_ptr<test::RawConnection>>& conns, double seconds, int status,
+                      const std::string& body) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  size_t n = 0;
+  for (auto& c : conns) {
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    auto a = c->readAnswer(false, std::max(left, 0.1));
+    n += a && a->status == status && a->body == body ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+// 64 imports of 16 MiB without a token, each parked with 15 MiB sent: each is
+// answered 401 before its body is read, and the server's memory stays low.
+TEST_F(CallMemory, BodiesParkedWithoutATokenAreRefusedOnTheirHead) {
+  ServerProcess server(dir_, db_);
+  ASSERT_TRUE(server.ready()) << "the server did not start";
+  const std::string head =
+      "POST /vetrik/api/v1/request-template/import HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n"
+      "Content-Type: multipart/form-data; boundary=b\r\n\r\n";
+  const std::string mib(1 << 20, 'x');
+  std::vector<std::unique_ptr<test::RawConnection>> conns;
+  size_t refused = 0;
+  long grown = server.growthKb([&] {
+    for (int i = 0; i < 64; ++i) {
+      conns.push_back(std::make_unique<test::RawConnection>(server.port()));
+      conns.back()->send(head + mib);
+    }
+    refused = answeredWithin(conns, 5, 401, R"({"status":"ERROR","message":"Core token validate fail ","data":null})");
+    // The rest of the 15 MiB, as far as the server takes it.
+    for (auto& c : conns) {
+      for (int k = 1; k < 15 && c->send(mib); ++k) {
+      }
+    }
+  });
+  EXPECT_EQ(refused, conns.size());
+  EXPECT_LT(grown, 128 * 1024);
+  std::cout << "[ memory   ] 64 parked bodies without a token: " << grown / 1024 << " MiB\n";
+}
+
+// 32 bodies of 15 MiB on the open entity query, which needs no token: two fit
+// the 32 MiB given to the bodies, the others wait unread and get 503.
+TEST_F(CallMemory, BodiesOnTheOpenRouteStayWithinTheBodiesMemory) {
+  ServerProcess server(dir_, db_, {{"max_body_memory_mb", 32}});
+  ASSERT_TRUE(server.ready()) << "the server did not start";
+  const std::string head =
+      "POST /vetrik/entities/request/query HTTP/1.1\r\nHost: x\r\nContent-Length: 15728640\r\n\r\n";
+  const std::string body((15 << 20) - 1, '{');
+  std::vector<std::unique_ptr<test::RawConnection>> conns;
+  size_t busy = 0;
+  long grown = server.growthKb([&] {
+    for (int i = 0; i < 32; ++i) conns.push_back(std::make_unique<test::RawConnection>(server.port()));
+    std::vector<std::thread> senders;
+    for (auto& c : conns) senders.emplace_back([&c, &head, &body] { c->send(head + body); });
+    for (auto& t : senders) t.join();
+    busy = answeredWithin(conns, 3, 503,
+                          R"({"statusCode":"SERVER_HANDLE_ERROR","statusMessage":"The server is reading too many )"
+                          R"(request bodies at once, try again later","data":[]})");
+  });
+  EXPECT_GE(busy, 29u);
+  EXPECT_LT(grown, 128 * 1024);
+  std::cout << "[ memory   ] 32 parked bodies on the open route: " << grown / 1024 << " MiB\n";
 }

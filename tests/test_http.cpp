@@ -228,6 +228,48 @@ TEST_F(Middleware, CrossOriginEchoesTheOrigin) {
   EXPECT_EQ(notFound.header("access-control-allow-origin"), "x");
 }
 
+// The calls of one outside service queue for that service's threads alone,
+// and the access log counts a call's wait for its thread in its cost.
+TEST_F(Middleware, OutsideServicesHaveThreadsOfTheirOwnAndTheWaitForOneIsLogged) {
+  using namespace std::chrono_literals;
+  std::latch holding(1);
+  auto r = std::make_unique<api::Router>();
+  r->use(api::httpLogHandle());
+  auto g = r->group("/vetrik/api/v1", {api::AuthCoreRequestToken()}, api::CoreRequestTokenAccepted);
+  auto answer = [](const char* text) { return [text](api::Context& c) { api::ReturnData(c, std::string(text)); }; };
+  g.handle("POST", "/core/slow", [&](api::Context& c) {
+    holding.count_down();
+    std::this_thread::sleep_for(1500ms);
+    api::ReturnData(c, std::string("slow"));
+  }, api::kCoreService);
+  g.handle("POST", "/core/quick", answer("quick"), api::kCoreService);
+  g.handle("POST", "/store", answer("store"), api::kStoreService);
+  g.handle("POST", "/core-and-mail", answer("core and mail"), api::kCoreService | api::kMailService);
+  test::TestServer server(std::move(r), api::ServerOptions{.ioThreads = 2, .outsideThreads = 1});
+  const std::string auth = "Authorization: " + test::makeUserToken("alice", {"R"}, kKey);
+
+  std::thread slow([&] { EXPECT_EQ(httpCall("POST", server.url("/vetrik/api/v1/core/slow"), "{}", {auth}).status, 200); });
+  holding.wait();
+  test::HttpAnswer quick;
+  std::thread queued([&] { quick = httpCall("POST", server.url("/vetrik/api/v1/core/quick"), "{}", {auth}, 30); });
+  // The core's only thread is held: the other services' calls are answered at once.
+  for (const char* path : {"/store", "/core-and-mail"}) {
+    auto a = httpCall("POST", server.url(std::string("/vetrik/api/v1") + path), "{}", {auth}, 1);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.error;
+  }
+  slow.join();
+  queued.join();
+  EXPECT_EQ(quick.body, R"({"statusCode":"OK","data":"quick"})");
+
+  std::istringstream lines(readFile(dir_ / "vetrik-access.log"));
+  double quickCost = -1;
+  for (std::string line; std::getline(lines, line);) {
+    auto v = boost::json::parse(line).as_object();
+    if (v["url"] == "/vetrik/api/v1/core/quick") quickCost = v["cost_ms"].to_number<double>();
+  }
+  EXPECT_GE(quickCost, 1000) << "the quick call waited for the slow call's thread";
+}
+
 TEST_F(Middleware, AccessLogHasItsFieldsInOrder) {
   test::TestServer server(app(false));
   std::string token = test::makeUserToken("alice", {"R<&>"}, kKey);
@@ -311,13 +353,11 @@ TEST_F(Middleware, CallsThatNeverBlockAreAnsweredWhileEveryWorkerIsBusy) {
   EXPECT_EQ(missing.status, 404) << missing.error;
   auto redirected = httpCall("POST", server.url("/vetrik/entities/request/query/"), "{}", {}, 10);
   EXPECT_EQ(redirected.status, 307) << redirected.error;
-  // A refused call with a large body is left to the workers too, so that
-  // logging its body never holds the I/O thread's other connections up: no
-  // answer within a second (the client gives up), where the I/O thread would
-  // have answered at once.
+  // A refused call with a large body is answered on its head, its body never
+  // read (nor logged), so it does not wait for the workers either.
   auto large = httpCall("POST", server.url("/vetrik/api/v1/who"), std::string(100 * 1024, 'x'),
-                        {"Authorization: Bearer x.y.z"}, 1);
-  EXPECT_EQ(large.status, 0) << large.error;
+                        {"Authorization: Bearer x.y.z"}, 10);
+  EXPECT_EQ(large.status, 401) << large.error;
   EXPECT_EQ(queuedStatus.load(), 0);  // still waiting for the only worker
 
   letGo();
@@ -365,14 +405,20 @@ TEST(Envelope, WritersAnswerTheirFixedShapes) {
   }
 }
 
-TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
+// A server whose POST "/upload" answers the file name and data of the form's
+// file "file", or the error of reading it with status 400.
+static std::unique_ptr<api::Router> fileEcho() {
   auto r = std::make_unique<api::Router>();
   r->handle("POST", "/upload", [](api::Context& c) {
     auto part = c.formFile("file");
     if (!part) return c.text(400, part.error().text());
     c.text(200, part->fileName + "|" + part->data);
   });
-  test::TestServer server(std::move(r));
+  return r;
+}
+
+TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
+  test::TestServer server(fileEcho());
   struct Case { std::string disposition; std::string want; };
   const Case cases[] = {
       {R"(form-data; name="file"; filename="a;b.txt")", "a;b.txt|x;y\r\nz"},
@@ -387,4 +433,26 @@ TEST(Multipart, FileNamesWithSeparatorsInQuotesAreKeptWhole) {
   }
   auto notMultipart = httpCall("POST", server.url("/upload"), "{}");
   EXPECT_EQ(notMultipart.status, 400);
+}
+
+// A boundary as long as a head may carry, of one repeated byte but its
+// last, over a body of that byte: the search for it takes time in the body's
+// size, not in the body's size times the boundary's (a minute of a handler
+// thread per call of 16 MiB).
+TEST(Multipart, ALongRepetitiveBoundaryIsSearchedInTimeOfTheBody) {
+  test::TestServer server(fileEcho());
+  const std::string boundary = std::string(60000, '-') + "x";
+  const std::vector<std::string> headers = {"Content-Type: multipart/form-data; boundary=" + boundary};
+  auto start = std::chrono::steady_clock::now();
+  auto a = httpCall("POST", server.url("/upload"), std::string(size_t{15} << 20, '-'), headers, 120);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 400) << a.error;
+  EXPECT_EQ(a.body, "multipart: NextPart: EOF");
+  EXPECT_LT(took, std::chrono::seconds(8)) << "searched in about 15 MiB times 60,000 steps";
+  // Such a boundary still delimits the parts.
+  std::string parts = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.txt\"\r\n\r\n" +
+                      std::string(1000, '-') + "\r\n--" + boundary + "--\r\n";
+  auto whole = httpCall("POST", server.url("/upload"), parts, headers);
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, "f.txt|" + std::string(1000, '-'));
 }

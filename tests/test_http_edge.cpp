@@ -1,5 +1,6 @@
 // The HTTP frame against hostile clients: header injection, request smuggling,
-// HEAD framing, 100-continue, slow connections and running out of descriptors.
+// HEAD framing, 100-continue, slow connections, calls refused on their head,
+// the bodies' memory, the connection caps and running out of descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,9 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/middleware/auth.hpp"
 #include "api/routes.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
+#include "support/http.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
 #include "support/server.hpp"
@@ -225,6 +228,177 @@ TEST(ExpectContinue, TheBodyIsAskedForOrRefusedAtOnce) {
   EXPECT_TRUE(big.closedWithin(5));
 }
 
+// The token check as the system's router has it, on an import route and the
+// open entity query.
+class RefusedOnTheHead : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "dGVzdC1zaWduaW5nLWtleS1mb3ItdmV0cmlrLXRlc3Rz";
+  void SetUp() override { globalConfig.corvane.jwtSigningKey = kKey; }
+  void TearDown() override { globalConfig = models::GlobalConfig{}; }
+
+  static std::unique_ptr<api::Router> fixture() {
+    auto r = std::make_unique<api::Router>();
+    auto g = r->group("/vetrik/api/v1", {api::AuthCoreRequestToken()}, api::CoreRequestTokenAccepted);
+    g.POST("/request-template/import", [](api::Context& c) { c.text(200, "read " + std::to_string(c.body.size())); });
+    r->handle("POST", "/vetrik/entities/request/query",
+              [](api::Context& c) { c.text(200, "read " + std::to_string(c.body.size())); }, api::Blocking::no);
+    return r;
+  }
+  static std::string token() { return "Authorization: " + test::makeUserToken("u", {"R"}, kKey) + "\r\n"; }
+
+  test::LogCapture log{"server"};
+  test::LoggerSwap swap{serverLogger, log.logger()};
+};
+
+// A call that will be refused is answered as soon as its head is in, without
+// its body being read, and its connection is closed after a short drain.
+TEST_F(RefusedOnTheHead, RefusalsComeBeforeTheBodyAndTheConnectionCloses) {
+  test::TestServer server(fixture());
+  const std::string refused = R"({"status":"ERROR","message":"Core token validate fail ","data":null})";
+  const std::string continues = "Expect: 100-continue\r\n";
+  struct Case { std::string target; std::string extra; bool sendsBody; int status; std::string body; };
+  const Case cases[] = {
+      {"/vetrik/api/v1/request-template/import", "", true, 401, refused},
+      {"/vetrik/api/v1/request-template/import", "Authorization: Bearer x.y.z\r\n", true, 401, refused},
+      {"/vetrik/api/v1/nowhere", token(), true, 404, "404 page not found"},
+      {"/vetrik/api/v1/request-template/import", continues, false, 401, refused},
+      {"/vetrik/api/v1/nowhere", continues, false, 404, "404 page not found"},
+  };
+  const std::string mib(1 << 20, 'x');
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n" + c.extra +
+                          "\r\n" + (c.sendsBody ? mib : "")));
+    auto a = conn.readAnswer(false, 5);
+    ASSERT_TRUE(a) << c.target << " " << c.extra << ": no answer before the body";
+    EXPECT_EQ(a->status, c.status) << c.extra;
+    EXPECT_EQ(a->body, c.body) << c.extra;
+    EXPECT_EQ(a->header("Connection"), "close") << c.extra;
+    EXPECT_TRUE(conn.closedWithin(5)) << c.extra;
+  }
+  EXPECT_EQ(log.entries("Validate core token fail").size(), 3u);
+}
+
+// Calls that will be served still have their bodies read whole, and a small
+// refused call whose body came with its head keeps its connection.
+TEST_F(RefusedOnTheHead, CallsThatWillBeServedAreReadWhole) {
+  test::TestServer server(fixture());
+  const std::string half(512 * 1024, 'x');
+  for (const std::string& target : {std::string("/vetrik/api/v1/request-template/import"),
+                                    std::string("/vetrik/entities/request/query")}) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n" + token() +
+                          "\r\n" + half));
+    EXPECT_FALSE(conn.readAnswer(false, 0.5)) << target << ": answered before the body";
+    ASSERT_TRUE(conn.send(half));
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->body, "read 1048576");
+  }
+  RawConnection conn(server.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.send(post("/vetrik/api/v1/request-template/import", "{}")));
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->header("Connection"), "");
+  }
+}
+
+// The cap filled with whole heads that announce bodies and drip them, without
+// a token: each is refused at once and, while it closes, gives its place to a
+// caller with a token.
+TEST_F(RefusedOnTheHead, AtTheCapDrippersWithoutATokenMakeRoom) {
+  test::TestServer server(fixture(), api::ServerOptions{.ioThreads = 2, .maxConnections = 8});
+  std::vector<std::unique_ptr<RawConnection>> drippers;
+  for (int i = 0; i < 8; ++i) {
+    drippers.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(drippers.back()->send(
+        "POST /vetrik/api/v1/request-template/import HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawConnection caller(server.port());
+  ASSERT_TRUE(caller.send(post("/vetrik/api/v1/request-template/import", "{}", token())));
+  auto a = caller.readAnswer(false, 1.5);
+  ASSERT_TRUE(a) << "locked out at the cap";
+  EXPECT_EQ(a->body, "read 2");
+}
+
+// A body must be whole within its time limit, however steadily it trickles;
+// the limit grows with the body's size.
+TEST(SlowBodies, ABodyIsDroppedAtItsWholeLimit) {
+  // 2 s and a second for each 10 bytes: 5 s for 30 bytes.
+  test::TestServer server(edgeFixture(), api::ServerOptions{.idleSeconds = 2, .bodySeconds = 2, .bodyBytesPerSecond = 10});
+  auto trickle = [&](int msPerByte) {
+    RawConnection conn(server.port());
+    EXPECT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(msPerByte));
+      if (!conn.send("x") || conn.closedWithin(0)) {
+        return std::make_pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                              std::optional<test::RawAnswer>());
+      }
+    }
+    return std::make_pair(0.0, conn.readAnswer(false, 5));
+  };
+  // 7.5 s at 250 ms a byte: dropped at 5 s, though every byte came within the idle limit.
+  auto [droppedAfter, none] = trickle(250);
+  EXPECT_FALSE(none);
+  EXPECT_GT(droppedAfter, 4.0);
+  EXPECT_LT(droppedAfter, 7.0);
+  // 3 s at 100 ms a byte: past the 2 s a body of no size has, within its 5 s.
+  auto [notDropped, answer] = trickle(100);
+  EXPECT_EQ(notDropped, 0.0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "body=" + std::string(30, 'x'));
+}
+
+// The bodies of calls not yet answered hold at most so much memory together:
+// a call that would pass it waits unread, and is answered 503 when no room
+// frees within the wait.
+TEST(BodyMemory, ACallPastItWaitsThenGets503) {
+  models::GlobalConfig config;
+  ASSERT_FALSE(json::decode(R"({"http_server":{"max_body_memory_mb":1}})", config));
+  ASSERT_EQ(config.httpServer.maxBodyMemoryMb, 1);
+  ASSERT_EQ(api::ServerOptions{}.bodyMemory, size_t{256} << 20);
+  test::TestServer server(edgeFixture(), api::ServerOptions{
+      .bodyMemory = static_cast<size_t>(config.httpServer.maxBodyMemoryMb) << 20, .bodyMemoryWaitSeconds = 2});
+  const size_t size = 700 * 1024;
+  const std::string head =
+      "POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string body(size, 'b');
+  RawConnection holder(server.port());
+  ASSERT_TRUE(holder.send(head + body.substr(0, 1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  RawConnection refused(server.port());
+  ASSERT_TRUE(refused.send(head));
+  auto start = std::chrono::steady_clock::now();
+  auto busy = refused.readAnswer(false, 10);
+  ASSERT_TRUE(busy) << "no answer";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "did not wait";
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(busy->body, R"({"statusCode":"SERVER_HANDLE_ERROR","statusMessage":"The server is reading too many )"
+                        R"(request bodies at once, try again later","data":[]})");
+  EXPECT_TRUE(refused.closedWithin(5));
+
+  // Room that frees within the wait lets the waiting call go on.
+  RawConnection waiting(server.port());
+  ASSERT_TRUE(waiting.send(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(holder.send(body.substr(1000)));
+  auto first = holder.readAnswer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  ASSERT_TRUE(waiting.send(body));
+  auto second = waiting.readAnswer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body.size(), size + 5);
+}
+
 // Connections whose bytes keep moving live past the idle limit; one that
 // stands still, or that trickles its head, is dropped.
 class SlowConnections : public ::testing::Test {
@@ -293,7 +467,8 @@ TEST_F(SlowConnections, StillOrTricklingConnectionsAreDropped) {
   EXPECT_EQ(again->body, "get-request r2");
 }
 
-TEST(ConnectionCap, ConnectionsPastTheCapWaitUntilOneCloses) {
+// Connections in the middle of a call hold their place at the cap.
+TEST(ConnectionCap, ConnectionsPastTheCapWaitWhileTheOpenOnesAreInACall) {
   models::GlobalConfig config;
   ASSERT_FALSE(json::decode(R"({"http_server":{"port":"0","max_connections":2}})", config));
   ASSERT_EQ(config.httpServer.maxConnections, 2);
@@ -302,23 +477,81 @@ TEST(ConnectionCap, ConnectionsPastTheCapWaitUntilOneCloses) {
                                              .maxConnections = static_cast<size_t>(config.httpServer.maxConnections)});
   auto first = std::make_unique<RawConnection>(server.port());
   RawConnection second(server.port());
-  for (RawConnection* c : {first.get(), &second}) {
-    ASSERT_TRUE(c->send(get("/vetrik/api/v1/request/r1")));
-    ASSERT_TRUE(c->readAnswer());
-  }
+  const std::string half = "POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234";
+  for (RawConnection* c : {first.get(), &second}) ASSERT_TRUE(c->send(half));
   RawConnection third(server.port());
   ASSERT_TRUE(third.connected());
   ASSERT_TRUE(third.send(get("/vetrik/api/v1/request/r3")));
-  EXPECT_FALSE(third.readAnswer(false, 1)) << "answered past the cap";
+  EXPECT_FALSE(third.readAnswer(false, 1.5)) << "answered past the cap";
   first.reset();
   auto a = third.readAnswer(false, 10);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "get-request r3");
   // The held one is still served.
-  ASSERT_TRUE(second.send(get("/vetrik/api/v1/request/r2")));
+  ASSERT_TRUE(second.send("56789"));
   auto b = second.readAnswer();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->body, "get-request r2");
+  EXPECT_EQ(b->body, "body=0123456789");
+}
+
+// At the cap, connections idle between calls and those still sending their
+// head are closed, oldest first, so that a new caller gets in at once rather
+// than after their time limits.
+TEST(ConnectionCap, IdleAndHalfHeadConnectionsMakeRoomOldestFirst) {
+  test::TestServer server(edgeFixture(), api::ServerOptions{.ioThreads = 2, .maxConnections = 4});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  held.push_back(std::make_unique<RawConnection>(server.port()));
+  ASSERT_TRUE(held[0]->send(get("/vetrik/api/v1/request/idle")));
+  ASSERT_TRUE(held[0]->readAnswer());  // now idle between calls, kept alive
+  for (int i = 1; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held[i]->send("GET /vetrik/api/v1/request/h" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Each caller stays connected, idle after its call but younger than the
+  // half heads, so the next one takes the place of the next oldest.
+  std::vector<std::unique_ptr<RawConnection>> callers;
+  for (int round = 0; round < 2; ++round) {
+    callers.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(callers.back()->send(get("/vetrik/api/v1/request/new")));
+    auto a = callers.back()->readAnswer(false, 5);
+    ASSERT_TRUE(a) << "round " << round << ": locked out at the cap";
+    EXPECT_EQ(a->body, "get-request new");
+    EXPECT_TRUE(held[round]->closedWithin(5)) << "the oldest, " << round << ", is still open";
+  }
+  // The younger half heads were left alone and are served once whole.
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_TRUE(held[i]->send("\r\n"));
+    auto a = held[i]->readAnswer(false, 5);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "get-request h" + std::to_string(i));
+  }
+}
+
+TEST(ConnectionCap, OneAddressHoldsNoMoreThanItsCap) {
+  models::GlobalConfig config;
+  ASSERT_FALSE(json::decode(R"({"http_server":{"max_connections_per_address":2}})", config));
+  ASSERT_EQ(config.httpServer.maxConnectionsPerAddress, 2);
+  ASSERT_EQ(models::GlobalConfig{}.httpServer.maxConnectionsPerAddress, 0) << "on by default";
+  test::TestServer server(edgeFixture(), api::ServerOptions{
+      .maxConnectionsPerAddress = static_cast<size_t>(config.httpServer.maxConnectionsPerAddress)});
+  auto first = std::make_unique<RawConnection>(server.port());
+  RawConnection second(server.port());
+  for (RawConnection* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->send(get("/vetrik/api/v1/request/r1")));
+    ASSERT_TRUE(c->readAnswer());
+  }
+  RawConnection third(server.port());
+  third.send(get("/vetrik/api/v1/request/r3"));
+  EXPECT_FALSE(third.readAnswer(false, 2)) << "answered past the address's cap";
+  EXPECT_TRUE(third.closedWithin(2));
+  first.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawConnection fourth(server.port());
+  ASSERT_TRUE(fourth.send(get("/vetrik/api/v1/request/r4")));
+  auto a = fourth.readAnswer(false, 5);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "get-request r4");
 }
 
 // With every descriptor of the process in use, the acceptor neither spins

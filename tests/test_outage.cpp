@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "models/config.hpp"
 #include "services/db/db.hpp"
 #include "shared/file_server/minio.hpp"
+#include "shared/token/core_token.hpp"
 #include "support/http.hpp"
 #include "support/request_fixture.hpp"
 #include "support/s3_server.hpp"
@@ -193,6 +195,35 @@ class Outage : public test::TemplateSuite<Outage> {
   test::HttpAnswer taskList(long timeoutSeconds) const {
     return httpCall("POST", env->apiUrl("/task/list"), "{}", auth("alice"), timeoutSeconds);
   }
+  // A new request of alice's with a file "a.txt" holding "content": the URL of its download.
+  std::string uploadedFileUrl(const std::string& requestId) const {
+    test::insertRequest(*env, requestId, "alice");
+    std::vector<std::string> headers = {"Authorization: " + env->token("alice", {}),
+                                        "Content-Type: multipart/form-data; boundary=" + kBoundary};
+    auto up = httpCall("POST", env->apiUrl("/request/attach-file/upload/" + requestId),
+                       multipart("a.txt", "content"), headers, 60);
+    EXPECT_EQ(up.status, 200) << up.error;
+    EXPECT_EQ(statusCodeOf(up), "OK") << up.body;
+    std::string fileId =
+        test::cell(*env, "select id from attach_file where request=" + test::quote(requestId), "id");
+    EXPECT_FALSE(fileId.empty());
+    return env->apiUrl("/request/attach-file/download/" + fileId);
+  }
+};
+
+// The settings of a store for one test, given back on every way out.
+class UseStore {
+ public:
+  explicit UseStore(const test::S3Server& store) : saved_(globalConfig.attachFile) {
+    globalConfig.attachFile = {store.address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey,
+                               "outage-attach", false};
+    globalConfig.attachFile.connectTimeout = 2;
+    globalConfig.attachFile.requestTimeout = 2;
+  }
+  ~UseStore() { globalConfig.attachFile = saved_; }
+
+ private:
+  models::AttachFileConfig saved_;
 };
 
 // With the store stopped, every attachment call fails within the store's time
@@ -200,26 +231,10 @@ class Outage : public test::TemplateSuite<Outage> {
 // on being answered meanwhile.
 TEST_F(Outage, AStoppedObjectStoreFailsItsCallsInTimeAndHoldsNoOtherCall) {
   test::S3Server store;
-  auto saved = globalConfig.attachFile;
-  globalConfig.attachFile = {store.address(), test::S3Server::kAccessKey, test::S3Server::kSecretKey, "outage-attach",
-                             false};
-  globalConfig.attachFile.connectTimeout = 2;
-  globalConfig.attachFile.requestTimeout = 2;
-  struct Restore {
-    models::AttachFileConfig saved;
-    ~Restore() { globalConfig.attachFile = saved; }
-  } restore{saved};
-
-  test::insertRequest(*env, "R-store", "alice");
+  UseStore use(store);
   std::vector<std::string> uploadHeaders = {"Authorization: " + env->token("alice", {}),
                                             "Content-Type: multipart/form-data; boundary=" + kBoundary};
-  auto up = httpCall("POST", env->apiUrl("/request/attach-file/upload/R-store"), multipart("a.txt", "content"),
-                     uploadHeaders, 60);
-  ASSERT_EQ(up.status, 200) << up.error;
-  ASSERT_EQ(statusCodeOf(up), "OK") << up.body;
-  std::string fileId = test::cell(*env, "select id from attach_file where request='R-store'", "id");
-  ASSERT_FALSE(fileId.empty());
-  const std::string downloadUrl = env->apiUrl("/request/attach-file/download/" + fileId);
+  const std::string downloadUrl = uploadedFileUrl("R-store");
 
   {
     Paused stopped(store.pid());
@@ -280,6 +295,55 @@ TEST_F(Outage, AHungPlatformCoreLeavesTheThreadsOfDatabaseCalls) {
   env->core().clearScripts();
   crowd.join();
   EXPECT_EQ(answered.load(), 100);
+}
+
+// A hung platform core holds only the calls that wait on it: role lists
+// stuck behind it, more of them than the threads of the calls that wait on
+// the core, do not delay a download from a healthy store.
+TEST_F(Outage, AHungPlatformCoreHoldsNoCallOfTheObjectStore) {
+  test::S3Server store;
+  UseStore use(store);
+  const std::string downloadUrl = uploadedFileUrl("R-hung-core");
+
+  auto savedTimeout = globalConfig.corvane.requestTimeout;
+  globalConfig.corvane.requestTimeout = 5;
+  int64_t later = static_cast<int64_t>(std::time(nullptr)) + 3600;
+  auto [access, refresh] = env->core().issueCoreTokens(later, later);
+  auto savedToken = coreToken;
+  coreToken = token::CoreToken{env->core().baseUrl(), globalConfig.corvane.jwtSigningKey, "", ""};
+  token::SetCoreTokenPair({"Bearer " + access, later, "Bearer " + refresh, later});
+  struct Restore {
+    int64_t timeout;
+    token::CoreToken token;
+    ~Restore() {
+      env->core().clearScripts();
+      globalConfig.corvane.requestTimeout = timeout;
+      token::SetCoreTokenPair({});
+      coreToken = token;
+    }
+  } restore{savedTimeout, savedToken};
+  env->core().on("GET", "/platform/v1/roles/retrieve", standin::Answer{200, R"({"status":"OK","data":[]})", {}, 60s});
+
+  Crowd crowd;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 40; ++i) {
+    crowd.add([&] {
+      if (httpCall("GET", env->apiUrl("/role/list"), "", auth("alice"), 300).status == 200) ++answered;
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (env->core().count("GET", "/platform/v1/roles/retrieve") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(env->core().count("GET", "/platform/v1/roles/retrieve"), 1u);
+  std::this_thread::sleep_for(500ms);  // the other role lists take their threads or queue
+
+  auto down = httpCall("GET", downloadUrl, "", auth("alice", {"USE_ROLE"}), 4);
+  EXPECT_EQ(down.status, 200) << "the download is answered while role lists wait on the core: " << down.error;
+  EXPECT_EQ(down.body, "content");
+  env->core().clearScripts();
+  crowd.join();
+  EXPECT_EQ(answered.load(), 40);
 }
 
 // The status refresh of the request list asks about the page's rows at once and

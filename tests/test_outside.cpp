@@ -121,6 +121,81 @@ TEST_F(Outside, HungPeerHitsTheConfiguredTimeout) {
   EXPECT_EQ(down.error().text().rfind("Try to do http request fail,", 0), 0u) << down.error().text();
 }
 
+// A peer on a loopback port that reads one request and closes the connection
+// without a word.
+class CuttingPeer {
+ public:
+  CuttingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~CuttingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// A failed call tells a definite failure (nothing reached the peer) from an
+// outcome not known (the request went out and no answer came back), which a
+// caller of a call that changes something at the peer must not take for a
+// failure.
+TEST_F(Outside, AFailedCallTellsWhetherThePeerMayHaveActed) {
+  globalConfig.corvane.requestTimeout = 1;
+  stand_.on("POST", "/late", Answer{200, "{}", {}, 5s});
+  stand_.on("POST", "/refused", standin::textAnswer("no", 500));
+  CuttingPeer cutting;
+  std::string closedPort;
+  {
+    standin::Standin gone;
+    gone.start();
+    closedPort = gone.baseUrl() + "/x";
+    gone.stop();
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    bool answered;
+    bool unknown;
+  } cases[] = {
+      {"answered late", stand_.baseUrl() + "/late", false, true},
+      {"cut after the request", cutting.url(), false, true},
+      {"an error answer", stand_.baseUrl() + "/refused", true, false},
+      {"nobody listens", closedPort, false, false},
+  };
+  for (const auto& c : cases) {
+    bool unknown = !c.unknown;
+    auto r = http::Do(*http::NewRequest("POST", c.url, R"({"start":1})"), &unknown);
+    EXPECT_EQ(static_cast<bool>(r), c.answered) << c.name;
+    EXPECT_EQ(unknown, c.unknown) << c.name << ": " << (r ? "" : r.error().text());
+  }
+}
+
 // A peer that answers a body without end: the call fails once the body goes
 // past what one answer may bring, and the connection is dropped there rather
 // than read until the time limit.

@@ -194,3 +194,60 @@ TEST_F(RequestRights, AMissingIdHoldingANulByteIsNamedWhole) {
     EXPECT_EQ(reply.message(), want) << route.path;
   }
 }
+
+// Every rights check whose read fails answers a server error with the read's
+// cause, never a refusal: here the one table the check reads is away, for a
+// caller the check must look further for (no creator, no role it holds).
+TEST_F(RequestRights, AFailedRightsReadIsAServerErrorWithItsCause) {
+  insertRequest(*env, "fr-1", "alice");
+  env->sql("insert into task(id,name,request,task_template,status,del_flag) values "
+           "('fr-task','t','fr-1','tt2','created',0);"
+           "insert into attach_file(id,name,s3_bucket_name,s3_key_name,request) values "
+           "('fr-file','a.txt','b','rt1/a.txt_fr-1','fr-1');"
+           "insert into attach_file(id,name,s3_bucket_name,s3_key_name,task) values "
+           "('fr-task-file','b.txt','b','rt1/b.txt_fr-task','fr-task')");
+  const std::string page = R"({"paging":true,"pageable":{"startIndex":0,"pageSize":10}})";
+  struct Case {
+    const char* check;
+    const char* table;  // the table the check cannot read
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"request read", "request", "GET", "/request/fr-1", ""},
+      {"request read, template roles", "request_template_role", "GET", "/request/fr-1", ""},
+      {"request change, template roles", "request_template_role", "PUT", "/request/fr-1", R"({"name":"x"})"},
+      {"request creation", "request_template_role", "POST", "/request", R"({"name":"n","requestTemplate":"rt1"})"},
+      {"process preview", "request_template_role", "GET", "/process/preview?requestTemplateId=rt1&entityDataId=g1",
+       ""},
+      {"reference data, template roles", "request_template_role", "POST",
+       "/request-data/reference/query/attr1/fr-1", "{}"},
+      {"reference data, task roles", "task_template_role", "POST", "/request-data/reference/query/attr1/fr-1",
+       "{}"},
+      {"task work", "task", "POST", "/task/status/mark/fr-task", ""},
+      {"task work, task roles", "task_template_role", "POST", "/task/save/fr-task", "{}"},
+      {"task read, task roles", "task_template_role", "GET", "/task/detail/fr-task", ""},
+      {"request list", "request_template_role", "POST", "/user/request/use", page},
+      {"task list", "task_template_role", "POST", "/task/list", page},
+      {"template list", "request_template_role", "POST", "/request-template/query", page},
+      {"template group list", "request_template_group", "POST", "/request-template-group/query", page},
+      {"catalogue", "request_template_role", "GET", "/user/request-template", ""},
+      {"file download, row", "attach_file", "GET", "/request/attach-file/download/fr-file", ""},
+      {"file download, request roles", "request_template_role", "GET", "/request/attach-file/download/fr-file", ""},
+      {"file removal, creator", "request", "DELETE", "/request/attach-file/remove/fr-file", ""},
+      {"file removal, request roles", "request_template_role", "DELETE", "/request/attach-file/remove/fr-file", ""},
+      {"task file download, roles", "task_template_role", "GET", "/request/attach-file/download/fr-task-file", ""},
+      {"task file removal, roles", "task_template_role", "DELETE", "/request/attach-file/remove/fr-task-file", ""},
+  };
+  const std::string token = env->token("stranger", {"OTHER"});
+  for (const auto& c : cases) {
+    const std::string table = c.table;
+    env->sql("rename table `" + table + "` to `" + table + "_away`");
+    auto reply = env->call(c.method, c.path, c.body, token);
+    env->sql("rename table `" + table + "_away` to `" + table + "`");
+    EXPECT_EQ(reply.statusCode(), "SERVER_HANDLE_ERROR") << c.check << ": " << reply.text;
+    EXPECT_NE(reply.message().find(table + "' doesn't exist"), std::string::npos) << c.check << ": " << reply.text;
+  }
+  EXPECT_EQ(env->count("select * from attach_file where id in ('fr-file','fr-task-file')"), 2);
+}

@@ -4,9 +4,12 @@
 // every call.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "models/platform.hpp"
 #include "services/db/expire.hpp"
 #include "standin/standin.hpp"
+#include "common/http_client.hpp"
 #include "common/log/log.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
@@ -46,6 +49,27 @@ class RequestRoad : public ::testing::Test {
   static TemplateEnv* env;
 
   std::string alice = env->token("alice", {"USE_ROLE", "OTHER"});
+
+  static constexpr const char* kStartPath = "/platform/v1/public/process/instances";
+
+  // A new request whose start the platform core answers with the instance
+  // after the wait; the calls recorded so far are cleared.
+  std::string slowlyStartedRequest(const std::string& name, int64_t instanceId, std::chrono::milliseconds wait) {
+    auto created = env->call("POST", "/request", R"({"name":")" + name + R"(","requestTemplate":"rt1"})", alice);
+    std::string key = "pi-" + std::to_string(instanceId);
+    env->core().on("POST", kStartPath,
+                   standin::jsonAnswer(models::StartInstanceResult{"OK", "Success",
+                                                                   {instanceId, key, "pd1", "pk1", "InProgress"}}));
+    env->core().delay("POST", kStartPath, wait);
+    env->core().clearCalls();
+    return str(at(created.data(), {"id"}));
+  }
+
+  // A start of the request by alice whose server log entries go to log.
+  ApiReply startLogged(LogCapture& log, const std::string& id) {
+    LoggerSwap swap(serverLogger, log.logger());
+    return env->call("POST", "/request/start/" + id, "{}", alice);
+  }
 };
 TemplateEnv* RequestRoad::env = nullptr;
 
@@ -344,10 +368,7 @@ TEST_F(RequestRoad, StartedInstanceIsTerminatedWhenTheRowUpdateFails) {
   std::string id = str(at(created.data(), {"id"}));
 
   LogCapture log("request_orphan");
-  std::optional<LoggerSwap> swap;
-  swap.emplace(serverLogger, log.logger());
-  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
-  swap.reset();
+  auto started = startLogged(log, id);
   EXPECT_EQ(started.statusCode(), "SERVER_HANDLE_ERROR");
   auto orphan = log.entries("Try to update request with started instance fail");
   ASSERT_EQ(orphan.size(), 1u);
@@ -474,6 +495,110 @@ TEST_F(RequestRoad, StartWhoseClaimWasTakenOverKeepsNoInstance) {
   EXPECT_EQ(core.calls("POST", "/platform/v1/public/process/instances/91/terminations").size(), 1u);
   EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "");
   EXPECT_EQ(cell(*env, "select start_claim from request where id=" + quote(id), "start_claim"), other);
+}
+
+// The platform core starts the instance but answers after the time limit: the
+// start's outcome is not known, so the request stays claimed, marked so, until
+// the claim's lease runs out, and no other start on any server makes a second
+// instance meanwhile.
+TEST_F(RequestRoad, AStartAnsweredTooLateHoldsTheRequestUntilItsLease) {
+  auto& core = env->core();
+  const char* startPath = kStartPath;
+  std::string id = slowlyStartedRequest("R9", 92, std::chrono::milliseconds(2500));
+  const int64_t savedTimeout = globalConfig.corvane.requestTimeout;
+  globalConfig.corvane.requestTimeout = 1;
+  struct Restore {
+    int64_t timeout;
+    ~Restore() {
+      globalConfig.corvane.requestTimeout = timeout;
+      env->core().delay("POST", kStartPath, std::chrono::milliseconds(0));
+    }
+  } restore{savedTimeout};
+  ServerProcess second;
+
+  LogCapture log("request_unknown_start");
+  auto late = startLogged(log, id);
+  EXPECT_EQ(late.statusCode(), "SERVER_HANDLE_ERROR");
+  const std::string prefix = "The platform core may have started request " + id + ",its answer did not come (";
+  EXPECT_EQ(late.message().rfind(prefix, 0), 0u) << late.message();
+  EXPECT_NE(late.message().find("): the request is held until "), std::string::npos) << late.message();
+  auto unknown = log.entries("Start instance outcome unknown");
+  EXPECT_EQ(unknown.size(), 1u);
+  if (!unknown.empty()) EXPECT_EQ(str(unknown[0].at("request")), id);
+  std::string claim = cell(*env, "select start_claim from request where id=" + quote(id), "start_claim");
+  EXPECT_EQ(claim.size() > 8 ? claim.substr(claim.size() - 8) : claim, " unknown");
+
+  // Until the lease ends no start reaches the core, on either server.
+  for (const std::string& server : {env->serverUrl(), second.url("")}) {
+    auto again = env->callAt(server, "POST", "/request/start/" + id, "{}", alice);
+    EXPECT_EQ(again.message(), "Request " + id + " is being started,please try again later ") << server;
+  }
+  EXPECT_EQ(core.count("POST", startPath), 1u);
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "");
+
+  // Once the lease has run out the request may be started again.
+  core.delay("POST", startPath, std::chrono::milliseconds(0));
+  globalConfig.corvane.requestTimeout = savedTimeout;
+  env->sql("update request set start_claim='2020-01-01 00:00:00 elsewhere unknown' where id=" + quote(id));
+  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "92");
+}
+
+// A termination that comes while a start waits for the platform core would
+// miss the instance on its way: it is refused, calls nothing, and the started
+// request can be terminated afterwards.
+TEST_F(RequestRoad, ATerminationDuringAStartIsRefused) {
+  auto& core = env->core();
+  const char* startPath = kStartPath;
+  std::string id = slowlyStartedRequest("R10", 93, std::chrono::milliseconds(1500));
+  core.on("POST", "/platform/v1/public/process/instances/*/terminations",
+          standin::jsonAnswer(models::StartInstanceResult{"ERROR", "None process instance found", {}}));
+  core.on("POST", "/platform/v1/public/process/instances/93/terminations",
+          standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {}}));
+  struct Restore {
+    ~Restore() { env->core().delay("POST", kStartPath, std::chrono::milliseconds(0)); }
+  } restore;
+  ApiReply started;
+  std::thread starting([&] { started = env->call("POST", "/request/start/" + id, "{}", alice); });
+  for (int i = 0; i < 200 && core.count("POST", startPath) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto ended = env->call("POST", "/request/terminate/" + id, "", alice);
+  starting.join();
+  ASSERT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(ended.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(ended.message(), "Request " + id + " is being started,please try again later ");
+  EXPECT_EQ(core.count("POST", "/platform/v1/public/process/instances/*/terminations"), 0u);
+  EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "InProgress");
+
+  auto again = env->call("POST", "/request/terminate/" + id, "", alice);
+  EXPECT_EQ(again.statusCode(), "OK") << again.text;
+  EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "Termination");
+}
+
+// The platform core takes the start on a connection that an earlier call left
+// open and cuts it before it answers: the start went out once and its outcome
+// is not known. The client must not send it again on a new connection.
+TEST_F(RequestRoad, AStartCutOffBeforeItsAnswerIsSentOnce) {
+  auto& core = env->core();
+  std::string id = slowlyStartedRequest("R11", 94, std::chrono::milliseconds(0));
+  core.on("POST", kStartPath, standin::Answer{200, "", {}, {}, true});
+  struct Restore {
+    ~Restore() {
+      env->core().on("POST", kStartPath,
+                     standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {94, "pi-94", "pd1", "pk1",
+                                                                                       "InProgress"}}));
+    }
+  } restore;
+  ASSERT_TRUE(http::Do(*http::NewRequest("GET", core.baseUrl() + "/platform/v1/roles/retrieve")));
+  core.clearCalls();
+
+  auto cut = env->call("POST", "/request/start/" + id, "{}", alice);
+  EXPECT_EQ(core.count("POST", kStartPath), 1u);
+  EXPECT_EQ(cut.message().rfind("The platform core may have started request " + id + ",", 0), 0u) << cut.text;
+  std::string claim = cell(*env, "select start_claim from request where id=" + quote(id), "start_claim");
+  EXPECT_TRUE(claim.ends_with(" unknown")) << claim;
 }
 
 TEST_F(RequestRoad, SubmissionWithoutDataAndOtherStatuses) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "common/log/log.hpp"
@@ -10,6 +11,7 @@
 #include "services/db/role.hpp"
 #include "shared/token/core_token.hpp"
 #include "support/role_env.hpp"
+#include "support/server.hpp"
 #include "support/log_capture.hpp"
 
 using namespace vetrik;
@@ -155,6 +157,24 @@ TEST_F(RoleTest, FailuresOfTheSyncAreLogged) {
   auto refused = log.entries("Get core role key fail");
   ASSERT_EQ(refused.size(), 1u) << log.text();
   EXPECT_EQ(str(refused[0].at("message")), "core down");
+}
+
+// Role lists asked for at once run side by side while the platform core is
+// slow: together they take about one answer of the core, not one after the
+// other, and the new roles are inserted once.
+TEST_F(RoleTest, RoleListsAskedAtOnceRunSideBySide) {
+  constexpr auto kCoreDelay = std::chrono::seconds(2);
+  env().scriptRoles(kCoreRoles, "OK", "", kCoreDelay);
+  const std::string token = env().token("alice", {});
+  auto started = std::chrono::steady_clock::now();
+  auto replies = test::runTogether(8, [&](int) { return env().call("GET", "/role/list", "", token); });
+  auto took = std::chrono::steady_clock::now() - started;
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.statusCode(), "OK") << reply.text;
+    EXPECT_EQ(ids(reply.data()), (std::set<std::string>{"APP_ADMIN", "HOST_OPS"})) << reply.text;
+  }
+  EXPECT_LT(took, 4 * kCoreDelay) << "one after the other they would take 8 answers of the core";
+  EXPECT_EQ(localRoles().size(), 2u);
 }
 
 TEST_F(RoleTest, DuplicateNamesInTheCoreListInsertOnce) {

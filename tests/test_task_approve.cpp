@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include <optional>
+
+#include "common/http_client.hpp"
 #include "models/json.hpp"
+#include "services/db/cron.hpp"
+#include "services/db/db.hpp"
 #include "services/db/expire.hpp"
 #include "support/server.hpp"
 #include "support/task_env.hpp"
+#include "support/test_db.hpp"
 
 using namespace vetrik;
 using namespace vetrik::test;
@@ -81,6 +88,19 @@ class TaskApprove : public ::testing::Test {
   static Reply post(const std::string& route, const std::string& taskId, const std::string& body,
                     const std::string& user = "u1", const std::vector<std::string>& roles = {"R_A"}) {
     return env_->call("POST", "/task/" + route + "/" + taskId, body, env_->token(user, roles));
+  }
+
+  // An approval of the task on a thread of its own, whose callback the
+  // platform core accepts 2 s after it came; returns once the callback is
+  // under way, when the approval holds its claim.
+  static std::thread approveSlowly(const std::string& taskId, Reply& out) {
+    coreAnswers("OK", "Success");
+    env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2000));
+    std::thread approving([taskId, &out] { out = post("approve", taskId, formBody(R"("web02")", "[]", "fine", "approve")); });
+    for (int i = 0; i < 200 && env_->core().count("POST", kCallbackPath) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return approving;
   }
 
   static TaskEnv* env_;
@@ -316,14 +336,8 @@ TEST_F(TaskApprove, ApprovalsOnTwoServersCallTheProcessBackOnce) {
 TEST_F(TaskApprove, SaveDuringAnApprovalIsRefused) {
   std::string id = createTask();
   auto form = env_->row("select form from task")["form"];
-  coreAnswers("OK", "Success");
-  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2000));
   Reply approval;
-  std::thread approving([&] { approval = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve")); });
-  // Once its callback is under way the approval holds its claim.
-  for (int i = 0; i < 200 && env_->core().count("POST", kCallbackPath) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::thread approving = approveSlowly(id, approval);
   auto save = post("save", id, formBody(R"("late")", "[]", "late", "reject"));
   approving.join();
   ASSERT_EQ(approval.statusCode(), "OK") << approval.text;
@@ -360,4 +374,197 @@ TEST_F(TaskApprove, ClaimOfAnotherServerHoldsUntilItIsAbandoned) {
   auto task = env_->row("select status, approve_claim is null as unclaimed from task");
   EXPECT_EQ(task["status"], "done");
   EXPECT_EQ(task["unclaimed"], "1");
+}
+
+// The platform core takes the callback but answers after the time limit: the
+// approval's outcome is not known, so it is not reported as failed, and the
+// task stays claimed until the lease ends, so no server sends a second
+// callback meanwhile.
+TEST_F(TaskApprove, ACallbackAnsweredTooLateIsNotSentAgainWithinTheLease) {
+  std::string id = createTask();
+  coreAnswers("OK", "Success");
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(2500));
+  const int64_t savedTimeout = globalConfig.corvane.requestTimeout;
+  globalConfig.corvane.requestTimeout = 1;
+  struct Restore {
+    int64_t timeout;
+    ~Restore() { globalConfig.corvane.requestTimeout = timeout; }
+  } restore{savedTimeout};
+  ServerProcess second;
+  std::string body = formBody(R"("web02")", "[]", "fine", "approve");
+
+  auto late = post("approve", id, body);
+  EXPECT_EQ(late.statusCode(), "SERVER_HANDLE_ERROR");
+  EXPECT_EQ(late.message().rfind("The platform core may have taken the callback of task " + id +
+                                     ",its answer did not come (",
+                                 0),
+            0u)
+      << late.message();
+  EXPECT_NE(late.message().find("): the task is held until "), std::string::npos) << late.message();
+  auto task = env_->row("select status, approve_claim from task");
+  EXPECT_NE(task["status"], "done");
+  EXPECT_TRUE(task["approve_claim"].ends_with(" unknown")) << task["approve_claim"];
+
+  std::string token = env_->token("u1", {"R_A"});
+  for (const std::string& server : {env_->serverUrl(), second.url("")}) {
+    for (const char* route : {"approve", "save"}) {
+      auto again = env_->callAt(server, "POST", std::string("/task/") + route + "/" + id, body, token);
+      EXPECT_EQ(again.message(), "Task " + id + " is being approved,please try again later ") << server << route;
+    }
+  }
+  auto calls = env_->core().calls("POST", kCallbackPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(env_->row("select callback_data from task")["callback_data"], calls[0].body);
+
+  // After the lease the callback is sent again; the core knows the instance
+  // no more, as the first callback moved it on: the task is done with the
+  // first body, and the approval is not reported as failed.
+  env_->core().delay("POST", kCallbackPath, std::chrono::milliseconds(0));
+  coreAnswers("ERROR", "None process instance found: 101");
+  env_->sql("update task set approve_claim='2020-01-01 00:00:00 elsewhere unknown' where id=" + quote(id));
+  auto after = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+  EXPECT_EQ(after.statusCode(), "OK") << after.text;
+  task = env_->row("select status, callback_data, approve_claim is null as unclaimed from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["callback_data"], calls[0].body);
+  EXPECT_EQ(task["unclaimed"], "1");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 2u);
+}
+
+// The platform core accepted the callback while another connection holds the
+// task's row lock a little longer than one lock wait: the "done" update is run
+// again like a transaction and the task ends done, called back once.
+TEST_F(TaskApprove, TheDoneUpdateAfterAnAcceptedCallbackWaitsOutAHeldRowLock) {
+  std::string id = createTask();
+  // The server's connections wait 1 s for a row lock.
+  models::DatabaseConfig config = env_->database();
+  config.readTimeout = 2;
+  auto engine = db::Engine::open(config, nullptr);
+  ASSERT_TRUE(engine) << engine.error().text();
+  struct Restore {
+    std::shared_ptr<db::Engine> engine;
+    ~Restore() { db::dbEngine = engine; }
+  } restore{db::dbEngine};
+  db::dbEngine = *engine;
+
+  std::optional<HeldChange> lock;
+  std::thread release;
+  env_->core().on("POST", kCallbackPath, standin::Standin::Script([&](const standin::Call&) {
+                    lock.emplace(config, std::vector<std::string>{"update task set description=description where id=" +
+                                                                  quote(id)});
+                    release = std::thread([&] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                      lock->commit();
+                    });
+                    return standin::jsonAnswer(models::CallbackResult{"OK", "Success"});
+                  }));
+  auto r = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+  if (release.joinable()) release.join();
+  EXPECT_EQ(r.statusCode(), "OK") << r.text;
+  auto task = env_->row("select status, approve_claim is null as unclaimed, callback_data is null as no_data from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["unclaimed"], "1");
+  EXPECT_EQ(task["no_data"], "0");
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+}
+
+// The platform core accepted the callback but the task row refuses "done" (a
+// trigger): the claim records the acceptance with the body sent, and the task
+// is finished later without a second callback, by the next approval or by the
+// notice job's run.
+TEST_F(TaskApprove, AnAcceptedCallbackIsFinishedLaterWithoutCallingBackAgain) {
+  const std::string trigger =
+      "CREATE TRIGGER task_done_refused BEFORE UPDATE ON task FOR EACH ROW BEGIN IF NEW.status='done' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='done refused'; END IF; END";
+  struct Drop {
+    ~Drop() { env_->sql("DROP TRIGGER IF EXISTS task_done_refused"); }
+  } drop;
+  coreAnswers("OK", "Success");
+  struct Finisher {
+    const char* name;
+    std::function<Reply(const std::string& id)> finish;
+    bool answersDone;  // the finisher is answered as on a done task
+  } finishers[] = {
+      {"the next approval",
+       [](const std::string& id) { return post("approve", id, formBody(R"("web03")", "[]", "again", "reject")); },
+       true},
+      {"a save", [](const std::string& id) { return post("save", id, formBody(R"("late")", "[]", "late", "")); },
+       true},
+      {"a mark", [](const std::string& id) { return post("status/mark", id, ""); }, true},
+      {"the notice job",
+       [](const std::string&) {
+         db::notifyAction();
+         return Reply{};
+       },
+       false},
+  };
+  for (const auto& f : finishers) {
+    SCOPED_TRACE(f.name);
+    env_->sql("delete from task");
+    env_->core().clearCalls();
+    std::string id = createTask();
+    env_->sql(trigger);
+    auto r = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+    EXPECT_EQ(r.message().rfind("Callback succeed,but update database task row fail,", 0), 0u) << r.text;
+    auto calls = env_->core().calls("POST", kCallbackPath);
+    ASSERT_EQ(calls.size(), 1u);
+    auto held = env_->row("select status, approve_claim, callback_data from task");
+    EXPECT_NE(held["status"], "done");
+    EXPECT_EQ(held["approve_claim"].rfind("accepted ", 0), 0u) << held["approve_claim"];
+    EXPECT_EQ(held["callback_data"], calls[0].body);
+
+    env_->sql("DROP TRIGGER task_done_refused");
+    auto finished = f.finish(id);
+    auto task = env_->row("select *, approve_claim is null as unclaimed from task");
+    EXPECT_EQ(task["status"], "done");
+    EXPECT_EQ(task["unclaimed"], "1");
+    EXPECT_EQ(task["callback_data"], calls[0].body);
+    EXPECT_EQ(task["result"], "fine");
+    EXPECT_EQ(task["chose_option"], "approve");
+    if (f.answersDone) {
+      EXPECT_EQ(finished.message(), "Task aleary done with u1 " + task["updated_time"] + " ");
+    }
+    EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  }
+}
+
+// Status changes that come while an approval calls the platform core back are
+// refused as saves are: the done task keeps the handler it had, whoever marked
+// or started it meanwhile.
+TEST_F(TaskApprove, StatusChangesDuringAnApprovalAreRefused) {
+  std::string id = createTask();
+  env_->sql("update task set status='marked',handler='u1' where id=" + quote(id));
+  Reply approval;
+  std::thread approving = approveSlowly(id, approval);
+  struct Change {
+    const char* operation;
+    const char* user;
+  } changes[] = {{"mark", "u2"}, {"start", "u1"}, {"quit", "u1"}};
+  std::vector<Reply> replies;
+  for (const auto& c : changes) replies.push_back(post("status/" + std::string(c.operation), id, "", c.user));
+  approving.join();
+  ASSERT_EQ(approval.statusCode(), "OK") << approval.text;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].message(), "Task " + id + " is being approved,please try again later ")
+        << changes[i].operation;
+  }
+  auto task = env_->row("select status, handler from task");
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["handler"], "u1");
+  EXPECT_EQ(env_->count("select id from operation_log where task=" + quote(id)), 0);
+}
+
+// The platform core takes the callback on a connection that an earlier call
+// left open and cuts it before it answers: the callback went out once and its
+// outcome is not known. The client must not send it again on a new connection.
+TEST_F(TaskApprove, ACallbackCutOffBeforeItsAnswerIsSentOnce) {
+  std::string id = createTask();
+  env_->core().on("POST", kCallbackPath, standin::Answer{200, "", {}, {}, true});
+  ASSERT_TRUE(http::Do(*http::NewRequest("GET", env_->core().baseUrl() + "/platform/v1/roles/retrieve")));
+
+  auto cut = post("approve", id, formBody(R"("web02")", "[]", "fine", "approve"));
+  EXPECT_EQ(env_->core().count("POST", kCallbackPath), 1u);
+  EXPECT_EQ(cut.message().rfind("The platform core may have taken the callback of task " + id + ",", 0), 0u)
+      << cut.text;
+  EXPECT_TRUE(env_->row("select approve_claim from task")["approve_claim"].ends_with(" unknown"));
 }

@@ -163,12 +163,19 @@ class TemplateExportTest : public test::TemplateSuite<TemplateExportTest> {
     return call("GET", "/request-template/export/" + id, "", {"Authorization: " + tok});
   }
 
-  static Reply upload(const std::string& content, const std::string& tok = token(), const std::string& field = "file") {
-    std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                       "\"; filename=\"rt.json\"\r\nContent-Type: application/json\r\n\r\n" + content + "\r\n--" +
-                       kBoundary + "--\r\n";
+  // The part of an import file, delimiter in front, without the closing delimiter.
+  static std::string filePart(const std::string& content, const std::string& field = "file") {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+           "\"; filename=\"rt.json\"\r\nContent-Type: application/json\r\n\r\n" + content + "\r\n";
+  }
+
+  static Reply uploadBody(const std::string& body, const std::string& tok = token()) {
     return call("POST", "/request-template/import", body,
                 {"Authorization: " + tok, "Content-Type: multipart/form-data; boundary=" + kBoundary});
+  }
+
+  static Reply upload(const std::string& content, const std::string& tok = token(), const std::string& field = "file") {
+    return uploadBody(filePart(content, field) + "--" + kBoundary + "--\r\n", tok);
   }
 
   static Reply confirm(const std::string& confirmToken, const std::string& tok = token()) {
@@ -607,6 +614,42 @@ TEST_F(TemplateExportTest, ImportAnswersUnreadableFilesWithStatus500) {
   // Exactly 10 MiB passes the size check (and then fails as JSON).
   auto r = upload(std::string(10485760, ' '));
   EXPECT_EQ(r.message().rfind("Json unmarshal fail error:", 0), 0u) << r.message();
+}
+
+TEST_F(TemplateExportTest, ImportTakesABodyOfAtMostAThousandParts) {
+  seed("tpl1");
+  const std::string file = exportFile("tpl1").raw;
+  const std::string empty = "--" + kBoundary + "\r\n\r\n\r\n";  // a part without headers or data
+  auto repeat = [](const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    size_t before, after;  // empty parts around the file
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the file and 999 empty parts after it", 0, 999, true},
+      {"the file after 999 empty parts", 999, 0, true},
+      {"the file and 1,000 empty parts after it", 0, 1000, false},
+      {"the file after 1,000 empty parts", 1000, 0, false},
+  };
+  for (const auto& c : cases) {
+    dropTemplate("tpl1");
+    auto r = uploadBody(repeat(empty, c.before) + filePart(file) + repeat(empty, c.after) + "--" + kBoundary + "--\r\n");
+    if (c.taken) {
+      EXPECT_EQ(r.raw, R"({"statusCode":"OK","data":[]})") << c.what;
+      EXPECT_EQ(count("select id from request_template where id='tpl1'"), 1) << c.what;
+    } else {
+      EXPECT_EQ(r.httpStatus, 500) << c.what;
+      EXPECT_EQ(r.raw,
+                R"({"statusCode":"PARAM_HANDLE_ERROR","statusMessage":"Http read upload file fail:multipart: more than 1000 parts","data":null})")
+          << c.what;
+      EXPECT_EQ(count("select id from request_template where id='tpl1'"), 0) << c.what;
+    }
+  }
 }
 
 // --- two-phase import ------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "api/context.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace vetrik::api {
@@ -89,13 +91,23 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
-// Value of a parameter like name="x" inside a header value such as a Content-Disposition.
+// Whether a backslash at i of a quoted text escapes the next character.
+// Browsers send a file name as it is inside the quotes (writing a quote of
+// the name as %22), so only a quote or a backslash after it is escaped and
+// any other backslash is part of the text.
+bool escapes(std::string_view text, size_t i) {
+  return text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\');
+}
+
+// Value of a parameter like name="x" inside a header value such as a
+// Content-Disposition. A backslash right before the closing quote is kept:
+// a file named a\ comes as filename="a\".
 std::string headerParam(std::string_view value, std::string_view key) {
   // The next ";" outside a quoted text, npos when there is none.
   auto nextSemi = [&](size_t from) {
     bool quoted = false;
     for (size_t i = from; i < value.size(); ++i) {
-      if (quoted && value[i] == '\\') ++i;
+      if (quoted && escapes(value, i)) ++i;
       else if (value[i] == '"') quoted = !quoted;
       else if (!quoted && value[i] == ';') return i;
     }
@@ -111,7 +123,7 @@ std::string headerParam(std::string_view value, std::string_view key) {
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
         for (size_t i = 1; i + 1 < v.size(); ++i) {
-          if (v[i] == '\\' && i + 2 < v.size()) ++i;
+          if (i + 2 < v.size() && escapes(v, i)) ++i;
           out += v[i];
         }
         return out;
@@ -162,60 +174,78 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
   return out;
 }
 
-Result<std::vector<FormPart>> Context::multipartForm() const {
+namespace {
+
+// The name, file name and content type of one part, from its header lines.
+FormPart partHeaders(std::string_view hdrs) {
+  FormPart part;
+  size_t lp = 0;
+  while (lp < hdrs.size()) {
+    size_t le = hdrs.find("\r\n", lp);
+    std::string_view line = hdrs.substr(lp, le == std::string_view::npos ? std::string_view::npos : le - lp);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = trimView(line.substr(0, colon));
+      std::string_view value = trimView(line.substr(colon + 1));
+      if (vetrik::json::equalsFold(name, "Content-Disposition")) {
+        part.name = headerParam(value, "name");
+        part.fileName = headerParam(value, "filename");
+      } else if (vetrik::json::equalsFold(name, "Content-Type")) {
+        part.contentType = std::string(value);
+      }
+    }
+    if (le == std::string_view::npos) break;
+    lp = le + 2;
+  }
+  return part;
+}
+
+}  // namespace
+
+Result<FormPart> Context::formFile(const std::string& field) const {
   std::string ctype = header("Content-Type");
   std::string lower = vetrik::json::lowerAscii(ctype);
   if (lower.rfind("multipart/form-data", 0) != 0) return Error("request Content-Type isn't multipart/form-data");
   std::string boundary = headerParam(ctype, "boundary");
   if (boundary.empty()) return Error("no multipart boundary param in Content-Type");
   const std::string delim = "--" + boundary;
-  std::vector<FormPart> parts;
-  size_t pos = body.find(delim);
+  const std::string nextDelim = "\r\n" + delim;
+  // A boundary may be as long as a head (64 KiB) and of one repeated byte:
+  // compared at each byte of the body, it would cost the body's size times
+  // its own. memmem's search stays linear in both.
+  auto find = [&](const std::string& needle, size_t from) {
+    const void* found = ::memmem(body.data() + from, body.size() - from, needle.data(), needle.size());
+    return found ? static_cast<size_t>(static_cast<const char*>(found) - body.data()) : std::string::npos;
+  };
+  // The whole body is walked, so that a body broken after the file is
+  // refused as before, but only the file's part is copied out of it.
+  std::optional<FormPart> file;
+  size_t count = 0;
+  size_t pos = find(delim, 0);
   if (pos == std::string::npos) return Error("multipart: NextPart: EOF");
   while (true) {
     pos += delim.size();
     if (body.compare(pos, 2, "--") == 0) break;  // closing delimiter
     if (body.compare(pos, 2, "\r\n") != 0) return Error("multipart: malformed part delimiter");
+    if (++count > kMaxFormParts) return Error(strf("multipart: more than %d parts", kMaxFormParts));
     pos += 2;
-    size_t headerEnd = body.find("\r\n\r\n", pos);
+    // A part without headers has its blank line right after the delimiter.
+    size_t headerEnd = body.compare(pos, 2, "\r\n") == 0 ? pos - 2 : body.find("\r\n\r\n", pos);
     if (headerEnd == std::string::npos) return Error("multipart: malformed part headers");
-    FormPart part;
-    std::string_view hdrs(body.data() + pos, headerEnd - pos);
-    size_t lp = 0;
-    while (lp < hdrs.size()) {
-      size_t le = hdrs.find("\r\n", lp);
-      std::string_view line = hdrs.substr(lp, le == std::string_view::npos ? std::string_view::npos : le - lp);
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view name = trimView(line.substr(0, colon));
-        std::string_view value = trimView(line.substr(colon + 1));
-        if (vetrik::json::equalsFold(name, "Content-Disposition")) {
-          part.name = headerParam(value, "name");
-          part.fileName = headerParam(value, "filename");
-        } else if (vetrik::json::equalsFold(name, "Content-Type")) {
-          part.contentType = std::string(value);
-        }
-      }
-      if (le == std::string_view::npos) break;
-      lp = le + 2;
-    }
     size_t dataStart = headerEnd + 4;
-    size_t next = body.find("\r\n" + delim, dataStart);
+    size_t next = find(nextDelim, dataStart);
     if (next == std::string::npos) return Error("multipart: NextPart: EOF");
-    part.data = body.substr(dataStart, next - dataStart);
-    parts.push_back(std::move(part));
+    if (!file) {
+      FormPart part = partHeaders(std::string_view(body).substr(pos, headerEnd > pos ? headerEnd - pos : 0));
+      if (part.name == field && !part.fileName.empty()) {
+        part.data = body.substr(dataStart, next - dataStart);
+        file = std::move(part);
+      }
+    }
     pos = next + 2;
   }
-  return parts;
-}
-
-Result<FormPart> Context::formFile(const std::string& field) const {
-  auto parts = multipartForm();
-  if (!parts) return parts.error();
-  for (auto& p : *parts) {
-    if (p.name == field && !p.fileName.empty()) return std::move(p);
-  }
-  return Error("http: no such file");
+  if (!file) return Error("http: no such file");
+  return std::move(*file);
 }
 
 }  // namespace vetrik::api

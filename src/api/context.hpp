@@ -2,6 +2,7 @@
 // into it, and the answer being built. A call runs on one worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,9 @@ namespace vetrik::api {
 class Context;
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
+
+// The most parts one multipart/form-data body may hold.
+inline constexpr size_t kMaxFormParts = 1000;
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -38,6 +42,9 @@ class Context {
   std::string body;
   std::string remoteIp;
   std::map<std::string, std::string> params;  // named path segments
+  // When the call was read whole (the server makes the context then): its
+  // cost counts from here, the wait for a handler thread included.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   // --- values set by middleware ---
   std::optional<std::string> user;
@@ -83,9 +90,9 @@ class Context {
     return vetrik::json::decode(body, out, vetrik::json::kCallerLimits);
   }
 
-  // Parses a multipart/form-data body; fails when the body is not one.
-  Result<std::vector<FormPart>> multipartForm() const;
-  // The first uploaded file of the form field `field`.
+  // The first uploaded file of the form field `field` in a multipart/form-data
+  // body; fails when the body is not one or holds more than kMaxFormParts
+  // parts. Only the file's part is copied out of the body.
   Result<FormPart> formFile(const std::string& field) const;
 
   // Runs a chain from its start (used by the server).

@@ -62,16 +62,20 @@ bool expectsContinue(const http::request_header<>& head) {
   return it != head.end() && vetrik::json::equalsFold(trimBlanks(it->value()), "100-continue");
 }
 
-void readCall(Context& ctx, Request&& req, const std::string& remoteIp) {
-  ctx.method = std::string(req.method_string());
-  ctx.target = std::string(req.target());
-  std::string_view target = req.target();
+void readHead(Context& ctx, const http::request_header<>& head, const std::string& remoteIp) {
+  ctx.method = std::string(head.method_string());
+  ctx.target = std::string(head.target());
+  std::string_view target = head.target();
   size_t q = target.find('?');
   ctx.path = urlDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) ctx.rawQuery = std::string(target.substr(q + 1));
-  for (const auto& f : req) ctx.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  ctx.body = std::move(req.body());
+  for (const auto& f : head) ctx.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   ctx.remoteIp = remoteIp;
+}
+
+void readCall(Context& ctx, Request&& req, const std::string& remoteIp) {
+  readHead(ctx, req.base(), remoteIp);
+  ctx.body = std::move(req.body());
 }
 
 bool writableHeader(std::string_view name, std::string_view value) {

@@ -27,8 +27,11 @@ unsigned framingRefusal(const boost::beast::http::request_header<>& head);
 // Whether the client waits for "100 Continue" before it sends the body.
 bool expectsContinue(const boost::beast::http::request_header<>& head);
 
-// Fills the call from a whole request: the method, the target as received,
-// the decoded path, the query, the headers and the body.
+// Fills the call from a request head: the method, the target as received,
+// the decoded path, the query and the headers.
+void readHead(Context& ctx, const boost::beast::http::request_header<>& head, const std::string& remoteIp);
+
+// Fills the call from a whole request: its head and its body.
 void readCall(Context& ctx, Request&& req, const std::string& remoteIp);
 
 // Whether a header field can be written as it is: a name or value holding CR,

@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vetrik::api {
@@ -66,14 +67,24 @@ Router::Group Router::group(const std::string& prefix, HandlerChain middleware, 
 void Router::Group::handle(const std::string& method, const std::string& path, Handler h, Blocking b) {
   HandlerChain chain = middleware_;
   chain.push_back(std::move(h));
-  router_->add(method, prefix_ + path, std::move(chain), b, admits_);
+  router_->add(method, prefix_ + path, std::move(chain), Place{b, 0}, admits_);
+}
+
+void Router::Group::handle(const std::string& method, const std::string& path, Handler h, Services services) {
+  if (services == 0) throw std::logic_error("a route that waits outside names no service: " + path);
+  HandlerChain chain = middleware_;
+  chain.push_back(std::move(h));
+  router_->add(method, prefix_ + path, std::move(chain), Place{Blocking::outside, services}, admits_);
 }
 
 void Router::handle(const std::string& method, const std::string& path, Handler h, Blocking b) {
-  add(method, path, HandlerChain{std::move(h)}, b, nullptr);
+  add(method, path, HandlerChain{std::move(h)}, Place{b, 0}, nullptr);
 }
 
-void Router::add(const std::string& method, const std::string& path, HandlerChain chain, Blocking b, Admits admits) {
+std::vector<Services> Router::serviceSets() const { return serviceSets_; }
+
+void Router::add(const std::string& method, const std::string& path, HandlerChain chain, Place place, Admits admits) {
+  if (place.blocking == Blocking::outside && place.services == 0) place.services = kCoreService;
   Node* node = root_.get();
   for (const std::string& seg : splitPath(path)) {
     if (!seg.empty() && seg[0] == ':') {
@@ -94,7 +105,11 @@ void Router::add(const std::string& method, const std::string& path, HandlerChai
   HandlerChain full = global_;
   full.insert(full.end(), chain.begin(), chain.end());
   if (node->byMethod.count(method)) throw std::logic_error("route registered twice: " + method + " " + path);
-  node->byMethod[method] = Route{std::move(full), b, std::move(admits)};
+  node->byMethod[method] = Route{std::move(full), place.blocking, std::move(admits), place.services};
+  if (place.blocking == Blocking::outside &&
+      std::find(serviceSets_.begin(), serviceSets_.end(), place.services) == serviceSets_.end()) {
+    serviceSets_.push_back(place.services);
+  }
 }
 
 namespace {
@@ -128,12 +143,18 @@ bool Router::find(const std::string& method, const std::string& path, Found& out
   return matchNode(root_.get(), splitPath(path), 0, method == "HEAD" ? kGet : method, out.params, out.route);
 }
 
-Blocking Router::blocking(Context& c) const {
+Place Router::place(Context& c) const {
   Found found;
-  if (!find(c.method, c.path, found)) return Blocking::no;
-  if (found.route->blocking == Blocking::no) return Blocking::no;
-  if (found.route->admits && !found.route->admits(c)) return Blocking::no;
-  return found.route->blocking;
+  if (!find(c.method, c.path, found)) return Place{Blocking::no, 0};
+  if (found.route->blocking == Blocking::no) return Place{Blocking::no, 0};
+  if (found.route->admits && !found.route->admits(c)) return Place{Blocking::no, 0};
+  return Place{found.route->blocking, found.route->services};
+}
+
+bool Router::endsBeforeHandler(Context& c) const {
+  Found found;
+  if (!find(c.method, c.path, found)) return true;
+  return found.route->admits && !found.route->admits(c);
 }
 
 void Router::serve(Context& c) const {

@@ -1,7 +1,8 @@
 #include "api/routes.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -85,40 +86,43 @@ const std::vector<handlerFuncObj>& handlerList() {
 
 namespace {
 
-// The routes whose handlers may wait on an outside service: the platform core
-// (process definitions and nodes, roles and users, previews, instance status,
-// start, termination, approval callbacks, process id renewal), the Halvic
-// plugin (form validation, reference data), the object store (attachments) and
-// the mail server. Every other route of the table waits on the database only.
-const std::set<std::pair<std::string, std::string>>& outsideRoutes() {
-  static const std::set<std::pair<std::string, std::string>> routes = {
-      {"GET", "/process/list"},
-      {"GET", "/process-nodes/:id/:type"},
-      {"GET", "/role/list"},
-      {"GET", "/role/user/list"},
-      {"GET", "/user/roles"},
-      {"POST", "/request-template/query"},
-      {"GET", "/request-template/:id/attrs/list"},
-      {"POST", "/request-template/import"},
-      {"POST", "/request-template/import-confirm/:confirmToken"},
-      {"GET", "/entity/data"},
-      {"GET", "/process/preview"},
-      {"POST", "/request"},
-      {"GET", "/request-data/preview"},
-      {"POST", "/request-data/save/:requestId/:cacheType"},
-      {"POST", "/request-status/:requestId/:status"},
-      {"POST", "/request-data/reference/query/:attrId/:requestId"},
-      {"POST", "/user/request/:permission"},
-      {"POST", "/request/start/:requestId"},
-      {"POST", "/request/terminate/:requestId"},
-      {"POST", "/request/attach-file/upload/:requestId"},
-      {"GET", "/request/attach-file/download/:fileId"},
-      {"DELETE", "/request/attach-file/remove/:fileId"},
-      {"POST", "/plugin/task/create"},
-      {"POST", "/plugin/task/create/custom"},
-      {"POST", "/task/save/:taskId"},
-      {"POST", "/task/approve/:taskId"},
-      {"POST", "/task/attach-file/upload/:taskId"},
+// The routes whose handlers may wait on outside services, and on which: the
+// platform core with the Halvic plugin behind it (process definitions and
+// nodes, roles and users, previews, instance status, start, termination,
+// approval callbacks, process id renewal, form validation, reference data),
+// the object store (attachments) and the mail server (the notices of a
+// submission and of a new task, whose addresses come from the core's role
+// list). Every other route of the table waits on the database only.
+const std::map<std::pair<std::string, std::string>, Services>& outsideRoutes() {
+  constexpr Services core = kCoreService, store = kStoreService, coreAndMail = kCoreService | kMailService;
+  static const std::map<std::pair<std::string, std::string>, Services> routes = {
+      {{"GET", "/process/list"}, core},
+      {{"GET", "/process-nodes/:id/:type"}, core},
+      {{"GET", "/role/list"}, core},
+      {{"GET", "/role/user/list"}, core},
+      {{"GET", "/user/roles"}, core},
+      {{"POST", "/request-template/query"}, core},
+      {{"GET", "/request-template/:id/attrs/list"}, core},
+      {{"POST", "/request-template/import"}, core},
+      {{"POST", "/request-template/import-confirm/:confirmToken"}, core},
+      {{"GET", "/entity/data"}, core},
+      {{"GET", "/process/preview"}, core},
+      {{"POST", "/request"}, core},
+      {{"GET", "/request-data/preview"}, core},
+      {{"POST", "/request-data/save/:requestId/:cacheType"}, core},
+      {{"POST", "/request-status/:requestId/:status"}, coreAndMail},
+      {{"POST", "/request-data/reference/query/:attrId/:requestId"}, core},
+      {{"POST", "/user/request/:permission"}, core},
+      {{"POST", "/request/start/:requestId"}, core},
+      {{"POST", "/request/terminate/:requestId"}, core},
+      {{"POST", "/request/attach-file/upload/:requestId"}, store},
+      {{"GET", "/request/attach-file/download/:fileId"}, store},
+      {{"DELETE", "/request/attach-file/remove/:fileId"}, store},
+      {{"POST", "/plugin/task/create"}, coreAndMail},
+      {{"POST", "/plugin/task/create/custom"}, coreAndMail},
+      {{"POST", "/task/save/:taskId"}, core},
+      {{"POST", "/task/approve/:taskId"}, core},
+      {{"POST", "/task/attach-file/upload/:taskId"}, store},
   };
   return routes;
 }
@@ -136,9 +140,9 @@ std::string GetRemoteIp(const Context& c) { return c.remoteIp; }
 
 Handler httpLogHandle() {
   return [](Context& c) {
-    auto start = std::chrono::steady_clock::now();
     c.next();
-    double costMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // From the moment the call was read whole: the wait for a thread counts.
+    double costMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c.received).count();
     if (!accessLogger) return;
     accessLogger->info("request", {logger::String("url", c.target), logger::String("method", c.method),
                                    logger::Int("code", c.written ? c.status : 200),
@@ -156,9 +160,13 @@ std::unique_ptr<Router> BuildRouter() {
   size_t outside = 0;
   for (const auto& row : handlerList()) {
     if (row.Method == "GET" || row.Method == "PUT" || row.Method == "POST" || row.Method == "DELETE") {
-      bool waitsOutside = outsideRoutes().count({row.Method, row.Url}) > 0;
-      outside += waitsOutside ? 1 : 0;
-      group.handle(row.Method, row.Url, row.HandlerFunc, waitsOutside ? Blocking::outside : Blocking::yes);
+      auto waits = outsideRoutes().find({row.Method, row.Url});
+      if (waits == outsideRoutes().end()) {
+        group.handle(row.Method, row.Url, row.HandlerFunc, Blocking::yes);
+      } else {
+        ++outside;
+        group.handle(row.Method, row.Url, row.HandlerFunc, waits->second);
+      }
     }
   }
   if (outside != outsideRoutes().size()) throw std::logic_error("a route that waits outside is not in the table");
@@ -170,7 +178,10 @@ std::unique_ptr<Router> BuildRouter() {
 Error InitHttpServer() {
   auto router = BuildRouter();
   ServerOptions options;
-  if (globalConfig.httpServer.maxConnections > 0) options.maxConnections = globalConfig.httpServer.maxConnections;
+  const auto& http = globalConfig.httpServer;
+  if (http.maxConnections > 0) options.maxConnections = http.maxConnections;
+  if (http.maxBodyMemoryMb > 0) options.bodyMemory = static_cast<size_t>(std::min<int64_t>(http.maxBodyMemoryMb, 1 << 30)) << 20;
+  if (http.maxConnectionsPerAddress > 0) options.maxConnectionsPerAddress = static_cast<size_t>(http.maxConnectionsPerAddress);
   HttpServer server(*router, options);
   if (Error err = server.listen(globalConfig.httpServer.port)) return err;
   server.run();

@@ -7,13 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <sys/resource.h>
 
 #include "api/message.hpp"
 #include "common/log/log.hpp"
 #include "common/memory.hpp"
+#include "models/json.hpp"
+#include "models/response.hpp"
 
 namespace vetrik::api {
 
@@ -21,6 +27,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+class Session;
+}  // namespace
 
 struct HttpServer::Impl {
   const Router& router;
@@ -31,22 +41,64 @@ struct HttpServer::Impl {
   size_t maxConnections;
   std::atomic<size_t> openConnections{0};
   std::atomic<bool> acceptPaused{false};
+  // At the cap: the connections that may be closed for a new one (idle
+  // between calls, still without a whole head, or closing), one list per I/O
+  // thread, each oldest first; a list is locked by its own thread, and by the
+  // acceptor only at the cap.
+  struct Closable {
+    Session* raw;
+    std::weak_ptr<Session> session;
+    uint64_t turn;  // the session's turn of waiting this entry stands for
+    std::chrono::steady_clock::time_point since;
+  };
+  struct ClosableList {
+    std::mutex mutex;
+    std::list<Closable> list;
+  };
+  std::vector<std::unique_ptr<ClosableList>> closable;
+
+  // Open connections per client address, when they are capped.
+  std::mutex addressMutex;
+  std::unordered_map<std::string, size_t> perAddress;
+
+  // Bytes taken by the bodies of calls not yet answered.
+  std::atomic<size_t> bodyBytes{0};
+
   // One io_context per I/O thread: a connection lives on one thread from
   // accept to close, so answering a call that never blocks wakes no other thread.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::thread_pool workers;
-  asio::thread_pool outside;  // handlers that may wait on an outside service
+  // Handlers that may wait on outside services: a pool for each set of
+  // services that routes wait on, so that calls stuck on a hung service take
+  // only threads of calls that wait on that service.
+  std::vector<std::pair<Services, std::unique_ptr<asio::thread_pool>>> outside;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;  // used on the acceptor's thread only
   bool acceptFailing = false;      // used on the acceptor's thread only
   size_t nextContext = 0;          // used on the acceptor's thread only
   std::vector<std::thread> threads;
+  asio::steady_timer capRetry;  // used on the acceptor's thread only
+  uint64_t capTurn = 0;         // used on the acceptor's thread only
 
   Impl(const Router& r, ServerOptions o)
       : router(r), options(o), maxConnections(connectionCap(o.maxConnections)), contexts(makeContexts(o.ioThreads)),
-        workers(o.workerThreads == 0 ? 1 : o.workerThreads), outside(o.outsideThreads == 0 ? 1 : o.outsideThreads),
-        acceptor(*contexts.front()), acceptPause(*contexts.front()) {}
+        workers(o.workerThreads == 0 ? 1 : o.workerThreads), acceptor(*contexts.front()),
+        acceptPause(*contexts.front()), capRetry(*contexts.front()) {
+    for (Services services : r.serviceSets()) {
+      outside.emplace_back(services, std::make_unique<asio::thread_pool>(o.outsideThreads == 0 ? 1 : o.outsideThreads));
+    }
+    for (size_t i = 0; i < contexts.size(); ++i) closable.push_back(std::make_unique<ClosableList>());
+  }
+
+  asio::thread_pool& poolOf(const Place& place) {
+    if (place.blocking == Blocking::outside) {
+      for (auto& [services, pool] : outside) {
+        if (services == place.services) return *pool;
+      }
+    }
+    return workers;
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -67,8 +119,24 @@ struct HttpServer::Impl {
 
   void accept();
   void onAcceptError(const boost::system::error_code& ec);
-  void connectionClosed();
+  void connectionClosed(const std::string& address);
   void startThreads(size_t first);
+
+  // At the cap: once a new connection waits, closes the oldest closable one.
+  void awaitCaller(uint64_t turn);
+  void closeOldest(uint64_t turn);
+  bool capStillWaits(uint64_t turn) const { return turn == capTurn && acceptPaused && !stopped; }
+  bool admitAddress(const std::string& address);
+
+  // Room for bytes of body within bodyMemory; a call that would pass it
+  // alone, with nothing else held, is let in.
+  bool takeBodyBytes(size_t bytes) {
+    size_t held = bodyBytes.load();
+    do {
+      if (held != 0 && held + bytes > options.bodyMemory) return false;
+    } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
 };
 
 namespace {
@@ -86,73 +154,205 @@ std::string peerIp(const tcp::socket& socket) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
-  ~Session() { server_.connectionClosed(); }
-
-  void start() {
-    remoteIp_ = peerIp(stream_.socket());
-    read();
+  Session(tcp::socket socket, HttpServer::Impl& server, size_t context, std::string remoteIp)
+      : stream_(std::move(socket)), server_(server), closable_(*server.closable[context]),
+        wait_(stream_.get_executor()), remoteIp_(std::move(remoteIp)) {}
+  ~Session() {
+    setClosable(false);
+    giveBackBody();
+    server_.connectionClosed(remoteIp_);
   }
+
+  void start() { read(); }
 
   auto executor() { return stream_.get_executor(); }
 
+  // Closes the connection when it still waits as it did at that turn; false
+  // when it has moved on (to a call) since.
+  bool closeIfWaiting(uint64_t turn) {
+    if (!waiting_ || turn_ != turn) return false;
+    shutdown();
+    return true;
+  }
+
+  // Whether this session has an entry in its thread's closable list, and
+  // where; guarded by that list's mutex.
+  bool listed_ = false;
+  std::list<HttpServer::Impl::Closable>::iterator listedAt_;
+
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kReadPiece = 64 * 1024;    // the most one read brings
+  static constexpr size_t kChunkedStep = 1 << 20;    // room taken at a time for a chunked body
 
-  // A request is read piece by piece: each piece that arrives gives the
-  // connection another idle period, so a slow but moving upload goes on, while
-  // the head as a whole must arrive within its own limit.
+  // A request head is read whole first, by a parser that holds no body; what
+  // the call needs is decided on it.
   void read() {
-    parser_.emplace();
-    parser_->body_limit(server_.options.bodyLimit);
-    parser_->header_limit(64 * 1024);
-    headChecked_ = false;
-    headDeadline_ = Clock::now() + std::chrono::seconds(server_.options.headerSeconds);
-    readSome();
+    parser_.reset();
+    head_.emplace();
+    head_->body_limit(server_.options.bodyLimit);
+    head_->header_limit(64 * 1024);
+    auto now = Clock::now();
+    stream_.expires_at(now + std::chrono::seconds(std::min(server_.options.idleSeconds, server_.options.headerSeconds)));
+    setClosable(true);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
-  void readSome() {
-    auto idle = Clock::now() + std::chrono::seconds(server_.options.idleSeconds);
-    stream_.expires_at(headChecked_ ? idle : std::min(idle, headDeadline_));
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onReadSome(ec); });
-  }
-
-  void onReadSome(beast::error_code ec) {
+  void onHead(beast::error_code ec) {
+    setClosable(false);
+    stream_.expires_never();
     if (ec) {
       onReadError(ec);
       return;
     }
-    if (!headChecked_ && parser_->is_header_done()) {
-      headChecked_ = true;
-      if (unsigned refusal = framingRefusal(parser_->get().base())) {
-        if (refusal == 501) writeRefusal(http::status::not_implemented, "501 Not Implemented");
-        else writeRefusal(http::status::bad_request, "400 Bad Request");
+    const auto& head = head_->get().base();
+    if (unsigned refusal = framingRefusal(head)) {
+      if (refusal == 501) writeRefusal(http::status::not_implemented, "501 Not Implemented");
+      else writeRefusal(http::status::bad_request, "400 Bad Request");
+      return;
+    }
+    keepAlive_ = head_->get().keep_alive();
+    ctx_ = std::make_shared<Context>();
+    readHead(*ctx_, head, remoteIp_);
+    auto length = head_->content_length();
+    // No body, or all of it came with the head: the call is read whole at
+    // once, whatever its answer.
+    if (!head_->chunked() && (!length || *length <= buffer_.size())) {
+      toBody();
+      if (!parseBuffered()) return;
+      if (parser_->is_done()) {
+        onRequest();
         return;
-      }
-      parser_->eager(true);
-      if (!parser_->is_done() && expectsContinue(parser_->get().base())) {
-        sendContinue();
-        return;
-      }
-      // The body bytes that came with the head are parsed here and now.
-      while (!parser_->is_done() && buffer_.size() > 0) {
-        size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more) {
-          ec = {};
-          break;
-        }
-        if (ec) {
-          onReadError(ec);
-          return;
-        }
-        if (used == 0) break;
       }
     }
+    if (endsBeforeHandler()) {
+      answerOnHead();
+      return;
+    }
+    takeBody(length ? static_cast<size_t>(*length) : kChunkedStep, [self = shared_from_this()] { self->startBody(); });
+  }
+
+  // The body is read by a parser of its own, made from the head's once the
+  // body is let in.
+  void toBody() {
+    if (parser_) return;
+    parser_.emplace(std::move(*head_));
+    head_.reset();
+    parser_->eager(true);
+  }
+
+  // The body bytes that came with the head are parsed here and now; false
+  // when they fail the request (which is then answered or dropped).
+  bool parseBuffered() {
+    beast::error_code ec;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return true;
+      if (ec) {
+        onReadError(ec);
+        return false;
+      }
+      if (used == 0) break;
+    }
+    return true;
+  }
+
+  // A check that throws leaves the call to its chain, which answers 500.
+  bool endsBeforeHandler() {
+    try {
+      return server_.router.endsBeforeHandler(*ctx_);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A call answered without its handler (no route, a refused token) is
+  // answered on its head: its body is never read, and the connection closes
+  // after the answer. Such calls never block.
+  void answerOnHead() {
+    keepAlive_ = false;
+    auto ctx = std::move(ctx_);
+    serve(*ctx);
+    writeAnswer(*ctx, true);
+  }
+
+  // Takes room for bytes more of this call's body, then goes on. While there
+  // is none the connection is not read, so the client is held back; when none
+  // frees within the wait the call is answered 503.
+  void takeBody(size_t bytes, std::function<void()> then) {
+    waitUntil_ = Clock::now() + std::chrono::seconds(server_.options.bodyMemoryWaitSeconds);
+    tryTakeBody(bytes, std::move(then));
+  }
+
+  void tryTakeBody(size_t bytes, std::function<void()> then) {
+    if (server_.takeBodyBytes(bytes)) {
+      bodyHeld_ += bytes;
+      then();
+      return;
+    }
+    if (Clock::now() >= waitUntil_) {
+      writeBusy();
+      return;
+    }
+    wait_.expires_after(std::chrono::milliseconds(50));
+    wait_.async_wait([self = shared_from_this(), bytes, then = std::move(then)](beast::error_code ec) mutable {
+      if (ec) {
+        self->shutdown();
+        return;
+      }
+      self->tryTakeBody(bytes, std::move(then));
+    });
+  }
+
+  void giveBackBody() {
+    if (bodyHeld_ == 0) return;
+    server_.bodyBytes -= bodyHeld_;
+    bodyHeld_ = 0;
+  }
+
+  void startBody() {
+    toBody();
+    if (!parseBuffered()) return;
+    if (parser_->is_done()) {
+      onRequest();
+      return;
+    }
+    bodyStart_ = Clock::now();
+    if (expectsContinue(parser_->get().base())) {
+      sendContinue();
+      return;
+    }
+    readBody();
+  }
+
+  // The body is read piece by piece: each piece gives another idle period,
+  // while the body as a whole must arrive within its own limit, which grows
+  // with its size.
+  void readBody() {
+    size_t received = parser_->get().body().size();
+    if (parser_->chunked() && received + kReadPiece > bodyHeld_ &&
+        bodyHeld_ < server_.options.bodyLimit + kReadPiece) {
+      takeBody(kChunkedStep, [self = shared_from_this()] { self->readBody(); });
+      return;
+    }
+    auto length = parser_->content_length();
+    size_t size = std::max(received, length ? static_cast<size_t>(*length) : size_t{0});
+    auto whole = bodyStart_ + std::chrono::seconds(server_.options.bodySeconds) +
+                 std::chrono::seconds(size / std::max<size_t>(1, server_.options.bodyBytesPerSecond));
+    stream_.expires_at(std::min(Clock::now() + std::chrono::seconds(server_.options.idleSeconds), whole));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
     if (!parser_->is_done()) {
-      readSome();
+      readBody();
       return;
     }
     onRequest();
@@ -181,25 +381,23 @@ class Session : public std::enable_shared_from_this<Session> {
                           self->shutdown();
                           return;
                         }
-                        self->readSome();
+                        self->readBody();
                       });
   }
 
   void onRequest() {
     stream_.expires_never();
-    auto req = parser_->release();
-    keepAlive_ = req.keep_alive();
-    auto ctx = std::make_shared<Context>();
-    readCall(*ctx, std::move(req), remoteIp_);
+    auto ctx = std::move(ctx_);
+    ctx->body = std::move(parser_->release().body());
+    ctx->received = std::chrono::steady_clock::now();
 
-    Blocking place = placeOf(*ctx);
-    if (place == Blocking::no) {
+    Place place = placeOf(*ctx);
+    if (place.blocking == Blocking::no) {
       serve(*ctx);
       writeAnswer(*ctx);
       return;
     }
-    auto& pool = place == Blocking::outside ? server_.outside : server_.workers;
-    asio::post(pool, [self = shared_from_this(), ctx]() {
+    asio::post(server_.poolOf(place), [self = shared_from_this(), ctx]() {
       self->serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx]() { self->writeAnswer(*ctx); });
     });
@@ -210,15 +408,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // access log to write it without holding the thread's other connections up;
   // else on the pool of what its handler may wait on. A check that throws
   // sends the call to the workers, where the chain answers 500.
-  Blocking placeOf(Context& ctx) {
+  Place placeOf(Context& ctx) {
     constexpr size_t kInlineBodyLimit = 64 * 1024;
-    Blocking place = Blocking::yes;
+    Place place;
     try {
-      place = server_.router.blocking(ctx);
+      place = server_.router.place(ctx);
     } catch (...) {
-      return Blocking::yes;
+      return Place{};
     }
-    if (place == Blocking::no && ctx.body.size() > kInlineBodyLimit) return Blocking::yes;
+    if (place.blocking == Blocking::no && ctx.body.size() > kInlineBodyLimit) return Place{};
     return place;
   }
 
@@ -237,7 +435,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void writeAnswer(Context& ctx) {
+  // refusal: the call's body was not read, so the connection closes after the answer.
+  void writeAnswer(Context& ctx, bool refusal = false) {
     if (const auto* bad = unwritableHeader(ctx)) {
       vetrik::serverLogger->error("Refuse answer header",
                                   {logger::String("url", ctx.target), logger::String("header", bad->first)});
@@ -256,21 +455,28 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->body() = std::move(ctx.responseBody);
       res_->prepare_payload();
     }
-    send(false);
+    send(refusal);
   }
 
   // An answer that refuses the request and closes the connection: what the
   // client sends after it is never read as a request.
-  void writeRefusal(http::status status, const std::string& body) {
+  void writeRefusal(http::status status, const std::string& body, const char* contentType = "text/plain") {
     res_.emplace();
     res_->version(11);
     res_->result(status);
-    res_->set(http::field::content_type, "text/plain");
+    res_->set(http::field::content_type, contentType);
     res_->body() = body;
     res_->keep_alive(false);
     keepAlive_ = false;
     res_->prepare_payload();
     send(true);
+  }
+
+  // No room for the body within the bodies' memory.
+  void writeBusy() {
+    models::ResponseErrorJson<models::NoData> busy{
+        "SERVER_HANDLE_ERROR", "The server is reading too many request bodies at once, try again later", {}};
+    writeRefusal(http::status::service_unavailable, json::encode(busy), "application/json; charset=utf-8");
   }
 
   void send(bool refusal) {
@@ -296,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool large = self->res_->body().size() >= memory::kLargeAnswerBytes;
       self->serializer_.reset();
       self->res_.reset();
+      self->giveBackBody();
       if (large) asio::post(self->server_.workers, [] { memory::ReleaseFreeMemory(); });
       if (refusal) {
         self->lingeringClose();
@@ -312,16 +519,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the sending side and drops what the client still sends for a short
   // while, so that closing with unread bytes does not reset the connection
   // before the client has read the refusal.
+  // What the call held is freed first: many connections may be closing at once.
   void lingeringClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
+    setClosable(true);
+    head_.reset();
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     drain();
   }
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(4 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec) {
         self->shutdown();
@@ -337,12 +550,34 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // Lists the connection as one that may be closed at the cap (from now on,
+  // as the newest), or takes it off the list.
+  void setClosable(bool on) {
+    std::lock_guard lock(closable_.mutex);
+    if (listed_) {
+      closable_.list.erase(listedAt_);
+      listed_ = false;
+    }
+    waiting_ = on;
+    if (!on) return;
+    ++turn_;
+    listedAt_ = closable_.list.insert(closable_.list.end(), {this, weak_from_this(), turn_, Clock::now()});
+    listed_ = true;
+  }
+
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
+  HttpServer::Impl::ClosableList& closable_;
+  asio::steady_timer wait_;  // waiting for room for the body
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<RequestParser> parser_;
-  bool headChecked_ = false;
-  Clock::time_point headDeadline_;
+  std::shared_ptr<Context> ctx_;  // the call being read, from its head on
+  Clock::time_point bodyStart_;
+  Clock::time_point waitUntil_;
+  size_t bodyHeld_ = 0;  // bytes of the bodies' memory this call holds
+  bool waiting_ = false;  // idle, reading a head or closing: may be closed at the cap
+  uint64_t turn_ = 0;
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string remoteIp_;
@@ -354,25 +589,93 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept() {
   if (stopped) return;
   if (openConnections.load() >= maxConnections) {
-    // At the cap: new connections wait in the listen queue until one closes.
+    // At the cap: new connections wait in the listen queue until one closes,
+    // and once one waits, the oldest closable connection is closed for it.
     acceptPaused = true;
-    if (openConnections.load() >= maxConnections || !acceptPaused.exchange(false)) return;
+    if (openConnections.load() >= maxConnections) {
+      awaitCaller(++capTurn);
+      return;
+    }
+    if (!acceptPaused.exchange(false)) return;
   }
-  auto& context = *contexts[nextContext];
+  size_t index = nextContext;
   nextContext = (nextContext + 1) % contexts.size();
-  acceptor.async_accept(context.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(contexts[index]->get_executor(), [this, index](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (ec) {
       onAcceptError(ec);
       return;
     }
     acceptFailing = false;
+    std::string address = peerIp(socket);
+    if (!admitAddress(address)) {
+      // Past the cap of its address: closed at once, before any byte is read.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      accept();
+      return;
+    }
     ++openConnections;
     // The connection starts on its own thread, which it never leaves.
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto session = std::make_shared<Session>(std::move(socket), *this, index, std::move(address));
     asio::post(session->executor(), [session] { session->start(); });
     accept();
   });
+}
+
+void HttpServer::Impl::awaitCaller(uint64_t turn) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this, turn](const boost::system::error_code& ec) {
+    if (!ec && capStillWaits(turn)) closeOldest(turn);
+  });
+}
+
+// Closes the connection that has waited longest of all closable ones; its
+// end lets the waiting one in. With none, looks again a little later.
+void HttpServer::Impl::closeOldest(uint64_t turn) {
+  std::shared_ptr<Session> victim;
+  uint64_t victimTurn = 0;
+  {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto& l : closable) locks.emplace_back(l->mutex);
+    while (!victim) {
+      ClosableList* from = nullptr;
+      for (auto& l : closable) {
+        if (!l->list.empty() && (!from || l->list.front().since < from->list.front().since)) from = l.get();
+      }
+      if (!from) break;
+      Closable oldest = from->list.front();
+      from->list.pop_front();
+      oldest.raw->listed_ = false;
+      victim = oldest.session.lock();  // none while it ends on its own
+      victimTurn = oldest.turn;
+    }
+  }
+  if (!victim) {
+    capRetry.expires_after(std::chrono::milliseconds(100));
+    capRetry.async_wait([this, turn](const boost::system::error_code& ec) {
+      if (!ec && capStillWaits(turn)) awaitCaller(turn);
+    });
+    return;
+  }
+  auto executor = victim->executor();
+  // The handler holds the only reference taken here, so that the session
+  // ends on its own thread.
+  asio::post(executor, [this, victim = std::move(victim), victimTurn, turn] {
+    if (victim->closeIfWaiting(victimTurn)) return;
+    // It has moved on to a call since: the next oldest.
+    asio::post(*contexts.front(), [this, turn] {
+      if (capStillWaits(turn)) closeOldest(turn);
+    });
+  });
+}
+
+bool HttpServer::Impl::admitAddress(const std::string& address) {
+  if (options.maxConnectionsPerAddress == 0) return true;
+  std::lock_guard lock(addressMutex);
+  size_t& open = perAddress[address];
+  if (open >= options.maxConnectionsPerAddress) return false;
+  ++open;
+  return true;
 }
 
 // Out of file descriptors (or kernel memory) the listening socket stays
@@ -397,7 +700,12 @@ void HttpServer::Impl::onAcceptError(const boost::system::error_code& ec) {
   });
 }
 
-void HttpServer::Impl::connectionClosed() {
+void HttpServer::Impl::connectionClosed(const std::string& address) {
+  if (options.maxConnectionsPerAddress > 0) {
+    std::lock_guard lock(addressMutex);
+    auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+  }
   size_t before = openConnections.fetch_sub(1);
   if (before <= maxConnections && acceptPaused.exchange(false) && !stopped) {
     asio::post(*contexts.front(), [this] { accept(); });
@@ -465,10 +773,11 @@ void HttpServer::stop() {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
     impl_->acceptPause.cancel();
+    impl_->capRetry.cancel();
   });
   impl_->work.clear();
   impl_->workers.join();
-  impl_->outside.join();
+  for (auto& pool : impl_->outside) pool.second->join();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

@@ -156,7 +156,8 @@ Result<Request> NewRequest(std::string method, std::string url, std::string body
   return r;
 }
 
-Result<Response> Do(const Request& request) {
+Result<Response> Do(const Request& request, bool* outcomeUnknown) {
+  if (outcomeUnknown) *outcomeUnknown = false;
   for (const auto& h : request.headers) {
     if (!isToken(h.first) || !headerSafe(h.second)) return Error("net/http: invalid header field \"" + h.first + "\"");
   }
@@ -195,6 +196,7 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+  if (request.freshConnection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -213,6 +215,10 @@ Result<Response> Do(const Request& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
+    // Bytes of request heads written to the peer, on the last connection tried.
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    if (outcomeUnknown) *outcomeUnknown = sent > 0;
     // A failed transfer may leave its connection in an unknown state: drop the handle.
     curl_easy_cleanup(h);
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -29,6 +29,11 @@ struct Request {
   // Time limits of this call; zero takes the configured ones.
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds timeout{0};
+  // Sent on a new connection, never on one kept open by an earlier call. When
+  // a kept connection closes without an answer, libcurl sends the request
+  // again on a new one by itself; a call that changes something at the peer
+  // (a start, a callback) must not reach it twice.
+  bool freshConnection = false;
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -56,7 +61,14 @@ inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // Sends the request and reads the whole answer, whatever its status. Fails
 // only when no answer could be had (connection, time limit, broken transfer,
 // a body past kMaxAnswerBytes).
-Result<Response> Do(const Request& request);
+//
+// A failure is definite when nothing of the request went out (no connection
+// made, a handle or header that could not be used): the peer cannot have
+// acted on it. Once any of the request was written, a failure (a time limit,
+// a cut connection, an answer that could not be read) leaves the outcome not
+// known: the peer may have done the work and its answer was lost. When
+// outcomeUnknown is given it is set to tell which, on failure and success.
+Result<Response> Do(const Request& request, bool* outcomeUnknown = nullptr);
 
 // Closes the connections that no call is using at the moment; calls in flight
 // are not touched.

@@ -21,9 +21,14 @@ struct HttpServerConfig {
   std::string port;
   bool cross = false;
   int maxConnections = 0;  // open connections at most; 0: half the limit of open files
+  // MiB the bodies of calls not yet answered may hold in all; 0: 256.
+  int64_t maxBodyMemoryMb = 0;
+  // Open connections of one client address at most; 0: no such cap.
+  int64_t maxConnectionsPerAddress = 0;
 };
-BOOST_DESCRIBE_STRUCT(HttpServerConfig, (), (port, cross, maxConnections))
-VETRIK_TAGS(HttpServerConfig, {"maxConnections", "max_connections", ""})
+BOOST_DESCRIBE_STRUCT(HttpServerConfig, (), (port, cross, maxConnections, maxBodyMemoryMb, maxConnectionsPerAddress))
+VETRIK_TAGS(HttpServerConfig, {"maxConnections", "max_connections", ""}, {"maxBodyMemoryMb", "max_body_memory_mb", ""},
+            {"maxConnectionsPerAddress", "max_connections_per_address", ""})
 
 struct LogConfig {
   std::string level;

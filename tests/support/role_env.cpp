@@ -20,14 +20,14 @@ RoleEnv::~RoleEnv() {
 }
 
 void RoleEnv::scriptRoles(const std::vector<models::CoreRoleDataObj>& roles, const std::string& status,
-                          const std::string& message) {
+                          const std::string& message, std::chrono::milliseconds delay) {
   std::string body = json::encode(models::CoreRoleDto{status, message, roles});
   standin::Standin* stand = &core();
-  core().on("GET", "/platform/v1/roles/retrieve", [stand, body](const standin::Call& c) {
+  core().on("GET", "/platform/v1/roles/retrieve", [stand, body, delay](const standin::Call& c) {
     if (!stand->isLiveAccessToken(c.header("Authorization"))) {
       return standin::Answer{401, R"({"status":"ERROR","message":"Core token is invalid","data":null})", {}, {}};
     }
-    return standin::Answer{200, body, {}, {}};
+    return standin::Answer{200, body, {}, delay};
   });
 }
 

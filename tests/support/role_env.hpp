@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +19,10 @@ class RoleEnv : public TemplateEnv {
   explicit RoleEnv(const std::string& suite);
   ~RoleEnv();
 
-  // The role list the platform core answers from now on; it answers only
-  // the live core token, anything else with 401 and "ERROR".
+  // The role list the platform core answers from now on (after `delay`); it
+  // answers only the live core token, anything else with 401 and "ERROR".
   void scriptRoles(const std::vector<models::CoreRoleDataObj>& roles, const std::string& status = "OK",
-                   const std::string& message = "");
+                   const std::string& message = "", std::chrono::milliseconds delay = {});
   // The role list answer as raw text (any status, no list, broken JSON).
   void scriptRolesBody(const std::string& body, int httpStatus = 200);
   // The users the platform core answers for one role (by its core id).

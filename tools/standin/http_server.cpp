@@ -149,6 +149,7 @@ void HttpServer::serve(int fd) {
         answer = Answer{500, std::string("stand-in failure: ") + e.what(), {{"Content-Type", "text/plain"}}};
       }
       if (answer.delay.count() > 0 && !sleepFor(answer.delay)) break;
+      if (answer.cut) break;
 
       bhttp::response<bhttp::string_body> res;
       res.version(req.version());

@@ -42,6 +42,7 @@ struct Answer {
   std::string body;
   std::vector<Header> headers;         // "Content-Type" defaults to "application/json"
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool cut = false;                    // then close the connection without an answer
 };
 
 // Percent-decoding; with plusAsSpace "+" reads as a blank (query values).

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.hpp"
+#include "services/db/db.hpp"
+
 namespace vetrik::db {
 
 // The lease of a claim beyond the longest call to the platform core that its
@@ -28,5 +31,32 @@ struct Claim {
 Claim newClaim();
 // The time stamp below which a held claim counts as abandoned now.
 std::string staleClaimsBefore();
+// Whether a claim's value (empty: none) is held now, not yet abandoned.
+bool claimLive(const std::string& value);
+// The time stamp at which a held claim's lease runs out.
+std::string claimHeldUntil(const Claim& claim);
+
+// The claim's value once its call to the platform core ended with an outcome
+// not known (the request went out, no answer came): the core may have done
+// the work, and the interface has no key to ask about it later. The claim
+// keeps its time stamp, so it holds until its lease runs out like any other.
+std::string unknownOutcomeClaim(const Claim& claim);
+
+// The claim's value once the platform core has accepted the call but the
+// row could not be finished: it begins with a word, not a time stamp, so it
+// never counts as abandoned, and no second call is made for the row.
+std::string acceptedClaim(const Claim& claim);
+bool isAcceptedClaim(const std::string& value);
+
+// What keepUnknownOutcome leaves for the caller's answer.
+struct KeptClaim {
+  std::string until;  // when the claim's lease runs out
+  std::string cause;  // the failure's text without its trailing blanks
+};
+// Keeps the claim of the row id after an outcome not known: markSql (taking
+// the values of first, then the marked value, the id and the claim's value)
+// marks it, and the server log's entry logMessage names the row under rowKey.
+KeptClaim keepUnknownOutcome(const char* markSql, std::vector<Value> first, const char* logMessage,
+                             const char* rowKey, const std::string& id, const Claim& claim, const Error& cause);
 
 }  // namespace vetrik::db

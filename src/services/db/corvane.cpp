@@ -20,6 +20,8 @@ struct Call {
   bool only200 = false;        // Halvic: an answer counts only with HTTP 200
   bool closeIdleFirst = false; // do not reuse an idle connection for this call
   std::chrono::milliseconds timeout{0};  // 0: the configured limit
+  bool* outcomeUnknown = nullptr;        // set as http::Do sets it
+  bool freshConnection = false;          // a call that must reach the core at most once
 };
 
 template <class T>
@@ -29,8 +31,9 @@ Result<Reply<T>> exchange(const Call& call, const CallTexts& texts) {
   req->header("Authorization", call.authorization);
   if (call.jsonBody) req->header("Content-Type", "application/json");
   if (call.timeout.count() > 0) req->timeout = std::min(call.timeout, http::ConfiguredRequestTimeout());
+  req->freshConnection = call.freshConnection;
   if (call.closeIdleFirst) http::CloseIdleConnections();
-  auto resp = http::Do(*req);
+  auto resp = http::Do(*req, call.outcomeUnknown);
   if (!resp) return Error(strf(texts.doRequest, resp.error()));
   if (call.only200 && resp->status != 200) {
     if (texts.notOkWithBody) return Error(strf(texts.notOk, resp->body));
@@ -129,9 +132,11 @@ Result<Reply<models::InstanceStatusQuery>> GetInstanceStatusQuery(const std::str
 }
 
 Result<Reply<models::StartInstanceResult>> StartInstance(const std::string& userToken, const std::string& bodyJson,
-                                                         const CallTexts& texts) {
-  return exchange<models::StartInstanceResult>(
-      post(base() + "/platform/v1/public/process/instances", userToken, bodyJson), texts);
+                                                         bool* outcomeUnknown, const CallTexts& texts) {
+  Call call = post(base() + "/platform/v1/public/process/instances", userToken, bodyJson);
+  call.outcomeUnknown = outcomeUnknown;
+  call.freshConnection = true;
+  return exchange<models::StartInstanceResult>(call, texts);
 }
 
 Result<Reply<models::StartInstanceResult>> TerminateInstance(const std::string& userToken,

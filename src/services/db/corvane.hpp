@@ -104,8 +104,11 @@ Result<Reply<models::InstanceStatusQuery>> GetInstanceStatusQuery(const std::str
                                                                   const std::string& instanceId,
                                                                   const CallTexts& texts = kInstanceStatusTexts,
                                                                   std::chrono::milliseconds timeout = {});
-// POST /platform/v1/public/process/instances with the start body as JSON text.
+// POST /platform/v1/public/process/instances with the start body as JSON text;
+// outcomeUnknown, when given, tells whether a failed call may still have
+// started an instance (http::Do).
 Result<Reply<models::StartInstanceResult>> StartInstance(const std::string& userToken, const std::string& bodyJson,
+                                                         bool* outcomeUnknown = nullptr,
                                                          const CallTexts& texts = kInstanceTexts);
 // POST /platform/v1/public/process/instances/{instanceId}/terminations
 Result<Reply<models::StartInstanceResult>> TerminateInstance(const std::string& userToken,

@@ -8,7 +8,9 @@
 #include "models/expire.hpp"
 #include "services/db/db.hpp"
 #include "services/db/expire.hpp"
+#include "services/db/claim.hpp"
 #include "services/db/mail.hpp"
+#include "services/db/task.hpp"
 
 namespace vetrik::db {
 
@@ -22,8 +24,9 @@ struct NotifyTaskRow {
   std::string expireTime;
   int64_t notifyCount = 0;
   std::string notifyLease;
+  std::string approveClaim;
 };
-BOOST_DESCRIBE_STRUCT(NotifyTaskRow, (), (id, createdTime, expireTime, notifyCount, notifyLease))
+BOOST_DESCRIBE_STRUCT(NotifyTaskRow, (), (id, createdTime, expireTime, notifyCount, notifyLease, approveClaim))
 
 void logNotifyFailure(const std::string& taskId, const Error& err) {
   serverLogger->error("notify task mail fail", {logger::String("taskId", taskId), logger::Err(err)});
@@ -69,12 +72,19 @@ void notifyAction() {
   serverLogger->info("Start notify action");
   std::vector<NotifyTaskRow> tasks;
   if (Error err = Query(tasks,
-                        "select id,created_time,expire_time,notify_count,notify_lease from task where status<>'done'",
+                        "select id,created_time,expire_time,notify_count,notify_lease,approve_claim from task where "
+                        "status<>'done'",
                         {})) {
     serverLogger->error("notify action fail,query task error", {logger::Err(err)});
     return;
   }
   for (const auto& task : tasks) {
+    // A task whose callback the platform core accepted while its row could
+    // not be finished is finished here, and needs no notice.
+    if (isAcceptedClaim(task.approveClaim)) {
+      (void)finishAcceptedApproval(task.id, task.approveClaim);
+      continue;
+    }
     std::string now = nowTimeStamp();
     if (task.notifyCount >= 1 && !leaseOver(task.notifyLease, now)) continue;
     models::ExpireObj expire;

@@ -640,6 +640,12 @@ namespace {
 // ran out: running it again from the start usually succeeds.
 bool transactionRetryable(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT; }
 
+void pauseBeforeRetry(int attempt, const Error& err) {
+  serverLogger->warn("Transaction retried", {logger::Int("attempt", attempt), logger::Err(err)});
+  // A short pause that grows, with jitter, so two victims do not meet again in step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + std::rand() % 20));
+}
+
 }  // namespace
 
 Error Engine::inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)>& body) {
@@ -647,9 +653,21 @@ Error Engine::inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)
     unsigned code = 0;
     Error err = transactionOnce(foreignCheckOff, body, code);
     if (!err || !transactionRetryable(code) || attempt >= kTransactionAttempts) return err;
-    serverLogger->warn("Transaction retried", {logger::Int("attempt", attempt), logger::Err(err)});
-    // A short pause that grows, with jitter, so two victims do not meet again in step.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + std::rand() % 20));
+    pauseBeforeRetry(attempt, err);
+  }
+}
+
+Result<int64_t> Engine::ExecRetried(const std::string& sql, const std::vector<Value>& params) {
+  for (int attempt = 1;; ++attempt) {
+    auto got = pool_->acquire();
+    if (!got) return got.error();
+    Lease conn(*pool_, std::move(*got));
+    conn->clearLastErrno();
+    int64_t affected = 0;
+    Error err = conn->run(sql, params, nullptr, &affected);
+    if (!err) return affected;
+    if (!transactionRetryable(conn->lastErrno()) || attempt >= kTransactionAttempts) return err;
+    pauseBeforeRetry(attempt, err);
   }
 }
 
@@ -764,6 +782,12 @@ Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params) {
   auto e = dbEngine;
   if (!e) return notInitialised();
   return e->Exec(sql, params);
+}
+
+Result<int64_t> ExecRetried(const std::string& sql, const std::vector<Value>& params) {
+  auto e = dbEngine;
+  if (!e) return notInitialised();
+  return e->ExecRetried(sql, params);
 }
 
 Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector<Value>& params) {

@@ -159,6 +159,10 @@ class Engine : public Statements<Engine> {
   // The count of rows the statement matched (an update of a row to the values
   // it already holds counts it).
   Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
+  // As Exec, run again like a transaction when the statement ends as a
+  // deadlock victim or its lock wait runs out (a change of the database alone,
+  // which may be made twice).
+  Result<int64_t> ExecRetried(const std::string& sql, const std::vector<Value>& params);
 
   // The statements in order in one transaction on one connection, rolled back
   // at the first error.
@@ -201,6 +205,7 @@ Error InitDatabase();
 // The operations of dbEngine.
 Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params);
 Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
+Result<int64_t> ExecRetried(const std::string& sql, const std::vector<Value>& params);
 Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector<Value>& params);
 Error transaction(const std::vector<execAction>& actions);
 Error transactionWithoutForeignCheck(const std::vector<execAction>& actions);

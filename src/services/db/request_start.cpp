@@ -120,6 +120,10 @@ Error UpdateRequestStatus(const std::string& requestId, const std::string& statu
   return {};
 }
 
+static Error beingStartedError(const std::string& requestId) {
+  return Error(strf("Request %s is being started,please try again later ", requestId));
+}
+
 // Ends an instance whose request row could not be written, so that no running
 // instance is left without its request.
 static void terminateOrphan(const std::string& requestId, const std::string& userToken,
@@ -139,12 +143,13 @@ static void terminateOrphan(const std::string& requestId, const std::string& use
 }
 
 // The start of a claimed request: everything up to the row update that stores
-// the instance and gives the claim back.
+// the instance and gives the claim back. outcomeUnknown tells of a failed
+// call to the platform core that may still have started an instance.
 static Result<models::StartInstanceResultData> startClaimedRequest(const std::string& requestId,
                                                                    const std::string& operatorName,
                                                                    const std::string& userToken,
                                                                    const std::string& claimToken,
-                                                                   RequestCacheData& cache) {
+                                                                   RequestCacheData& cache, bool& outcomeUnknown) {
   std::vector<models::RequestTemplateTable> templates;
   Error queryErr = Query(templates,
                          "select * from request_template where id in (select request_template from request where id=?)",
@@ -170,7 +175,7 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   }
   serverLogger->info("Start request", {logger::String("param", body)});
 
-  auto reply = corvane::StartInstance(userToken, body);
+  auto reply = corvane::StartInstance(userToken, body, &outcomeUnknown);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
   if (reply->answer.status != "OK") return Error(strf("Start instance fail,%s ", reply->answer.message));
@@ -190,11 +195,23 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   // The claim ran out while the core answered and another start took the
   // request (or the request is gone): this instance has no request to keep it.
   if (*res == 0) {
-    Error lost(strf("Request %s is being started,please try again later ", requestId));
+    Error lost = beingStartedError(requestId);
     terminateOrphan(requestId, userToken, data, lost);
     return lost;
   }
   return data;
+}
+
+// A start whose call went out to the platform core and got no answer may have
+// started an instance that this server cannot learn of: the start carries no
+// key to ask the core by. The claim is kept, marked so, until its lease runs
+// out, so that no second instance is started meanwhile.
+static Error keepUnknownStart(const std::string& requestId, const Claim& claim, const Error& cause) {
+  KeptClaim kept = keepUnknownOutcome("update request set start_claim=? where id=? and start_claim=?", {},
+                                      "Start instance outcome unknown", "request", requestId, claim, cause);
+  return Error(strf("The platform core may have started request %s,its answer did not come (%s): the request is "
+                    "held until %s ",
+                    requestId, kept.cause, kept.until));
 }
 
 Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
@@ -216,9 +233,11 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
       return Error(strf("Request already started with process instance:%s status:%s ",
                         request->procInstanceId, request->status));
     }
-    return Error(strf("Request %s is being started,please try again later ", requestId));
+    return beingStartedError(requestId);
   }
-  auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache);
+  bool outcomeUnknown = false;
+  auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache, outcomeUnknown);
+  if (!started && outcomeUnknown) return keepUnknownStart(requestId, claim, started.error());
   if (!started) {
     auto back = Exec("update request set start_claim=NULL where id=? and start_claim=?", {requestId, claim.token});
     if (!back) {
@@ -230,10 +249,15 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
 }
 
 Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken) {
-  auto request = GetRequest(requestId);
-  if (!request) return request.error();
-  models::TerminateInstanceParam param{request->procInstanceId, request->procInstanceKey};
-  auto reply = corvane::TerminateInstance(userToken, request->procInstanceId, param);
+  auto rows = QueryMaps("select proc_instance_id,proc_instance_key,start_claim from request where id=?", {requestId});
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId));
+  auto& request = rows->front();
+  // A start on its way is about to store an instance that this termination
+  // would miss: it is refused until the start has ended.
+  if (claimLive(request["start_claim"])) return beingStartedError(requestId);
+  models::TerminateInstanceParam param{request["proc_instance_id"], request["proc_instance_key"]};
+  auto reply = corvane::TerminateInstance(userToken, param.procInstId, param);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
   if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message));

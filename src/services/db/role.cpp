@@ -1,5 +1,7 @@
 #include "services/db/role.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
@@ -18,8 +20,20 @@ namespace {
 
 constexpr const char* kNewRequestFail = "Get core role key new request fail";
 
-// Two syncs at once would insert the same new role twice; they take turns.
-std::mutex syncMu;
+// The sync in flight, shared by the syncs asked for while it runs: they wait
+// for its end instead of calling the platform core again (and inserting the
+// same new roles twice). No lock is held while it calls the core.
+struct SyncFlight {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool running = false;
+  uint64_t runs = 0;  // syncs ended so far
+};
+
+SyncFlight& syncFlight() {
+  static SyncFlight* flight = new SyncFlight();  // never destroyed: syncs may run until exit
+  return *flight;
+}
 
 // The platform core's role list, read with the core token. Failures are logged.
 Result<CoreRoleDto> readCoreRoles() {
@@ -37,11 +51,8 @@ Result<CoreRoleDto> readCoreRoles() {
   return std::move(reply->answer);
 }
 
-}  // namespace
-
-void SyncCoreRole() {
-  if (coreToken.BaseUrl.empty()) return;
-  std::lock_guard<std::mutex> lock(syncMu);
+// The platform core's roles mirrored into `role`; every failure is logged.
+void syncCoreRoleOnce() {
   auto core = readCoreRoles();
   if (!core) return;
   // Only a successful answer is a role list: an error answer must not empty the table.
@@ -89,6 +100,31 @@ void SyncCoreRole() {
   if (Error err = transactionWithoutForeignCheck(actions)) {
     serverLogger->error("Sync core role fail", {logger::Err(err)});
   }
+}
+
+}  // namespace
+
+void SyncCoreRole() {
+  if (coreToken.BaseUrl.empty()) return;
+  SyncFlight& flight = syncFlight();
+  std::unique_lock<std::mutex> lock(flight.mu);
+  if (flight.running) {
+    uint64_t run = flight.runs;
+    flight.ended.wait(lock, [&] { return flight.runs != run; });
+    return;
+  }
+  flight.running = true;
+  lock.unlock();
+  struct End {
+    SyncFlight& flight;
+    ~End() {
+      std::lock_guard<std::mutex> ending(flight.mu);
+      flight.running = false;
+      ++flight.runs;
+      flight.ended.notify_all();
+    }
+  } end{flight};
+  syncCoreRoleOnce();
 }
 
 Result<std::vector<RoleTable>> GetRoleList(const std::vector<std::string>& ids) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/log/log.hpp"
+#include "services/db/claim.hpp"
 #include "services/db/expire.hpp"
 #include "services/db/request.hpp"
 #include "services/db/request_bind.hpp"
@@ -33,6 +34,39 @@ std::vector<std::string> taskOperationOptions(const std::string& status, const s
 
 Error taskDoneError(const TaskTable& task) {
   return Error(strf("Task aleary done with %s %s ", task.updatedBy, task.updatedTime));
+}
+
+Error finishAcceptedApproval(const std::string& taskId, const std::string& approveClaim) {
+  auto done = ExecRetried("update task set status='done',updated_time=?,approve_claim=NULL where id=? and approve_claim=?",
+                          {nowTimeStamp(), taskId, approveClaim});
+  Error err = done ? Error() : done.error();
+  if (err) {
+    serverLogger->error("Try to finish task with accepted callback fail",
+                        {logger::String("task", taskId), logger::Err(err)});
+  } else {
+    serverLogger->info("Task with accepted callback finished", {logger::String("task", taskId)});
+  }
+  return err;
+}
+
+Error taskRefusal(const std::string& taskId, bool handlerChecked) {
+  auto rows = QueryMaps("select status,handler,updated_by,updated_time,approve_claim from task where id=?", {taskId});
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId));
+  auto& row = rows->front();
+  const std::string& claim = row["approve_claim"];
+  if (row["status"] != kTaskStatusDone && isAcceptedClaim(claim)) {
+    if (Error err = finishAcceptedApproval(taskId, claim)) return err;
+    return taskRefusal(taskId, handlerChecked);
+  }
+  if (row["status"] == kTaskStatusDone) {
+    TaskTable task;
+    task.updatedBy = row["updated_by"];
+    task.updatedTime = row["updated_time"];
+    return taskDoneError(task);
+  }
+  if (!claimLive(claim) && handlerChecked) return Error(strf("Task handler is %s ", row["handler"]));
+  return Error(strf("Task %s is being approved,please try again later ", taskId));
 }
 
 // --- rights ---------------------------------------------------------------------
@@ -332,12 +366,17 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
   // other servers at the same moment; the count of rows decides the answer.
   std::string now = nowTimeStamp();
   execAction change;
+  // A task held by an approval takes no status change either, as it takes no
+  // save: the approval decides how the task ends.
+  std::string staleBefore = staleClaimsBefore();
   if (operation == "mark") {
-    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done'",
-              {kTaskStatusMarked, user, user, now, taskId}};
+    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done' and "
+              "(approve_claim is null or approve_claim<?)",
+              {kTaskStatusMarked, user, user, now, taskId, staleBefore}};
   } else if (operation == "start" || operation == "quit") {
-    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=?",
-              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user}};
+    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=? and "
+              "(approve_claim is null or approve_claim<?)",
+              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user, staleBefore}};
   } else {
     return Error("operation illegal");
   }
@@ -354,12 +393,7 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
                           {guid::CreateGuid(), taskId, operation, user, now});
     return logged ? Error() : logged.error();
   });
-  if (!changed) {
-    auto task = getSimpleTask(taskId);
-    if (!task) return task.error();
-    if (task->status == kTaskStatusDone) return taskDoneError(*task);
-    return Error(strf("Task handler is %s ", task->handler));
-  }
+  if (!changed) return taskRefusal(taskId, operation != "mark");
   if (err) return err;
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();

@@ -39,6 +39,19 @@ std::vector<std::string> taskOperationOptions(const std::string& status, const s
 // The refusal of any change of a "done" task: "Task aleary done with %s %s ".
 Error taskDoneError(const models::TaskTable& task);
 
+// Why a change of a task matched no row: the task is missing, done, held by
+// the claim of an approval ("Task %s is being approved,please try again later "),
+// or, with handlerChecked, handled by another user ("Task handler is %s ").
+// A task whose callback the platform core accepted is finished first and
+// answered as done.
+Error taskRefusal(const std::string& taskId, bool handlerChecked);
+
+// Finishes a task whose callback the platform core accepted but whose row
+// could not be set "done" then (its approval claim records the acceptance,
+// callback_data the body sent): the task becomes "done" without a second
+// callback. No error when another server finished it first.
+Error finishAcceptedApproval(const std::string& taskId, const std::string& approveClaim);
+
 // --- rights ---------------------------------------------------------------------
 
 // Working on a task (status changes, save, approval, upload) is open to the
@@ -136,6 +149,9 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
 struct ApproveCallbackParam {
   models::PluginTaskCreateResp body;
   std::string callbackUrl;
+  // The body of an earlier callback of the task that got no answer (the
+  // task's callback_data while it is not done); empty when none.
+  std::string earlierCallback;
 };
 Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
 

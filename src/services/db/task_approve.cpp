@@ -34,18 +34,6 @@ Error validateFormRequire(const models::RequestPreDataTableObj& table) {
 
 namespace {
 
-Error beingApprovedError(const std::string& taskId) {
-  return Error(strf("Task %s is being approved,please try again later ", taskId));
-}
-
-// Why a task took no save or claim: it is missing, done, or claimed by an approval.
-Error refusalOf(const std::string& taskId) {
-  auto task = getSimpleTask(taskId);
-  if (!task) return task.error();
-  if (task->status == kTaskStatusDone) return taskDoneError(*task);
-  return beingApprovedError(taskId);
-}
-
 // The save of the task form. claim is the approval's own claim when the
 // approval saves, else empty: a task claimed by another approval takes no save,
 // so that no value saved after the claim is left out of the callback.
@@ -116,7 +104,7 @@ Error saveTaskForm(const std::string& taskId, const std::string& user,
     }
     return {};
   });
-  if (refused) return refusalOf(taskId);
+  if (refused) return taskRefusal(taskId, false);
   return err;
 }
 
@@ -169,22 +157,46 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
   out.body.results.requestId = task->callbackRequestId;
   out.body.results.outputs.emplace().push_back(std::move(output));
   out.callbackUrl = task->callbackUrl;
+  if (task->status != kTaskStatusDone) out.earlierCallback = task->callbackData;
   return out;
 }
 
-// The approval under its claim; accepted tells whether the platform core took
-// the callback, after which the claim stays until the task is done.
-static Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
-                                const std::vector<models::RequestPreDataTableObj>& formData,
-                                const std::string& comment, const std::string& choseOption, const Claim& claim,
-                                bool& accepted) {
+namespace {
+
+// The platform core accepted the callback, but the task could not be set
+// "done": the claim records the acceptance, with the body sent, so that the
+// next change of the task or the notice job's next run finishes it without a
+// second callback. Should even this fail, the log holds what is needed to
+// finish it by hand.
+void recordAcceptedCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText) {
+  auto recorded = ExecRetried("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?",
+                              {bodyText, acceptedClaim(claim), taskId, claim.token});
+  if (!recorded) {
+    serverLogger->error("Try to record accepted callback fail", {logger::String("task", taskId),
+                                                                  logger::String("callbackData", bodyText),
+                                                                  logger::Err(recorded.error())});
+  } else {
+    serverLogger->warn("Callback accepted,task finished later", {logger::String("task", taskId)});
+  }
+}
+
+// How far a callback got: not sent or refused by the platform core (the claim
+// is given back), sent without an answer (the core may have taken it), or
+// accepted (the claim stays until the task is done).
+enum class Callback { Failed, Unknown, Accepted };
+
+// The approval under its claim; callback tells how far the callback got.
+Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
+                         const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
+                         const std::string& choseOption, const Claim& claim, Callback& callback,
+                         std::string& bodyText) {
   if (Error err = saveTaskForm(taskId, user, formData, comment, choseOption, claim)) return err;
   auto param = getApproveCallbackParam(taskId);
   if (!param) return param.error();
   models::PluginTaskCreateResp& body = param->body;
   if (!choseOption.empty()) body.resultCode = choseOption;
   for (auto& output : *body.results.outputs) output.comment = comment;
-  std::string bodyText = json::encode(body);
+  bodyText = json::encode(body);
 
   // The target is always the platform core: its base URL with the stored path.
   auto url = callbackTargetUrl(globalConfig.corvane.baseUrl, param->callbackUrl);
@@ -193,8 +205,13 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
   if (!request) return Error(strf("Try to new http request fail,%s ", request.error()));
   request->header("Authorization", userToken);
   request->header("Content-Type", "application/json");
-  auto response = http::Do(*request);
-  if (!response) return Error(strf("Try to do http request fail,%s ", response.error()));
+  request->freshConnection = true;
+  bool outcomeUnknown = false;
+  auto response = http::Do(*request, &outcomeUnknown);
+  if (!response) {
+    if (outcomeUnknown) callback = Callback::Unknown;
+    return Error(strf("Try to do http request fail,%s ", response.error()));
+  }
   serverLogger->info("Callback response", {logger::String("body", response->body)});
   models::CallbackResult answer;
   if (Error err = json::decode(response->body, answer)) {
@@ -203,12 +220,15 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
 
   std::string now = nowTimeStamp();
   if (answer.status == "OK") {
-    accepted = true;
-    auto updated = Exec(
+    callback = Callback::Accepted;
+    // Only the database is written from here on: the update is run again
+    // like a transaction when it is a deadlock victim or its lock wait runs out.
+    auto updated = ExecRetried(
         "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=?,"
         "approve_claim=NULL where id=?",
         {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
     if (!updated) {
+      recordAcceptedCallback(taskId, claim, bodyText);
       return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error()));
     }
     return {};
@@ -216,25 +236,51 @@ static Error approveClaimedTask(const std::string& taskId, const std::string& us
   if (answer.message.find("None process instance found") != std::string::npos) {
     (void)Exec("update task set status='done',updated_by=?,updated_time=?,approve_claim=NULL where id=?",
                {user, now, taskId});
+    // An earlier callback that got no answer may have moved the instance on:
+    // the task is done with that callback's body, and no failure is reported.
+    if (!param->earlierCallback.empty()) {
+      serverLogger->warn("Callback found no instance after an earlier callback without answer",
+                         {logger::String("task", taskId), logger::String("message", answer.message)});
+      return {};
+    }
   }
   return Error(strf("Callback fail,%s ", answer.message));
 }
+
+// A callback that went out to the platform core and got no answer may have
+// been taken: the approval keeps its claim, marked so, until its lease runs
+// out, so that no second callback is sent meanwhile, and the caller is not
+// told that the callback failed. callback_data keeps the body sent: when a
+// later callback finds the instance gone, this one may have moved it on.
+Error keepUnknownCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText,
+                          const Error& cause) {
+  KeptClaim kept =
+      keepUnknownOutcome("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?", {bodyText},
+                         "Callback outcome unknown", "task", taskId, claim, cause);
+  return Error(strf("The platform core may have taken the callback of task %s,its answer did not come (%s): the "
+                    "task is held until %s ",
+                    taskId, kept.cause, kept.until));
+}
+
+}  // namespace
 
 Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
                   const std::string& choseOption) {
   // The task row holds the claim, so that of concurrent approvals on any
   // server one calls the platform core back. A failure gives the claim back,
-  // unless the platform core has accepted the callback.
+  // unless the platform core has accepted the callback or may have.
   Claim claim = newClaim();
   auto claimed = Exec(
       "update task set approve_claim=? where id=? and status<>'done' and (approve_claim is null or approve_claim<?)",
       {claim.token, taskId, claim.staleBefore});
   if (!claimed) return claimed.error();
-  if (*claimed == 0) return refusalOf(taskId);
-  bool accepted = false;
-  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, accepted);
-  if (err && !accepted) {
+  if (*claimed == 0) return taskRefusal(taskId, false);
+  Callback callback = Callback::Failed;
+  std::string bodyText;
+  Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, callback, bodyText);
+  if (err && callback == Callback::Unknown) return keepUnknownCallback(taskId, claim, bodyText, err);
+  if (err && callback == Callback::Failed) {
     auto back = Exec("update task set approve_claim=NULL where id=? and approve_claim=?", {taskId, claim.token});
     if (!back) {
       serverLogger->error("Try to give back the approval claim fail",

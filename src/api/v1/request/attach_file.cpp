@@ -16,9 +16,15 @@ void answerParamHandleError(Context& c, const std::string& message) {
   c.json(500, models::ResponseErrorJson<boost::json::value>{kParamHandleError, message, nullptr});
 }
 
-// Answers the refusal of the attachment role check; true when the call may go on.
+// Answers the refusal of the attachment role check, or the failure of its
+// reads as a server error; true when the call may go on.
 bool attachFileAllowed(Context& c, const std::string& fileId, const char* operation) {
-  if (svc::CheckAttachFilePermission(fileId, GetRequestUser(c), operation, GetRequestRoles(c))) {
+  auto allowed = svc::CheckAttachFilePermission(fileId, GetRequestUser(c), operation, GetRequestRoles(c));
+  if (!allowed) {
+    ReturnServerHandleError(c, allowed.error());
+    return false;
+  }
+  if (!*allowed) {
     ReturnError(c, kDataPermissionDeny, "permission deny");
     return false;
   }
