@@ -414,11 +414,11 @@ pool() {  # pool BYTES: resize the buffer pool and wait until it is done
     sleep 0.2
   done
 }
-scale_run() {  # scale_run SIZE
-  python3 bench/scale.py "$work/scale" "$1" >"$work/scale/$1.tsv"
+scale_run() {  # scale_run SIZE [SPREAD]
+  python3 bench/scale.py "$work/scale" "$1" ${2:-} >"$work/scale/$1${2:+-$2}.tsv"
   while IFS=$'\t' read -r id name body token route same best; do
     local ratio=() secs=$S7
-    [[ $id == *-1m-*-p0 ]] && ratio=(--target-ratio 0.8)
+    [[ $id == *-1m-*-p0 || $id == *-1m-older-* || $id == *-1m-tied-* ]] && ratio=(--target-ratio 0.8)
     # A call over every row of a million takes a fifth of a second: these
     # run four times as long, so that each column counts some sixty calls.
     [[ $id == *-1m-all-* ]] && secs=$((4 * S7))
@@ -434,7 +434,32 @@ scale_run() {  # scale_run SIZE
     "$drive" sql --db-port "$dbport" --statements "$same" --connections 4 --calls 1000000 --seconds "$secs" --warmup 4 \
       --prepare per-call --scenario "$id" --role same --name "the server's statements, prepared, direct" \
       --out "$results" || true
-  done <"$work/scale/$1.tsv"
+  done <"$work/scale/$1${2:+-$2}.tsv"
+}
+# The spreads of the 1 % caller's rows in time, at the largest size (1,000,000 rows), after the even one:
+# "older", his rows made three years before (older than everybody else's), then
+# "tied", every request and task made in the same second.
+spread() {  # spread SIZE NAME SQL
+  local size=$1
+  shift
+  pool 1073741824
+  say "data: $1 spread"
+  t0=$(date +%s)
+  sql -e "$2"
+  sql -e "ANALYZE TABLE request, task" >/dev/null
+  echo "updated in $(($(date +%s) - t0)) s"
+  pool 67108864
+  say "scenario 7: the lists at $size rows, $1 spread, 64 MiB buffer pool"
+  scale_run "$size" "$1"
+}
+spreads() {  # spreads SIZE
+  local mine
+  mine=$(seq -s, -f "'scale-rt-%04g'" 1 10)
+  spread "$1" older "UPDATE request SET created_time=DATE_FORMAT(TIMESTAMP(created_time) - INTERVAL 3 YEAR,
+    '%Y-%m-%d %H:%i:%s') WHERE request_template IN ($mine);
+    UPDATE task SET created_time=DATE_FORMAT(TIMESTAMP(created_time) - INTERVAL 3 YEAR, '%Y-%m-%d %H:%i:%s')
+    WHERE task_template IN (${mine//-rt-/-tt-});"
+  spread "$1" tied "UPDATE request SET created_time='2024-06-01 00:00:00'; UPDATE task SET created_time='2024-06-01 00:00:00';"
 }
 if [[ $scale == 1 ]]; then
   mkdir -p "$work/scale"
@@ -459,6 +484,7 @@ if [[ $scale == 1 ]]; then
     pool 67108864
     say "scenario 7: the lists at $size rows, 64 MiB buffer pool"
     scale_run "$size"
+    [[ $size == "${scale_sizes##* }" ]] && spreads "$size"
   done
 fi
 

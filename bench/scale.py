@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The list scenarios at scale for bench/run.sh.
 
-    scale.py DIR SIZE        writes, per scenario, the list body, the statements the
+    scale.py DIR SIZE [SPREAD]  writes, per scenario, the list body, the statements the
                              server runs for it and the best-plan statements, into DIR,
                              and prints one line per scenario:
                              ID <tab> NAME <tab> BODY <tab> TOKEN <tab> ROUTE <tab> SAME <tab> BEST
@@ -67,27 +67,76 @@ def filters(kind):
     ]
 
 
-def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset, table_rows=0, joins=""):
-    """The server's page: the first offset+10 ids of each part, read over the part's index,
-    or walking the creation-order index (the part's walk index) where the part holds so much
-    of the table that the walk meets the page first (table_rows known), or left to the
-    optimizer where the part holds 1,000 times the rows up to the page's end, or 100,000
-    (table_rows not known); then the page's rows."""
-    sql, params = [], []
-    for cond, part_values, index, rows, walk_index in parts:
-        reach = offset + 10
-        hint = " force index (" + index + ")"
-        if table_rows > 0 and walk_index:
-            if rows * rows >= 2 * reach * table_rows:
-                hint = " force index (" + walk_index + ")"
-        elif rows >= 1000 * reach or rows >= 100000:
-            hint = ""
-        sql.append("(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + hint +
-                   " where " + cond + " " + where + " ORDER BY " + order_column + " DESC  LIMIT ?)")
-        params += part_values + values + [offset + 10]
-    ids = " union all ".join(sql) + " ORDER BY list_sort_key DESC  LIMIT ?,?"
+MERGED_KEYS = 64      # the keys of a part whose first rows of each are read and merged, at most
+MERGED_ROWS = 100000  # and the rows so merged
+
+
+def desc_order(order_column, id_column):
+    return " ORDER BY " + order_column + " DESC," + id_column + " DESC "
+
+
+def page_of_parts(frm, columns, id_column, parts, where, values, order_column, offset, table_rows=0, joins="",
+                  walk_ends=None):
+    """The server's page: per part [(cond, values, index, rows, walk_index, key_cond, keys)], the ids and
+    sort keys of its first offset+10 rows, newest first, the id after the time, read by the plan the
+    server picks: its own index (a part of no more rows than the page reaches, or of no other plan);
+    each key's (template's) first rows over the part's index, merged, where those are no more than eight
+    times the part's rows and 100,000, and the keys are at most 64 (and a walk is not expected to be shorter); a walk down
+    the creation-order index where it is expected to meet the page after no more than half the part's
+    rows: then a first statement (walk_probe) finds the row at the page's end, stopped after as many
+    entries as the part has rows, and the page walks only to that row (walk_ends[i], (time, id), as the
+    data give it). Then the page's rows."""
+    sql, params, probes = [], [], []
+    reach = offset + 10
+    order = desc_order(order_column, id_column)
+    head = "(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm
+    for i, (cond, part_values, index, rows, walk_index, key_cond, keys) in enumerate(parts):
+        plan = "own"
+        per_key = bool(keys) and len(keys) <= MERGED_KEYS and len(keys) * reach <= min(8 * rows, MERGED_ROWS)
+        if rows > reach:
+            if (table_rows > 0 and walk_index and rows * rows >= 2 * reach * table_rows and
+                    (not per_key or reach * table_rows / rows < len(keys) * reach)):
+                examined = min(4 * len(keys) * reach, rows) if per_key else rows
+                probes.append(("select " + order_column + " as list_sort_key," + id_column + " as list_id from " + frm +
+                               " force index (" + walk_index + ") where " + cond + " " + where + order +
+                               " LIMIT ?,1 ROWS EXAMINED ?", part_values + values + [reach - 1, examined]))
+                if walk_ends and walk_ends.get(i):
+                    plan = "walk"
+            if plan == "own" and per_key:
+                plan = "key"
+        if plan == "key":
+            sql += [head + " force index (" + index + ") where " + key_cond + " " + where + order + " LIMIT ?)"
+                    for _ in keys]
+            for key in keys:
+                params += [key] + values + [reach]
+        elif plan == "walk":
+            end_time, end_id = walk_ends[i]
+            more = " AND (" + order_column + ">? or (" + order_column + "=? and " + id_column + ">=?)) "
+            sql.append(head + " force index (" + walk_index + ") where " + cond + " " + where + more + order +
+                       " LIMIT ?)")
+            params += part_values + values + [end_time, end_time, end_id, reach]
+        else:
+            sql.append(head + " force index (" + index + ") where " + cond + " " + where + order + " LIMIT ?)")
+            params += part_values + values + [reach]
+    ids = " union all ".join(sql) + " ORDER BY list_sort_key DESC ,id DESC  LIMIT ?,?"
+    page = ("select " + columns + " from " + frm + " join (" + ids + ") list_page using (id)" + joins + " ORDER BY "
+            "list_page.list_sort_key DESC ,list_page.id DESC ", params + [offset, 10])
+    return probes + [page]
+
+
+def per_template(frm, columns, id_column, index, key_cond, keys, where, values, order_column, offset, joins=""):
+    """The best plan for a caller of a few templates: each template's first offset+10 ids over its
+    (template, del_flag, created_time) index, newest first, merged, then the page's rows."""
+    reach = offset + 10
+    order = desc_order(order_column, id_column)
+    merged = ["(select " + id_column + " as id," + order_column + " as list_sort_key from " + frm + " force index (" +
+              index + ") where " + key_cond + " " + where + order + " LIMIT ?)" for _ in keys]
+    params = []
+    for key in keys:
+        params += [key] + values + [reach]
+    ids = " union all ".join(merged) + " ORDER BY list_sort_key DESC ,id DESC  LIMIT ?,?"
     return ("select " + columns + " from " + frm + " join (" + ids + ") list_page using (id)" + joins + " ORDER BY "
-            "list_page.list_sort_key DESC ", params + [offset, 10])
+            "list_page.list_sort_key DESC ,list_page.id DESC ", params + [offset, 10])
 
 
 def visible_rows(kind, mix, rows):
@@ -170,76 +219,112 @@ def statements(sqls):
     return {"sql": [s for s, _ in sqls], "params": [p for _, p in sqls]}
 
 
-def request_list(mix, cond, values, offset, walk, visible, table_rows):
+def hexid(n):
+    """The id data.sh gives a row: 16 lowercase hexadecimal digits of a number."""
+    return "%08x%08x" % (1700000000 + n, n)
+
+
+def stamp(seq, spread):
+    """The created_time of row seq after data.sh scale-rows and the spread's update."""
+    if spread == "tied":
+        return TIED_TIME
+    import datetime
+    t = datetime.datetime(2024, 1, 1, 8, 0) + datetime.timedelta(minutes=seq)
+    if spread == "older" and 1 + seq % TEMPLATES <= 10:
+        t = t.replace(year=t.year - 3) if not (t.month == 2 and t.day == 29) else t.replace(year=t.year - 3, day=28)
+    return t.strftime("%Y-%m-%d %H:%M:%S")
+
+
+TIED_TIME = "2024-06-01 00:00:00"
+
+
+def walk_end(kind, mix, rows, offset, spread):
+    """The (created_time, id) of the row at the page's end, for the walk's boundary."""
+    seqs = page_seqs(kind, mix, rows, "", offset)
+    if not seqs:
+        return None
+    seq = seqs[-1]
+    return (stamp(seq, spread), hexid(seq + (200000000 if kind == "request" else 700000000)))
+
+
+def request_list(mix, cond, values, offset, walk, visible, table_rows, spread="even"):
     """The server's statements, and the best ones by hand, for the request list."""
-    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
-    ids = ["scale-rt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
+    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix != "all" else ["SCALE_ALL"]
+    ids = ["scale-rt-%04d" % i for i in (range(1, 11) if mix != "all" else range(1, TEMPLATES + 1))]
     where = (" AND " + cond + " ") if cond else ""
-    order = " ORDER BY created_time DESC "
     lookup = ("select id from request_template where id in (select request_template from request_template_role "
               "where role_type=? and `role` in (" + marks(len(roles)) + "))", ["USE"] + roles)
-    own = hinted("select id from request where del_flag=0 and created_by=? ", "idx_request_list", where) + where
-    theirs = (hinted("select id from request where del_flag=0 and request_template in (" + marks(len(ids)) +
-                     ") and not (created_by<=>?) ", "idx_request_template_list", where) + where)
-    page = ("select " + REQUEST_COLUMNS + " from request where del_flag=0 and (created_by=? or request_template in (" +
-            marks(len(ids)) + ")) " + where)
-    parts = [("del_flag=0 and created_by=?", [USER], "idx_request_list", 0, "idx_request_created"),
-             ("del_flag=0 and request_template in (" + marks(len(ids)) + ") and not (created_by<=>?)", ids + [USER],
-              "idx_request_template_list", visible, "idx_request_created")]
-    both = counts([(own, [USER] + values), (theirs, ids + [USER] + values)])
-    same = [lookup, both,
-            page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time", offset, table_rows)]
-    # By hand: the counts on their indexes, in one statement; the page's ids over each
-    # part's index, or, where every row is visible, walking the creation-order index.
-    forced = [(c, v, i, 0, "") for c, v, i, _, _ in parts]
-    best = [lookup, both,
-            page_of_parts("request", REQUEST_COLUMNS, "id", forced, where, values, "created_time", offset)]
+    in_ids = "request_template in (" + marks(len(ids)) + ")"
+    theirs = hinted("select id from request where del_flag=0 and " + in_ids + " ", "idx_request_template_list",
+                    where) + where
+    own_cond = "del_flag=0 and created_by=? and (request_template is null or request_template not in (" + \
+        marks(len(ids)) + "))"
+    own = hinted("select id from request where " + own_cond + " ", "idx_request_list", where) + where
+    parts = [("del_flag=0 and " + in_ids, ids, "idx_request_template_list", visible, "idx_request_created",
+              "del_flag=0 and request_template=?", ids),
+             (own_cond, [USER] + ids, "idx_request_list", 0, "", "", [])]
+    both = counts([(theirs, ids + values), (own, [USER] + ids + values)])
+    ends = {0: walk_end("request", mix, table_rows, offset, spread)} if walk else None
+    same = [lookup, both] + page_of_parts("request", REQUEST_COLUMNS, "id", parts, where, values, "created_time",
+                                          offset, table_rows, walk_ends=ends)
+    # By hand: the counts on their indexes, in one statement; the page's ids per template over
+    # its index, merged, or, where every row is visible, walking the creation-order index.
     if walk:
-        best[2] = (page.replace("from request where", "from request force index (idx_request_created) where") +
-                   order + " LIMIT ?,? ", [USER] + ids + values + [offset, 10])
+        page = ("select " + REQUEST_COLUMNS + " from request force index (idx_request_created) where del_flag=0 and "
+                "(created_by=? or " + in_ids + ") " + where + desc_order("created_time", "id") + " LIMIT ?,? ",
+                [USER] + ids + values + [offset, 10])
+    else:
+        page = per_template("request", REQUEST_COLUMNS, "id", "idx_request_template_list",
+                            "del_flag=0 and request_template=?", ids, where, values, "created_time", offset)
+    best = [lookup, both, page]
     return same, best
 
 
-def task_list(mix, cond, values, offset, walk, visible, table_rows):
-    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix == "1pct" else ["SCALE_ALL"]
-    ids = ["scale-tt-%04d" % i for i in (range(1, 11) if mix == "1pct" else range(1, TEMPLATES + 1))]
+def task_list(mix, cond, values, offset, walk, visible, table_rows, spread="even"):
+    roles = ["SCALE_R%d" % i for i in range(1, 11)] if mix != "all" else ["SCALE_ALL"]
+    ids = ["scale-tt-%04d" % i for i in (range(1, 11) if mix != "all" else range(1, TEMPLATES + 1))]
     likes = ["%," + r + ",%" for r in roles]
     where = (" AND t1." + cond + " ") if cond else ""
-    order = " ORDER BY t1.created_time DESC "
     lookup = ("select distinct task_template from task_template_role where role_type='USE' and `role` in (" +
               marks(len(roles)) + ") and task_template is not null", roles)
     like_sql = " or ".join(["t1.report_role like ? escape '!'"] * len(roles))
     by_template = "t1.task_template in (" + marks(len(ids)) + ")"
     by_report = "(t1.task_template is null and (" + like_sql + "))"
     head = "select {cols} from task t1 where t1.del_flag='0' and "
-    parts = [("t1.del_flag='0' and " + by_template, ids, "idx_task_list", visible, "idx_task_created"),
-             ("t1.del_flag='0' and " + by_report, likes, "idx_task_list", 0, "")]
-    forced = [(c, v, i, 0, "") for c, v, i, _, _ in parts]
-    page = (head.format(cols=TASK_COLUMNS + TASK_REQUEST_COLUMNS).replace(" where ", TASK_REQUEST_JOIN + " where ", 1) +
-            "(" + by_template + " or " + by_report + ") " + where + order)
+    parts = [("t1.del_flag='0' and " + by_template, ids, "idx_task_list", visible, "idx_task_created",
+              "t1.task_template=? and t1.del_flag='0'", ids),
+             ("t1.del_flag='0' and " + by_report, likes, "idx_task_list", 0, "", "", [])]
     count_head = hinted(head.format(cols="t1.id"), "idx_task_list", where)
     both = counts([(count_head + by_template + " " + where, ids + values),
                    (count_head + by_report + " " + where, likes + values)])
-    same = [lookup, both,
-            page_of_parts("task t1", TASK_COLUMNS + TASK_REQUEST_COLUMNS, "t1.id", parts, where, values,
-                          "t1.created_time", offset, table_rows, TASK_REQUEST_JOIN)]
-    best = [lookup, both,
-            page_of_parts("task t1", TASK_COLUMNS + TASK_REQUEST_COLUMNS, "t1.id", forced, where, values,
-                          "t1.created_time", offset, 0, TASK_REQUEST_JOIN)]
+    columns = TASK_COLUMNS + TASK_REQUEST_COLUMNS
+    ends = {0: walk_end("task", mix, table_rows, offset, spread)} if walk else None
+    same = [lookup, both] + page_of_parts("task t1", columns, "t1.id", parts, where, values, "t1.created_time", offset,
+                                          table_rows, TASK_REQUEST_JOIN, walk_ends=ends)
     if walk:
-        best[2] = (page.replace("from task t1 left join", "from task t1 force index (idx_task_created) left join") +
-                   " LIMIT ?,? ", ids + likes + values + [offset, 10])
+        page = (head.format(cols=columns).replace(" where ", TASK_REQUEST_JOIN + " where ", 1)
+                .replace("from task t1 left join", "from task t1 force index (idx_task_created) left join") +
+                "(" + by_template + " or " + by_report + ") " + where + desc_order("t1.created_time", "t1.id") +
+                " LIMIT ?,? ", ids + likes + values + [offset, 10])
+    else:
+        page = per_template("task t1", columns, "t1.id", "idx_task_list", "t1.task_template=? and t1.del_flag='0'", ids,
+                            where, values, "t1.created_time", offset, TASK_REQUEST_JOIN)
+    best = [lookup, both, page]
     return same, best
 
 
 def main():
     out, size = sys.argv[1], sys.argv[2]
+    # The spread of the caller's rows in time: "even" (data.sh as loaded), "older" (the rows of the
+    # 1 % caller's templates made three years before, older than everybody else's) or "tied" (every
+    # row made in the same second); the last two run the 1 % caller's first and deep page only.
+    spread = sys.argv[3] if len(sys.argv) > 3 else "even"
     os.makedirs(out, exist_ok=True)
     visible = {"100k": 100000, "1m": 1000000}[size]
     for kind in ("request", "task"):
         route = "/vetrik/api/v1/user/request/use" if kind == "request" else "/vetrik/api/v1/task/list"
         build = request_list if kind == "request" else task_list
-        for mix in ("1pct", "all"):
+        for mix in (("1pct", "all") if spread == "even" else ("1pct",)):
             seen = visible // 100 if mix == "1pct" else visible
             kept = visible_rows(kind, mix, visible)
             deep = 10000 if seen > 20000 else seen // 2
@@ -247,7 +332,7 @@ def main():
             runs = [("page at 0", None, 0), ("page at %d" % deep, None, deep)]
             # Filters on columns without index read the rows they keep, of all three
             # alike: run where the caller sees 1 % of the rows.
-            if mix == "1pct":
+            if mix == "1pct" and spread == "even":
                 runs += [("filter " + f[0], f, 0) for f in filters(kind)]
             for label, f, offset in runs:
                 body = {"filters": [f[1]] if f else [], "paging": True,
@@ -255,11 +340,14 @@ def main():
                         "sorting": {"asc": False, "field": "createdTime"}}
                 walk = mix == "all"
                 same, best = build(mix, f[2] if f else "", f[3] if f else [], offset, walk, kept[f[0] if f else ""],
-                                   visible)
+                                   visible, spread)
+                # The spreads keep the order of the caller's rows (the ids follow their numbers), so
+                # each page holds the rows of the even spread.
                 seqs = page_seqs(kind, mix, visible, f[0] if f else "", offset)
                 reads = request_page_reads(seqs) if kind == "request" else task_page_reads(seqs)
                 same, best = same + reads, best + reads
-                sid = "7-%s-%s-%s-%s" % (kind[0], size, mix, label.replace("page at ", "p").replace("filter ", "f"))
+                shown = mix if spread == "even" else spread
+                sid = "7-%s-%s-%s-%s" % (kind[0], size, shown, label.replace("page at ", "p").replace("filter ", "f"))
                 base = os.path.join(out, sid)
                 with open(base + ".body.json", "w") as fh:
                     json.dump(body, fh)
@@ -267,8 +355,10 @@ def main():
                     json.dump(statements(same), fh)
                 with open(base + ".best.json", "w") as fh:
                     json.dump(statements(best), fh)
-                name = "%s list, %s rows, %s, %s" % (kind, size, "1 % visible" if mix == "1pct" else "every row",
-                                                    label)
+                what = {"even": "1 % visible" if mix == "1pct" else "every row",
+                        "older": "1 % visible, all older than the others",
+                        "tied": "1 % visible, every row made in one second"}[spread]
+                name = "%s list, %s rows, %s, %s" % (kind, size, what, label)
                 print("\t".join([sid, name, base + ".body.json", token, route, base + ".same.json",
                                  base + ".best.json"]))
 

@@ -170,13 +170,14 @@ CREATE TABLE IF NOT EXISTS request (
   PRIMARY KEY (id),
   KEY idx_request_request_template (request_template),
   KEY idx_request_proc_instance (proc_instance_id),
-  -- The request list: the caller's own requests and the other requests of
-  -- his templates are counted, and their page's ids read, on the first and
-  -- the third index alone; the second, walked in creation order, serves
-  -- pages of most of the rows without reading a row.
+  -- The request list: the requests of the caller's templates and his own
+  -- requests of other templates are counted, and their page's ids read, on
+  -- the third and the first index alone; the second, walked in creation
+  -- order (the id after the time, as the list orders them), serves pages of
+  -- most of the rows without reading a row.
   KEY idx_request_list (del_flag, created_by, request_template, created_time),
-  KEY idx_request_created (del_flag, created_time, request_template, created_by),
-  KEY idx_request_template_list (del_flag, request_template, created_by, created_time)
+  KEY idx_request_created (del_flag, created_time, id, request_template),
+  KEY idx_request_template_list (del_flag, request_template, created_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS form (
@@ -283,7 +284,8 @@ CREATE TABLE IF NOT EXISTS task (
   KEY idx_task_status (status),
   -- The task list: the tasks of the caller's task templates are counted, and
   -- their page's ids read, on the first index alone; the second, walked in
-  -- creation order, serves pages of most of the rows without reading a row.
+  -- creation order (the id after the time, as the list orders them), serves
+  -- pages of most of the rows without reading a row.
   KEY idx_task_list (task_template, del_flag, created_time),
-  KEY idx_task_created (del_flag, created_time, task_template)
+  KEY idx_task_created (del_flag, created_time, id, task_template)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

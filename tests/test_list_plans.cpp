@@ -4,6 +4,8 @@
 // or tasks, and the counts of the unfiltered lists read an index alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "models/json.hpp"
 #include "services/db/db.hpp"
 #include "services/db/request.hpp"
+#include "services/db/request_template.hpp"
+#include "services/db/request_template_group.hpp"
 #include "services/db/task.hpp"
 #include "support/test_db.hpp"
 
@@ -304,6 +308,318 @@ TEST_F(QueuePlans, CountsOfEveryRowOfTheCallerReadAnIndexAlone) {
   ASSERT_TRUE(requests) << requests.error().text();
   for (const auto& count : requests->counts) expectIndexOnly("count of requests", count);
   EXPECT_EQ(listCount(requests->counts), 10000);
+}
+
+// A caller whose rows are all older than everybody else's: 30,000 requests
+// and tasks in creation order, the first 6,000 of 80 templates, the others of
+// 220 more. Caller O's role holds 20 of the 80 templates (1,500 rows), caller
+// W's all 80 (6,000 rows). A walk down the creation-order index meets their
+// rows only after the 24,000 newer ones.
+const char kOlderSeed[] = R"SQL(
+INSERT INTO request_template (id, name, status, version)
+  SELECT CONCAT('rt-', seq), CONCAT('Template ', seq), 'confirm', 'v1' FROM seq_1_to_300;
+INSERT INTO request_template_role (id, request_template, `role`, role_type)
+  SELECT CONCAT('rt-', seq, '__W__USE'), CONCAT('rt-', seq), 'W', 'USE' FROM seq_1_to_80
+  UNION ALL
+  SELECT CONCAT('rt-', seq, '__O__USE'), CONCAT('rt-', seq), 'O', 'USE' FROM seq_1_to_20;
+INSERT INTO task_template (id, name, request_template)
+  SELECT CONCAT('tt-', seq), CONCAT('Node ', seq), CONCAT('rt-', seq) FROM seq_1_to_300;
+INSERT INTO task_template_role (id, task_template, `role`, role_type)
+  SELECT CONCAT('tt-', seq, '__W__USE'), CONCAT('tt-', seq), 'W', 'USE' FROM seq_1_to_80
+  UNION ALL
+  SELECT CONCAT('tt-', seq, '__O__USE'), CONCAT('tt-', seq), 'O', 'USE' FROM seq_1_to_20;
+INSERT INTO request (id, name, form, request_template, reporter, report_time, status, created_by, created_time,
+                     updated_by, updated_time, del_flag)
+  SELECT CONCAT('req-', LPAD(seq, 5, '0')), CONCAT('Request ', seq), 'form',
+         CONCAT('rt-', IF(seq <= 6000, 1 + seq % 80, 81 + seq % 220)), 'r', '2026-01-01 00:00:00', 'Draft', 'someone',
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), 'u', '2026-01-01 00:00:00', 0
+  FROM seq_1_to_30000;
+INSERT INTO task (id, name, status, request, task_template, report_role, created_time, updated_time, del_flag)
+  SELECT CONCAT('task-', LPAD(seq, 5, '0')), CONCAT('Task ', seq), 'created', 'req-00001',
+         CONCAT('tt-', IF(seq <= 6000, 1 + seq % 80, 81 + seq % 220)), ',X,',
+         DATE_FORMAT(TIMESTAMP('2026-01-01') + INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s'), '2026-01-01 00:00:00', '0'
+  FROM seq_1_to_30000;
+)SQL";
+
+class OlderPlans : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::adminExec(test::useFreshDatabase("older_plans"),
+                    std::string(kOlderSeed) + "ANALYZE TABLE request, task, request_template_role, task_template_role;");
+  }
+
+  // The entries of the listed table that the statement read, as ANALYZE
+  // counts them (every access of t1, request or task, times its loops).
+  static double entriesRead(const execAction& statement) {
+    auto rows = QueryMaps("ANALYZE FORMAT=JSON " + statement.Sql, statement.Param);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
+    if (!rows || rows->empty()) return -1;
+    double read = 0;
+    std::function<void(const boost::json::value&)> visit = [&](const boost::json::value& v) {
+      if (v.is_array()) {
+        for (const auto& e : v.get_array()) visit(e);
+      }
+      if (!v.is_object()) return;
+      const auto& o = v.get_object();
+      if (auto* table = o.if_contains("table"); table && table->is_object()) {
+        const auto& t = table->get_object();
+        const auto* name = t.if_contains("table_name");
+        if (name && name->is_string() && (*name == "t1" || *name == "request" || *name == "task")) {
+          auto number = [&](const char* key) {
+            const auto* n = t.if_contains(key);
+            return n && n->is_number() ? n->to_number<double>() : 0.0;
+          };
+          read += number("r_rows") * number("r_loops");
+        }
+      }
+      for (const auto& [key, member] : o) visit(member);
+    };
+    visit(boost::json::parse(rows->front().begin()->second));
+    return read;
+  }
+};
+
+// The first page, newest first, reads about the rows it needs: the newest
+// rows of each of O's templates, merged; W's many templates are read over
+// their own index once a walk stopped at W's rows has not met them. Neither
+// walks through the newer rows.
+TEST_F(OlderPlans, PagesOfTheOldestRowsReadNoMoreThanTheCallersRows) {
+  models::QueryRequestParam param;
+  ASSERT_FALSE(json::decode(kBodies[0], param));
+  struct Case {
+    std::string role;
+    int64_t rows;    // the caller's rows
+    double bound;    // entries the page may read
+  };
+  for (const Case& c : {Case{"O", 1500, 500}, Case{"W", 6000, 6100}}) {
+    // The newest ten of the caller's rows: those of the numbers below 6,000
+    // whose template he holds.
+    std::vector<std::string> newest;
+    for (int seq = 6000; newest.size() < 10; --seq) {
+      if (1 + seq % 80 <= (c.role == "O" ? 20 : 80)) newest.push_back(std::to_string(seq));
+    }
+    auto tasks = taskListStatements(param, {c.role});
+    ASSERT_TRUE(tasks) << tasks.error().text();
+    auto requests = requestListStatements(param, {c.role}, "use", "caller");
+    ASSERT_TRUE(requests) << requests.error().text();
+    for (auto* list : {&*tasks, &*requests}) {
+      SCOPED_TRACE(c.role + " " + list->table);
+      auto counts = countParts(list->counts);
+      ASSERT_FALSE(counts.empty());
+      EXPECT_EQ(counts.front(), c.rows);
+      auto page = list->page(counts, 30000);
+      auto rows = QueryMaps(page.Sql, page.Param);
+      ASSERT_TRUE(rows) << rows.error().text();
+      std::vector<std::string> ids;
+      for (auto& row : *rows) ids.push_back(row["id"].substr(row["id"].find('-') + 1));
+      for (auto& id : ids) id.erase(0, id.find_first_not_of('0'));
+      EXPECT_EQ(ids, newest);
+      EXPECT_LE(entriesRead(page), c.bound) << page.Sql;
+    }
+  }
+}
+
+// Rows that tie in every column but their id and maker, in both parts of
+// each list: 12 requests of the caller's template made by others and 12 of
+// his own of another template, and 12 tasks of his task template beside 12
+// template-less tasks of his report role, all made in the same second; and
+// rows of other templates that he does not see. The group list's groups tie
+// alike.
+const char kTieSeed[] = R"SQL(
+INSERT INTO request_template (id, name, status, version, del_flag)
+  SELECT CONCAT('rt-', seq), 'Template', 'confirm', 'v1', 0 FROM seq_1_to_3;
+INSERT INTO request_template_role (id, request_template, `role`, role_type)
+  VALUES ('rt-1__R__USE', 'rt-1', 'R', 'USE'), ('rt-1__M__MGMT', 'rt-1', 'M', 'MGMT'),
+         ('rt-3__M__MGMT', 'rt-3', 'M', 'MGMT');
+INSERT INTO task_template (id, name, request_template) VALUES ('tt-1', 'Node', 'rt-1'), ('tt-2', 'Node', 'rt-2');
+INSERT INTO task_template_role (id, task_template, `role`, role_type) VALUES ('tt-1__R__USE', 'tt-1', 'R', 'USE');
+INSERT INTO request (id, name, form, request_template, reporter, handler, report_time, status, created_by,
+                     created_time, updated_by, updated_time, del_flag)
+  SELECT CONCAT('req-', LPAD(seq, 2, '0')), 'Request', 'form', IF(seq <= 12, 'rt-1', IF(seq <= 24, 'rt-2', 'rt-3')),
+         'r', 'h', '2026-01-01 00:00:00', 'Draft', IF(seq <= 12 OR seq > 24, 'other', 'caller'),
+         '2026-01-01 00:00:00', 'u', '2026-01-01 00:00:00', 0
+  FROM seq_1_to_30;
+INSERT INTO task (id, name, status, request, task_template, report_role, handler, created_time, updated_time,
+                  report_time, del_flag)
+  SELECT CONCAT('task-', LPAD(seq, 2, '0')), 'Task', 'created', 'req-01',
+         IF(seq <= 12, 'tt-1', IF(seq <= 24, NULL, 'tt-2')), IF(seq <= 24, ',R,', ',X,'), 'h',
+         '2026-01-01 00:00:00', '2026-01-01 00:00:00', '2026-01-01 00:00:00', '0'
+  FROM seq_1_to_30;
+INSERT INTO request_template_group (id, name, description, manage_role, created_time, del_flag)
+  SELECT CONCAT('group-', LPAD(seq, 2, '0')), 'Group', '', 'M', '2026-01-01 00:00:00', 0 FROM seq_1_to_9;
+ANALYZE TABLE request, task;
+)SQL";
+
+class ListWalks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::adminExec(test::useFreshDatabase("list_walks"), kTieSeed); }
+
+  // The JSON keys a list may be sorted by: those of the record's stored
+  // columns, and none.
+  template <class T>
+  static std::vector<std::string> sortKeys() {
+    std::vector<std::string> keys{""};
+    for (const auto& [key, column] : getJsonToColumnMap<T>().keyToColumn) {
+      if (!key.empty() && !column.empty() && column != "-") keys.push_back(key);
+    }
+    return keys;
+  }
+
+  static models::QueryRequestParam page(const std::string& key, bool asc, int64_t start, int64_t size) {
+    models::QueryRequestParam param;
+    param.paging = true;
+    param.pageable = models::PageInfo{start, size, 0};
+    if (!key.empty()) param.sorting = models::QueryRequestSorting{asc, key};
+    return param;
+  }
+
+  // Walks the pages of one list by each sort key, both ways, in pages of
+  // several sizes: every row of all is shown once, and every page answers
+  // the same total. list(param) gives a page's ids and total.
+  static void expectEveryRowOnce(
+      const std::string& what, const std::vector<std::string>& keys, std::vector<std::string> all,
+      const std::function<std::pair<std::vector<std::string>, int64_t>(const models::QueryRequestParam&)>& list) {
+    std::sort(all.begin(), all.end());
+    for (const auto& key : keys) {
+      for (bool asc : {true, false}) {
+        for (int64_t size : {4, 5, 7, 24}) {
+          SCOPED_TRACE(what + " by " + (key.empty() ? "nothing" : key) + (asc ? " asc" : " desc") + ", pages of " +
+                       std::to_string(size));
+          std::vector<std::string> shown;
+          for (int64_t start = 0; start < static_cast<int64_t>(all.size()) + size; start += size) {
+            auto [ids, total] = list(page(key, asc, start, size));
+            EXPECT_EQ(total, static_cast<int64_t>(all.size())) << "page at " << start;
+            shown.insert(shown.end(), ids.begin(), ids.end());
+          }
+          std::sort(shown.begin(), shown.end());
+          EXPECT_EQ(shown, all);
+        }
+      }
+    }
+  }
+
+  // The pages of a list's statements, sorted by creation time and by id,
+  // with the rows of the table not known (each part over its own index) and
+  // as if the parts held all of them (the creation-order walk).
+  static void expectStatementPagesShowEveryRowOnce(
+      const std::string& what, const std::vector<std::string>& all,
+      const std::function<Result<ListStatements>(const models::QueryRequestParam&)>& statementsOf) {
+    for (int64_t tableRows : {int64_t{0}, int64_t{1}}) {
+      expectEveryRowOnce(what + " at " + std::to_string(tableRows) + " table rows", {"createdTime", "id"}, all,
+                         [&](const models::QueryRequestParam& p) {
+                           auto statements = statementsOf(p);
+                           EXPECT_TRUE(statements);
+                           std::pair<std::vector<std::string>, int64_t> out{{}, -1};
+                           if (!statements) return out;
+                           auto counts = countParts(statements->counts);
+                           out.second = 0;
+                           for (int64_t n : counts) out.second += n;
+                           auto statement = statements->page(counts, tableRows);
+                           auto rows = QueryMaps(statement.Sql, statement.Param);
+                           EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
+                           if (rows) {
+                             for (auto& row : *rows) out.first.push_back(row["id"]);
+                           }
+                           return out;
+                         });
+    }
+  }
+
+  static std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(prefix + (i < 10 ? "0" : "") + std::to_string(i));
+    return out;
+  }
+};
+
+TEST_F(ListWalks, RequestPagesShowEveryRowOnce) {
+  auto all = numbered("req-", 1, 24);
+  expectEveryRowOnce("request list", sortKeys<models::RequestTable>(), all, [](const models::QueryRequestParam& p) {
+    auto page = ListRequest(p, {"R"}, "", "use", "caller");
+    EXPECT_TRUE(page) << (page ? "" : page.error().text());
+    std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
+    if (page) {
+      for (const auto& row : page->rows) out.first.push_back(row.id);
+    }
+    return out;
+  });
+  // The same pages over the creation-order walk, and over each part's index.
+  expectStatementPagesShowEveryRowOnce("request statements", all, [](const models::QueryRequestParam& p) {
+    return requestListStatements(p, {"R"}, "use", "caller");
+  });
+}
+
+TEST_F(ListWalks, TaskPagesShowEveryRowOnce) {
+  auto all = numbered("task-", 1, 24);
+  expectEveryRowOnce("task list", sortKeys<models::TaskTable>(), all, [](const models::QueryRequestParam& p) {
+    auto page = ListTask(p, {"R"}, "caller");
+    EXPECT_TRUE(page) << (page ? "" : page.error().text());
+    std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
+    if (page) {
+      for (const auto& row : page->rows) out.first.push_back(row.id);
+    }
+    return out;
+  });
+  expectStatementPagesShowEveryRowOnce("task statements", all,
+                                       [](const models::QueryRequestParam& p) { return taskListStatements(p, {"R"}); });
+}
+
+// A page whose parts cannot each bind the filter's values reads them from
+// one set: its values match as bound ones do (in the column's collation,
+// quotes and backslashes as they are, null as the empty text), with a
+// single value beside them.
+TEST_F(ListWalks, FilterValuesReadOnceMatchAsBoundOnes) {
+  boost::json::array names{"REQUEST", nullptr, "q\"\\\u00fc"};
+  while (names.size() < 33000) names.emplace_back("none-" + std::to_string(names.size()));
+  auto param = page("createdTime", false, 0, 100);
+  ASSERT_FALSE(json::decode(json::encode(boost::json::value{
+                                {"filters", boost::json::array{{{"name", "name"}, {"operator", "in"}, {"value", names}},
+                                                               {{"name", "status"}, {"operator", "ne"}, {"value", "x"}}}}}),
+                            param));
+  param.paging = true;
+  param.pageable = models::PageInfo{0, 100, 0};
+  auto requests = ListRequest(param, {"R"}, "", "use", "caller");
+  ASSERT_TRUE(requests) << requests.error().text();
+  EXPECT_EQ(requests->pageInfo.totalRows, 24);
+  EXPECT_EQ(requests->rows.size(), 24u);
+  // Two tasks named by the other texts of the list, and none by a part of one.
+  auto named = [](const std::string& sql) {
+    auto done = Exec(sql, {});
+    ASSERT_TRUE(done) << done.error().text();
+  };
+  named("update task set name=CONCAT('q\"', CHAR(92), 'ü') where id='task-05'");
+  named("update task set name='' where id='task-06'");
+  param.filters[1].value = "done";
+  auto tasks = ListTask(param, {"R"}, "caller");
+  named("update task set name='Task' where id in ('task-05','task-06')");
+  ASSERT_TRUE(tasks) << tasks.error().text();
+  EXPECT_EQ(tasks->pageInfo.totalRows, 2);
+  std::vector<std::string> ids;
+  for (const auto& row : tasks->rows) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"task-06", "task-05"}));  // ties by id, newest first
+}
+
+TEST_F(ListWalks, TemplateAndGroupPagesShowEveryRowOnce) {
+  expectEveryRowOnce("template list", sortKeys<models::RequestTemplateTable>(), {"rt-1", "rt-3"},
+                     [](const models::QueryRequestParam& p) {
+                       auto page = QueryRequestTemplate(p, "", {"M"});
+                       EXPECT_TRUE(page) << (page ? "" : page.error().text());
+                       std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
+                       if (page) {
+                         for (const auto& row : page->contents) out.first.push_back(row.id);
+                       }
+                       return out;
+                     });
+  expectEveryRowOnce("group list", sortKeys<models::RequestTemplateGroupTable>(), numbered("group-", 1, 9),
+                     [](const models::QueryRequestParam& p) {
+                       auto page = QueryRequestTemplateGroup(p, {"M"});
+                       EXPECT_TRUE(page) << (page ? "" : page.error().text());
+                       std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->first.totalRows : -1};
+                       if (page) {
+                         for (const auto& row : page->second) out.first.push_back(row.id);
+                       }
+                       return out;
+                     });
 }
 
 }  // namespace

@@ -202,6 +202,43 @@ TEST_F(RequestRecords, ListByPermission) {
   EXPECT_EQ(env->call("POST", "/user/request/use", "[", token).statusCode(), "PARAM_VALIDATE_ERROR");
 }
 
+// A filter of as many "in" values as one list call may bind, paged and
+// unpaged: a paged list reads both its parts with the values bound once, so
+// the bound holds as it does unpaged; one value more is refused.
+TEST_F(RequestRecords, ListTakesTheFilterValuesOfTheBound) {
+  insertRequest(*env, "bound-own", "lea", "Draft", "", "rt-gone");
+  insertRequest(*env, "bound-use", "zed", "Draft", "", "rt1");
+  insertRequest(*env, "bound-mgmt", "zed", "Draft", "", "rt2");
+  std::string token = env->token("lea", {"USE_ROLE", "MGR2"});
+  for (size_t values : {32000, 33000, 65000, 65001}) {
+    bj::array in{"bound-own", "bound-use", "bound-mgmt"};
+    while (in.size() < values) in.emplace_back("bound-none-" + std::to_string(in.size()));
+    bj::array filters{bj::object{{"name", "id"}, {"operator", "in"}, {"value", in}}};
+    // Beside it, below the bound, a filter of one value.
+    if (values < 65000) filters.push_back(bj::object{{"name", "name"}, {"operator", "contains"}, {"value", ""}});
+    for (bool paging : {false, true}) {
+      bj::object body{{"filters", filters}, {"sorting", bj::object{{"asc", true}, {"field", "id"}}}};
+      if (paging) {
+        body["paging"] = true;
+        body["pageable"] = bj::object{{"startIndex", 0}, {"pageSize", 10}};
+      }
+      for (const char* permission : {"use", "mgmt"}) {
+        SCOPED_TRACE(std::to_string(values) + " values, " + permission + (paging ? ", paged" : ""));
+        auto reply = env->call("POST", std::string("/user/request/") + permission, bj::serialize(body), token);
+        if (values > 65000) {
+          EXPECT_EQ(reply.statusCode(), "PARAM_VALIDATE_ERROR");
+          EXPECT_EQ(reply.message(), "Filter id goes past the 65000 values a list query can bind ");
+          continue;
+        }
+        ASSERT_EQ(reply.statusCode(), "OK") << reply.message();
+        Ids expected = std::string(permission) == "use" ? Ids{"bound-own", "bound-use"} : Ids{"bound-mgmt", "bound-own"};
+        EXPECT_EQ(listedIds(reply), expected);
+        EXPECT_EQ(reply.data().at("pageInfo").at("totalRows"), paging ? 2 : 0);
+      }
+    }
+  }
+}
+
 // The status table of the refresh: only rows in progress with an instance
 // are asked, "InternallyTerminated" is stored as "Termination", failures keep the row.
 TEST_F(RequestRecords, ListRefreshesStatusFromThePlatformCore) {

@@ -239,6 +239,40 @@ TEST_F(TaskList, PagingFilterAndSort) {
   EXPECT_EQ(list("u", {"R_A"}, "[1]").statusCode(), "PARAM_VALIDATE_ERROR");
 }
 
+// A filter of as many "in" values as one list call may bind, paged and
+// unpaged, over both parts of the list (a task of the caller's task template
+// and a template-less task of his role); one value more is refused.
+TEST_F(TaskList, ListTakesTheFilterValuesOfTheBound) {
+  addTask({"bound-template", "tt1", ""});
+  addTask({"bound-report", "NULL", ",R_A,"});
+  addTask({"bound-hidden", "NULL", ",R_X,"});
+  for (size_t values : {32000, 33000, 65000, 65001}) {
+    boost::json::array in{"bound-template", "bound-report", "bound-hidden"};
+    for (size_t i = in.size(); i < values; ++i) in.emplace_back("bound-none-" + std::to_string(i));
+    boost::json::array filters{boost::json::object{{"name", "id"}, {"operator", "in"}, {"value", in}}};
+    if (values < 65000) {
+      filters.push_back(boost::json::object{{"name", "status"}, {"operator", "eq"}, {"value", "created"}});
+    }
+    for (bool paging : {false, true}) {
+      boost::json::object body{{"filters", filters}};
+      if (paging) {
+        body["paging"] = true;
+        body["pageable"] = boost::json::object{{"startIndex", 0}, {"pageSize", 10}};
+      }
+      SCOPED_TRACE(std::to_string(values) + " values" + (paging ? ", paged" : ""));
+      auto reply = list("u", {"R_A"}, boost::json::serialize(body));
+      if (values > 65000) {
+        EXPECT_EQ(reply.statusCode(), "PARAM_VALIDATE_ERROR");
+        EXPECT_EQ(reply.message(), "Filter id goes past the 65000 values a list query can bind ");
+        continue;
+      }
+      ASSERT_EQ(reply.statusCode(), "OK") << reply.message();
+      EXPECT_EQ(ids(reply), (std::vector<std::string>{"bound-report", "bound-template"}));
+      EXPECT_EQ(reply.data().at("pageInfo").at("totalRows"), paging ? 2 : 0);
+    }
+  }
+}
+
 TEST_F(TaskList, MarkStartQuitWriteStatusAndOperationLog) {
   addTask({"t", "tt1", "", "created", ""});
 

@@ -252,7 +252,25 @@ struct ListFilter {
   std::string conditions;   // the conditions of sql.filterSql alone
   std::string orderColumn;  // the sort column with its prefix; "" for no sort
   bool orderAsc = false;
-  std::string order() const;  // the ORDER BY of sql.filterSql, or ""
+  std::string idColumn;  // the primary key with its prefix: the last key of every order
+  // The ORDER BY of the sort, with the id after the sort column in the same
+  // direction, so that rows that share the sort key keep one order; "" for
+  // no sort. (sql.filterSql holds the sort column alone.)
+  std::string order() const;
+  std::string direction() const;  // " ASC" or " DESC"
+  bool tieBroken() const;         // whether the id follows the sort column
+  // A page is taken from a defined order: without a sort, by the id, ascending.
+  void orderForPaging();
+
+  // The conditions reading their values from one derived set, for a
+  // statement that would otherwise bind them once for each of its parts:
+  // sharedWith holds the definitions of a WITH clause (empty: no value),
+  // bound with sharedValues, each value once; a FROM that reads a table for
+  // sharedConditions adds sharedJoin.
+  std::string sharedWith;
+  std::string sharedConditions;
+  std::string sharedJoin;
+  std::vector<Value> sharedValues;
 };
 ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param);
 
@@ -269,6 +287,8 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
 // included). A statement takes at most 65,535 placeholders; the rest is left
 // to the list functions' own (roles, paging).
 inline constexpr size_t kMaxFilterValues = 65000;
+// The placeholders one statement may hold.
+inline constexpr size_t kMaxPlaceholders = 65535;
 
 // Refuses filters that would bind more than kMaxFilterValues values, before
 // any statement is built; list route handlers check their body with it.
@@ -291,7 +311,8 @@ ListParams createListParams(const std::vector<std::string>& values, const std::s
 // rows (of the page asked for, or all of them). For a page, page gives the
 // statement of the rows once the counts of the parts and the rows of the
 // listed table (an estimate; 0 for not known) are known (rows is the
-// statement for counts not known). table names the listed table.
+// statement for counts not known; page may run a statement of its own to
+// try a walk of the creation-order index). table names the listed table.
 struct ListStatements {
   std::vector<execAction> counts;
   execAction rows;
@@ -303,22 +324,35 @@ struct ListStatements {
 // that holds them (the part's rows are read over it where they are few); an
 // index in the order of walkOrder (the sort column with its prefix) that
 // holds every column of the conditions, walked for a page in that order
-// where the part holds much of its table.
+// where the part holds much of its table; and, for a part of the rows of a
+// few keys (its templates), the condition of one key (keyWhere, with the key
+// as its last value) and the index that holds each key's rows in the order
+// of walkOrder, the id last.
 struct ListPart {
   execAction where;
   std::string index;
   std::string walkIndex = "";
   std::string walkOrder = "";
+  std::string keyWhere = "";
+  std::vector<Value> keys = {};
+  std::string keyIndex = "";
 };
+
+// The keys of a part whose first rows of each are read and merged, and the
+// rows so merged, at most.
+inline constexpr size_t kMergedKeys = 64;
+inline constexpr int64_t kMergedRows = 100000;
 
 // One page of a list whose rows are those of disjoint parts: the ids and sort
 // keys of the first startIndex + pageSize rows of each part, filtered and
-// sorted, read from the part's own index where the part holds few rows for
-// the page (partCounts, in the order of the parts; none known: all parts;
-// tableRows, the rows of the table the parts are of, 0 when not known); of
-// those the page's; then the columns of the page's rows, in the order of the
-// sort (joins, when given, follow the page's ids and may add columns). The
-// rows are those that one statement over all parts with LIMIT
+// sorted (by the sort key, then the id), each part read by a plan whose cost
+// is bounded by the part's rows, whatever their spread (partCounts, in the
+// order of the parts; none known: each over its own index; tableRows, the
+// rows of the table the parts are of, 0 when not known; a walk of the
+// creation-order index is first tried by a statement that stops at that
+// bound); of those the page's; then the columns of the page's rows, in the
+// order of the sort (joins, when given, follow the page's ids and may add
+// columns). The rows are those that one statement over all parts with LIMIT
 // startIndex,pageSize gives.
 execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,

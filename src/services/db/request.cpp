@@ -153,9 +153,11 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
   filterParam.StructObj = &getJsonToColumnMap<RequestTable>;
   filterParam.PrimaryKey = "id";
   ListFilter filter = listFilter(param, filterParam);
+  if (pagingRequested(param)) filter.orderForPaging();
 
-  // The caller's own requests and those of his templates, whoever made them:
-  // counted apart, each over an index of its own.
+  // The requests of the caller's templates, whoever made them, and his own
+  // requests of other templates (or none): counted apart, each over an index
+  // of its own.
   std::vector<std::string> templates;
   if (!roles.empty()) {
     auto found = roleTemplates(roleType, roles);
@@ -164,18 +166,27 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
   }
   auto list = createListParams(templates, "");
   auto statement = [&](const std::string& head, const std::string& cond, std::vector<Value> params) {
-    execAction out{head + "where del_flag=0 and " + cond + " " + filter.sql.filterSql, std::move(params)};
+    execAction out{head + "where del_flag=0 and " + cond + " " + filter.conditions + filter.order(),
+                   std::move(params)};
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
   };
-  std::vector<ListPart> parts{{{"del_flag=0 and created_by=?", {user}}, "idx_request_list", kCreatedOrder, "created_time"}};
-  if (!templates.empty()) {
-    parts.push_back({{"del_flag=0 and request_template in (" + list.placeholders + ") and not (created_by<=>?)",
-                      list.params},
+  std::vector<ListPart> parts;
+  if (templates.empty()) {
+    parts.push_back({{"del_flag=0 and created_by=?", {user}}, "idx_request_list"});
+  } else {
+    parts.push_back({{"del_flag=0 and request_template in (" + list.placeholders + ")", list.params},
                      "idx_request_template_list",
                      kCreatedOrder,
-                     "created_time"});
-    parts.back().where.Param.emplace_back(user);
+                     "created_time",
+                     "del_flag=0 and request_template=?",
+                     list.params,
+                     "idx_request_template_list"});
+    parts.push_back({{"del_flag=0 and created_by=? and (request_template is null or request_template not in (" +
+                          list.placeholders + "))",
+                      {user}},
+                     "idx_request_list"});
+    parts.back().where.Param.insert(parts.back().where.Param.end(), list.params.begin(), list.params.end());
   }
   ListStatements out;
   out.table = "request";

@@ -261,9 +261,13 @@ Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam
   transParam.StructObj = &getJsonToColumnMap<RequestTemplateTable>;
   transParam.Prefix = "t1";
   transParam.PrimaryKey = "id";
-  auto [filterSql, columns, filterParams] = transFiltersToSQL(rest, transParam);
-
+  ListFilter filter = listFilter(rest, transParam);
   bool paging = pagingRequested(param);
+  if (paging) filter.orderForPaging();
+  const std::string filterSql = filter.conditions + filter.order();
+  const std::string& columns = filter.sql.columns;
+  const std::vector<Value>& filterParams = filter.sql.params;
+
   models::PageInfo pageable = param.pageable.value_or(models::PageInfo{});
   if (paging) page.pageInfo = models::PageInfo{pageable.startIndex, pageable.pageSize, 0};
   // A caller without roles manages no template.

@@ -25,12 +25,13 @@ Result<std::pair<PageInfo, std::vector<RequestTemplateGroupTable>>> QueryRequest
   param.IsStruct = true;
   param.StructObj = &getJsonToColumnMap<RequestTemplateGroupTable>;
   param.PrimaryKey = "id";
-  FilterSql filter = transFiltersToSQL(query, param);
+  ListFilter filter = listFilter(query, param);
+  if (pagingRequested(query)) filter.orderForPaging();
   ListParams roleList = createListParams(roles, "");
-  std::string sql = "SELECT " + filter.columns + " FROM request_template_group WHERE manage_role in (" +
-                    roleList.placeholders + ") and del_flag=0 " + filter.filterSql;
+  std::string sql = "SELECT " + filter.sql.columns + " FROM request_template_group WHERE manage_role in (" +
+                    roleList.placeholders + ") and del_flag=0 " + filter.conditions + filter.order();
   std::vector<Value> params = roleList.params;
-  params.insert(params.end(), filter.params.begin(), filter.params.end());
+  params.insert(params.end(), filter.sql.params.begin(), filter.sql.params.end());
   if (pagingRequested(query)) {
     page.totalRows = queryCount(sql, params);
     sql += " LIMIT ?,? ";

@@ -233,6 +233,7 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   filterParam.Prefix = "t1";
   filterParam.PrimaryKey = "id";
   ListFilter filter = listFilter(param, filterParam);
+  if (param.paging && param.pageable) filter.orderForPaging();
 
   auto tasks = roleTasks(roles);
   if (!tasks) return tasks.error();
@@ -240,7 +241,7 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   // holds, so that the indexes that start with the task template serve it.
   auto statement = [&](const std::string& columns, const execAction& cond) {
     execAction out{std::string("select ") + columns + kTaskRequestColumns + " from task t1" + kTaskRequestJoin +
-                       " where t1.del_flag='0' and " + cond.Sql + " " + filter.sql.filterSql,
+                       " where t1.del_flag='0' and " + cond.Sql + " " + filter.conditions + filter.order(),
                    cond.Param};
     out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
     return out;
@@ -256,6 +257,12 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
                      "idx_task_list",
                      part == &tasks->byTemplate ? "idx_task_created" : "",
                      "t1.created_time"});
+    if (part == &tasks->byTemplate) {
+      // Each task template's tasks, newest or oldest first, on the list index.
+      parts.back().keyWhere = "t1.task_template=? and t1.del_flag='0'";
+      parts.back().keys = part->Param;
+      parts.back().keyIndex = "idx_task_list";
+    }
     out.counts.push_back(partCount("task t1", "t1.id", parts.back(), filter));
   }
   if (param.paging && param.pageable) {
