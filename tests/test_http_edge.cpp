@@ -346,8 +346,8 @@ TEST_F(RefusedOnTheHead, AtTheCapDrippersWithoutATokenMakeRoom) {
 // A body must be whole within its time limit, however steadily it trickles;
 // the limit grows with the body's size.
 TEST(SlowBodies, ABodyIsDroppedAtItsWholeLimit) {
-  // 2 s and a second for each 10 bytes: 5 s for 30 bytes.
-  test::TestServer server(edgeFixture(), api::ServerOptions{.idleSeconds = 2, .bodySeconds = 2, .bodyBytesPerSecond = 10});
+  // 2 s and a second for each 5 bytes: 8 s for 30 bytes.
+  test::TestServer server(edgeFixture(), api::ServerOptions{.idleSeconds = 2, .bodySeconds = 2, .bodyBytesPerSecond = 5});
   auto trickle = [&](int msPerByte) {
     RawConnection conn(server.port());
     EXPECT_TRUE(conn.send("POST /vetrik/api/v1/request/r1 HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n"));
@@ -361,12 +361,12 @@ TEST(SlowBodies, ABodyIsDroppedAtItsWholeLimit) {
     }
     return std::make_pair(0.0, conn.readAnswer(false, 5));
   };
-  // 7.5 s at 250 ms a byte: dropped at 5 s, though every byte came within the idle limit.
-  auto [droppedAfter, none] = trickle(250);
+  // 12 s at 400 ms a byte: dropped at 8 s, though every byte came within the idle limit.
+  auto [droppedAfter, none] = trickle(400);
   EXPECT_FALSE(none);
-  EXPECT_GT(droppedAfter, 4.0);
-  EXPECT_LT(droppedAfter, 7.0);
-  // 3 s at 100 ms a byte: past the 2 s a body of no size has, within its 5 s.
+  EXPECT_GT(droppedAfter, 7.0);
+  EXPECT_LT(droppedAfter, 11.0);
+  // 3 s at 100 ms a byte: past the 2 s a body of no size has, well within its 8 s.
   auto [notDropped, answer] = trickle(100);
   EXPECT_EQ(notDropped, 0.0);
   ASSERT_TRUE(answer);
