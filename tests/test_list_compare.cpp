@@ -454,4 +454,58 @@ TEST_F(ListCompare, PagesAroundTheWalksBoundsAgreeWithTheRules) {
   }
 }
 
+// A caller whose role holds many templates (600, one of them with rows) and
+// a filter of nearly as many "in" values as a list may take: the totals
+// count the rows the pages show, on both lists.
+TEST_F(ListCompare, ManyTemplatesBesideALongListAgreeWithTheRules) {
+  env->sql(
+      "INSERT INTO request_template (id, name, status, version) SELECT CONCAT('rt-many-', seq), 'Many', 'confirm', "
+      "'v1' FROM seq_1_to_600;"
+      "INSERT INTO request_template_role (id, request_template, `role`, role_type) SELECT CONCAT('m-', seq), "
+      "CONCAT('rt-many-', seq), 'R_MANY', 'USE' FROM seq_1_to_600;"
+      "INSERT INTO request_template_role (id, request_template, `role`, role_type) VALUES "
+      "('m-small','rt-small','R_MANY','USE');"
+      "INSERT INTO task_template (id, name, request_template) SELECT CONCAT('tt-many-', seq), 'Many', "
+      "CONCAT('rt-many-', seq) FROM seq_1_to_600;"
+      "INSERT INTO task_template_role (id, task_template, `role`, role_type) SELECT CONCAT('m-', seq), "
+      "CONCAT('tt-many-', seq), 'R_MANY', 'USE' FROM seq_1_to_600;"
+      "INSERT INTO task_template_role (id, task_template, `role`, role_type) VALUES "
+      "('m-big','tt-big','R_MANY','USE');");
+  ListKind requests = lists().front();
+  requests.visibleValues = {kUser, "USE", "R_MANY"};
+  requests.visible = "t1.del_flag=0 and (t1.created_by=? or t1.request_template in (select id from "
+                     "request_template where id in (select request_template from request_template_role where "
+                     "role_type=? and `role` in (?))))";
+  ListKind tasks = lists().back();
+  tasks.visibleValues = {"R_MANY", "%,R_MANY,%"};
+  tasks.visible = "t1.del_flag='0' and (t1.task_template in (select task_template from task_template_role where "
+                  "role_type='USE' and `role` in (?)) or (t1.task_template is null and t1.report_role like ?))";
+  for (ListKind* kind : {&requests, &tasks}) {
+    kind->roles = {"R_MANY"};
+    const bool task = kind == &tasks;
+    bj::array values;
+    std::string list;
+    Call call;
+    for (int i = 0; i < 64990; ++i) {
+      std::string v = i == 0 ? (task ? "created" : "Draft") : i == 1 ? (task ? "done" : "Pending")
+                                                                     : "no status " + std::to_string(i);
+      values.emplace_back(v);
+      call.values.emplace_back(v);
+      list += i ? ",?" : "?";
+    }
+    bj::object filter{{"name", "status"}, {"operator", "in"}, {"value", std::move(values)}};
+    call.body["filters"] = bj::array{bj::value(std::move(filter))};
+    call.conditions = " AND t1.status in (" + list + ")";
+    call.body["sorting"] = {{"asc", false}, {"field", "createdTime"}};
+    call.order = " ORDER BY t1.created_time DESC,t1.id DESC";
+    call.body["paging"] = true;
+    call.pageSize = 10;
+    call.body["pageable"] = {{"startIndex", 0}, {"pageSize", 10}};
+    compare(*kind, call);
+  }
+  env->sql("DELETE FROM request_template_role WHERE `role`='R_MANY'; DELETE FROM request_template WHERE id LIKE "
+           "'rt-many-%'; DELETE FROM task_template_role WHERE `role`='R_MANY'; DELETE FROM task_template WHERE id "
+           "LIKE 'tt-many-%';");
+}
+
 }  // namespace

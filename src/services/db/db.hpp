@@ -361,7 +361,8 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
 
 // The statement that counts the rows of one part, read over its index when
 // nothing but the part's own conditions selects them (the count is then read
-// from the index alone).
+// from the index alone). Filter values that one statement cannot bind beside
+// the part's own values are read once, from the derived set of the filter.
 execAction partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
                      const ListFilter& filter);
 

@@ -405,6 +405,15 @@ execAction partCount(const std::string& from, const std::string& idColumn, const
   // Filters may hold a column that another index selects better: those
   // counts are left to the optimizer.
   std::string hint = part.index.empty() || !filter.conditions.empty() ? "" : " force index (" + part.index + ")";
+  if (part.where.Param.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
+    // Values that one statement cannot bind beside the part's own: once, in
+    // the derived set of the filter's values.
+    execAction out{"WITH " + filter.sharedWith + " select " + idColumn + " from " + from + filter.sharedJoin +
+                       " where " + part.where.Sql + " " + filter.sharedConditions,
+                   filter.sharedValues};
+    out.Param.insert(out.Param.end(), part.where.Param.begin(), part.where.Param.end());
+    return out;
+  }
   execAction out{"select " + idColumn + " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions,
                  part.where.Param};
   out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
