@@ -456,7 +456,8 @@ TEST_F(ListCompare, PagesAroundTheWalksBoundsAgreeWithTheRules) {
 
 // A caller whose role holds many templates (600, one of them with rows) and
 // a filter of nearly as many "in" values as a list may take: the totals
-// count the rows the pages show, on both lists.
+// count the rows the pages show, and a list without pages shows them all, on
+// both lists.
 TEST_F(ListCompare, ManyTemplatesBesideALongListAgreeWithTheRules) {
   env->sql(
       "INSERT INTO request_template (id, name, status, version) SELECT CONCAT('rt-many-', seq), 'Many', 'confirm', "
@@ -501,6 +502,11 @@ TEST_F(ListCompare, ManyTemplatesBesideALongListAgreeWithTheRules) {
     call.body["paging"] = true;
     call.pageSize = 10;
     call.body["pageable"] = {{"startIndex", 0}, {"pageSize", 10}};
+    compare(*kind, call);
+    // And every row at once.
+    call.paging = false;
+    call.body["paging"] = false;
+    call.body.erase("pageable");
     compare(*kind, call);
   }
   env->sql("DELETE FROM request_template_role WHERE `role`='R_MANY'; DELETE FROM request_template WHERE id LIKE "

@@ -370,6 +370,22 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
           std::move(ids.Param)};
 }
 
+execAction filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
+                             const ListFilter& filter) {
+  if (whereValues.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
+    // Values that one statement cannot bind beside the statement's own: once,
+    // in the derived set of the filter's values.
+    execAction out{"WITH " + filter.sharedWith + " " + head + filter.sharedJoin + " where " + where + " " +
+                       filter.sharedConditions + filter.order(),
+                   filter.sharedValues};
+    out.Param.insert(out.Param.end(), whereValues.begin(), whereValues.end());
+    return out;
+  }
+  execAction out{head + " where " + where + " " + filter.conditions + filter.order(), std::move(whereValues)};
+  out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+  return out;
+}
+
 std::string countStatement(const std::string& sql) { return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"; }
 
 namespace {
