@@ -359,9 +359,17 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
                        int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows,
                        const std::string& joins = "");
 
+// head (a select up to its FROM and joins) with the conditions where
+// (bound with whereValues), the filter's and its order; the filter's values
+// read once, from its derived set, where one statement cannot bind them
+// beside whereValues.
+execAction filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
+                             const ListFilter& filter);
+
 // The statement that counts the rows of one part, read over its index when
 // nothing but the part's own conditions selects them (the count is then read
-// from the index alone).
+// from the index alone). Filter values that one statement cannot bind beside
+// the part's own values are read once, from the derived set of the filter.
 execAction partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
                      const ListFilter& filter);
 

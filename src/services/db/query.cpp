@@ -370,6 +370,22 @@ execAction pageOfParts(const std::string& from, const std::string& columns, cons
           std::move(ids.Param)};
 }
 
+execAction filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
+                             const ListFilter& filter) {
+  if (whereValues.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
+    // Values that one statement cannot bind beside the statement's own: once,
+    // in the derived set of the filter's values.
+    execAction out{"WITH " + filter.sharedWith + " " + head + filter.sharedJoin + " where " + where + " " +
+                       filter.sharedConditions + filter.order(),
+                   filter.sharedValues};
+    out.Param.insert(out.Param.end(), whereValues.begin(), whereValues.end());
+    return out;
+  }
+  execAction out{head + " where " + where + " " + filter.conditions + filter.order(), std::move(whereValues)};
+  out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+  return out;
+}
+
 std::string countStatement(const std::string& sql) { return "SELECT COUNT(1) FROM ( " + sql + " ) sub_query"; }
 
 namespace {
@@ -405,6 +421,15 @@ execAction partCount(const std::string& from, const std::string& idColumn, const
   // Filters may hold a column that another index selects better: those
   // counts are left to the optimizer.
   std::string hint = part.index.empty() || !filter.conditions.empty() ? "" : " force index (" + part.index + ")";
+  if (part.where.Param.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
+    // Values that one statement cannot bind beside the part's own: once, in
+    // the derived set of the filter's values.
+    execAction out{"WITH " + filter.sharedWith + " select " + idColumn + " from " + from + filter.sharedJoin +
+                       " where " + part.where.Sql + " " + filter.sharedConditions,
+                   filter.sharedValues};
+    out.Param.insert(out.Param.end(), part.where.Param.begin(), part.where.Param.end());
+    return out;
+  }
   execAction out{"select " + idColumn + " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions,
                  part.where.Param};
   out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());

@@ -166,10 +166,7 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
   }
   auto list = createListParams(templates, "");
   auto statement = [&](const std::string& head, const std::string& cond, std::vector<Value> params) {
-    execAction out{head + "where del_flag=0 and " + cond + " " + filter.conditions + filter.order(),
-                   std::move(params)};
-    out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
-    return out;
+    return filteredStatement(head, "del_flag=0 and " + cond, std::move(params), filter);
   };
   std::vector<ListPart> parts;
   if (templates.empty()) {
@@ -199,7 +196,7 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
     out.rows = out.page({}, 0);
     return out;
   }
-  const std::string rowsHead = std::string("select ") + kListColumns + " from request ";
+  const std::string rowsHead = std::string("select ") + kListColumns + " from request";
   if (templates.empty()) {
     out.rows = statement(rowsHead, "(created_by=?)", {user});
   } else {

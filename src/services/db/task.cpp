@@ -240,11 +240,9 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   // Tasks are flagged, never removed: del_flag is compared as the text it
   // holds, so that the indexes that start with the task template serve it.
   auto statement = [&](const std::string& columns, const execAction& cond) {
-    execAction out{std::string("select ") + columns + kTaskRequestColumns + " from task t1" + kTaskRequestJoin +
-                       " where t1.del_flag='0' and " + cond.Sql + " " + filter.conditions + filter.order(),
-                   cond.Param};
-    out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
-    return out;
+    return filteredStatement(std::string("select ") + columns + kTaskRequestColumns + " from task t1" +
+                                 kTaskRequestJoin,
+                             "t1.del_flag='0' and " + cond.Sql, cond.Param, filter);
   };
   ListStatements out;
   out.table = "task";
