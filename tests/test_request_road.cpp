@@ -577,6 +577,35 @@ TEST_F(RequestRoad, ATerminationDuringAStartIsRefused) {
   EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "Termination");
 }
 
+// A termination of an earlier instance that the core answers late, while the
+// request is started again: the answer must not mark the new instance's
+// request as terminated.
+TEST_F(RequestRoad, ALateTerminationOfAnEarlierInstanceLeavesTheNewStartAlone) {
+  auto& core = env->core();
+  std::string id = slowlyStartedRequest("R12", 95, std::chrono::milliseconds(0));
+  env->sql("update request set proc_instance_id='90',proc_instance_key='pi-90',status='Termination' where id=" +
+           quote(id));
+  const std::string oldPath = "/platform/v1/public/process/instances/90/terminations";
+  core.on("POST", oldPath, standin::jsonAnswer(models::StartInstanceResult{"OK", "Success", {}}));
+  core.delay("POST", oldPath, std::chrono::milliseconds(1500));
+  struct Restore {
+    std::string path;
+    ~Restore() { env->core().delay("POST", path, std::chrono::milliseconds(0)); }
+  } restore{oldPath};
+  ApiReply ended;
+  std::thread ending([&] { ended = env->call("POST", "/request/terminate/" + id, "", alice); });
+  for (int i = 0; i < 200 && core.count("POST", oldPath) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto started = env->call("POST", "/request/start/" + id, "{}", alice);
+  ending.join();
+  ASSERT_EQ(started.statusCode(), "OK") << started.text;
+  EXPECT_EQ(ended.statusCode(), "SERVER_HANDLE_ERROR") << ended.text;
+  EXPECT_EQ(ended.message(), "Request " + id + " is being started,please try again later ");
+  EXPECT_EQ(cell(*env, "select proc_instance_id from request where id=" + quote(id), "proc_instance_id"), "95");
+  EXPECT_EQ(cell(*env, "select status from request where id=" + quote(id), "status"), "InProgress");
+}
+
 // The platform core takes the start on a connection that an earlier call left
 // open and cuts it before it answers: the start went out once and its outcome
 // is not known. The client must not send it again on a new connection.

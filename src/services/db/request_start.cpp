@@ -261,9 +261,15 @@ Error RequestTermination(const std::string& requestId, const std::string& operat
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
   if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message));
-  auto res = Exec("update request set status='Termination',updated_by=?,updated_time=? where id=?",
-                  {operatorName, nowTimeStamp(), requestId});
-  return res ? Error() : res.error();
+  // Only the instance that was terminated is marked: a start that came while
+  // the core answered has stored another one, which runs on.
+  auto res = Exec(
+      "update request set status='Termination',updated_by=?,updated_time=? "
+      "where id=? and coalesce(proc_instance_id,'')=?",
+      {operatorName, nowTimeStamp(), requestId, param.procInstId});
+  if (!res) return res.error();
+  if (*res == 0) return beingStartedError(requestId);
+  return Error();
 }
 
 }  // namespace vetrik::db
