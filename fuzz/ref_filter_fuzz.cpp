@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "services/db/ref_expr.hpp"
+#include "services/requests/ref_expr.hpp"
 
 using namespace vetrik;
-using namespace vetrik::db;
+using namespace vetrik::services;
 
 namespace {
 

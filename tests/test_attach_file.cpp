@@ -17,8 +17,8 @@
 #include "api/v1/request/attach_file.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "services/db/attach_file.hpp"
-#include "services/db/db.hpp"
+#include "services/requests/attach_file.hpp"
+#include "store/list_query.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
 #include "support/s3_server.hpp"
@@ -50,10 +50,10 @@ std::vector<std::string> uploadHeaders(const std::string& user, const std::vecto
   return h;
 }
 
-std::vector<db::TextRow> rows(const std::string& sql, const std::vector<db::Value>& params = {}) {
-  auto r = db::QueryMaps(sql, params);
+std::vector<store::TextRow> rows(const std::string& sql, const std::vector<store::Value>& params = {}) {
+  auto r = store::QueryMaps(sql, params);
   EXPECT_TRUE(r.ok()) << r.error().text();
-  return r ? *r : std::vector<db::TextRow>{};
+  return r ? *r : std::vector<store::TextRow>{};
 }
 
 const char* kPermissionDeny = R"({"statusCode":"DATA_PERMISSION_DENY","statusMessage":"permission deny","data":[]})";
@@ -136,7 +136,7 @@ std::unique_ptr<test::TestServer> AttachFileTest::server_;
 }  // namespace
 
 TEST_F(AttachFileTest, UploadTakesExactlyTenMebibytesAndRefusesOneByteMore) {
-  std::string limit(db::kMaxAttachFileSize, 'x');
+  std::string limit(services::kMaxAttachFileSize, 'x');
   limit[0] = 'a';
   limit.back() = 'z';
   auto ok = upload("R1", "big.bin", limit);
@@ -186,9 +186,9 @@ TEST_F(AttachFileTest, UploadWhoseFilePartCannotBeHadAnswers500) {
 
 TEST_F(AttachFileTest, RowAndObjectKeyOfRequestAndTaskFiles) {
   ASSERT_EQ(upload("R1", "report.txt", "request content").status, 200);
-  ASSERT_FALSE(db::UploadAttachFile("", "K1", "task.txt", "worker", "task content"));
-  ASSERT_FALSE(db::UploadAttachFile("", "K2", "loose.txt", "worker", "loose content"));
-  ASSERT_FALSE(db::UploadAttachFile("R9", "", "orphan.txt", "creator", "orphan content"));
+  ASSERT_FALSE(services::UploadAttachFile("", "K1", "task.txt", "worker", "task content"));
+  ASSERT_FALSE(services::UploadAttachFile("", "K2", "loose.txt", "worker", "loose content"));
+  ASSERT_FALSE(services::UploadAttachFile("R9", "", "orphan.txt", "creator", "orphan content"));
 
   auto r = rows(
       "select id,name,s3_bucket_name,s3_key_name,request,task,created_by,updated_by,created_time,updated_time from "
@@ -244,15 +244,15 @@ TEST_F(AttachFileTest, UploadNeedsAnExistingOwnerAndTheRightToChangeIt) {
     EXPECT_EQ(rows("select id from attach_file where name=?", {name}).size(), c.allowed ? 1u : 0u) << name;
   }
 
-  EXPECT_EQ(db::UploadAttachFile("", "", "a.txt", "u", "x").text(), "requestId or taskId can not empty ");
-  EXPECT_EQ(db::UploadAttachFile("", "K404", "a.txt", "u", "x").text(), "Can not find any task with id:K404 ");
+  EXPECT_EQ(services::UploadAttachFile("", "", "a.txt", "u", "x").text(), "requestId or taskId can not empty ");
+  EXPECT_EQ(services::UploadAttachFile("", "K404", "a.txt", "u", "x").text(), "Can not find any task with id:K404 ");
   EXPECT_EQ(storedObject("a.txt_K404").rfind("<missing: Read file content fail,", 0), 0u);
 }
 
 TEST_F(AttachFileTest, NamesCannotReachAnotherOwnersKeyAndKeepTheirTextInTheRow) {
   ASSERT_EQ(upload("R1", "../../T2/x_R3", "over http").status, 200);
   const std::string name = "..\\R3\\evil\r\nname\x7f\t%.txt";
-  ASSERT_FALSE(db::UploadAttachFile("R1", "", name, "creator", "crafted"));
+  ASSERT_FALSE(services::UploadAttachFile("R1", "", name, "creator", "crafted"));
   auto r = rows("select id,name,s3_key_name from attach_file order by s3_key_name");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["name"], "../../T2/x_R3");
@@ -261,8 +261,8 @@ TEST_F(AttachFileTest, NamesCannotReachAnotherOwnersKeyAndKeepTheirTextInTheRow)
   EXPECT_EQ(r[1]["s3_key_name"], "T1/..%5CR3%5Cevil%0D%0Aname%7F%09%25.txt_R1%" + r[1]["id"]);
   EXPECT_EQ(storedObject(r[0]["s3_key_name"]), "over http");
   EXPECT_EQ(storedObject(r[1]["s3_key_name"]), "crafted");
-  EXPECT_EQ(db::attachFileObjectKey("", "a/b", "K2"), "a%2Fb_K2");
-  EXPECT_EQ(db::attachFileObjectKey("T", "r\xC3\xA9sum\xC3\xA9 (1)_x.txt", "K2"), "T/r\xC3\xA9sum\xC3\xA9 (1)_x.txt_K2");
+  EXPECT_EQ(services::attachFileObjectKey("", "a/b", "K2"), "a%2Fb_K2");
+  EXPECT_EQ(services::attachFileObjectKey("T", "r\xC3\xA9sum\xC3\xA9 (1)_x.txt", "K2"), "T/r\xC3\xA9sum\xC3\xA9 (1)_x.txt_K2");
 }
 
 // Two names are two attachments, whatever their keys would have been; only
@@ -280,7 +280,7 @@ TEST_F(AttachFileTest, EachNameKeepsItsOwnFileAndTheSameNameReplacesIt) {
     bool plain = std::none_of(name.begin(), name.end(),
                               [](char ch) { return ch == '\\' || static_cast<unsigned char>(ch) < 0x20; });
     if (plain) return upload("R1", name, content, user, {"mgr"}).body;
-    Error err = db::UploadAttachFile("R1", "", name, user, content);
+    Error err = services::UploadAttachFile("R1", "", name, user, content);
     return err ? err.text() : std::string(kOk);
   };
   for (const auto& c : cases) {
@@ -452,7 +452,7 @@ TEST_F(AttachFileTest, DownloadAndRemovalRights) {
     std::string what = std::string(c.owner) + " " + c.operation + " by " + c.user + " " +
                        (c.roles.empty() ? "" : c.roles.back());
     bool request = std::string(c.owner) == "request";
-    ASSERT_FALSE(db::UploadAttachFile(request ? "R1" : "", request ? "" : "K1", name, "uploader", "body " + name));
+    ASSERT_FALSE(services::UploadAttachFile(request ? "R1" : "", request ? "" : "K1", name, "uploader", "body " + name));
     std::string id = fileId(name);
     if (std::string(c.operation) == "download") {
       auto a = download(id, c.user, c.roles);
@@ -485,16 +485,16 @@ TEST_F(AttachFileTest, RemovalTakesTheObjectAndTheRowAndNothingElse) {
 }
 
 TEST_F(AttachFileTest, ListsHoldIdAndNameAndAreNeverNull) {
-  EXPECT_EQ(json::encode(db::GetRequestAttachFileList("R1")), "[]");
-  EXPECT_EQ(json::encode(db::GetTaskAttachFileList("K1")), "[]");
+  EXPECT_EQ(json::encode(services::GetRequestAttachFileList("R1")), "[]");
+  EXPECT_EQ(json::encode(services::GetTaskAttachFileList("K1")), "[]");
   ASSERT_EQ(upload("R1", "one.txt", "1").status, 200);
-  ASSERT_FALSE(db::UploadAttachFile("", "K1", "two.txt", "w", "2"));
-  auto list = db::GetRequestAttachFileList("R1");
+  ASSERT_FALSE(services::UploadAttachFile("", "K1", "two.txt", "w", "2"));
+  auto list = services::GetRequestAttachFileList("R1");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(json::encode(list[0]), R"({"id":")" + fileId("one.txt") +
                                        R"(","name":"one.txt","s3BucketName":"","s3KeyName":"","delFlag":0,)"
                                        R"("request":"","task":""})");
-  auto tasks = db::GetTaskAttachFileList("K1");
+  auto tasks = services::GetTaskAttachFileList("K1");
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].name, "two.txt");
 }
@@ -544,25 +544,25 @@ TEST_F(AttachFileTest, AnUploadRunAgainPutsItsObjectOnce) {
   models::DatabaseConfig one = config_;
   one.maxOpen = 1;
   one.maxIdle = 1;
-  auto engine = db::Engine::open(one, nullptr);
+  auto engine = store::Engine::open(one, nullptr);
   ASSERT_TRUE(engine);
   ASSERT_TRUE((*engine)->Exec("SET SESSION innodb_lock_wait_timeout=1", {}));
-  auto saved = db::dbEngine;
-  db::dbEngine = *engine;
+  auto saved = store::dbEngine;
+  store::dbEngine = *engine;
   Error uploaded;
   {
     test::LoggerSwap swap(serverLogger, log.logger());
     // The rows of R1 and the gap after them stay locked until the first run gave up.
     std::optional<test::HeldChange> held;
     held.emplace(config_, std::vector<std::string>{"select id from attach_file where request='R1' for update"});
-    std::thread uploading([&] { uploaded = db::UploadAttachFile("R1", "", "notes_v2.txt", "creator", "new name"); });
+    std::thread uploading([&] { uploaded = services::UploadAttachFile("R1", "", "notes_v2.txt", "creator", "new name"); });
     for (int i = 0; i < 1000 && log.entries("Transaction retried").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     held.reset();
     uploading.join();
   }
-  db::dbEngine = saved;
+  store::dbEngine = saved;
   ASSERT_FALSE(uploaded) << uploaded.text();
   ASSERT_FALSE(log.entries("Transaction retried").empty());
 
@@ -611,8 +611,8 @@ TEST_F(AttachFileTest, ASlowStoreHoldsNoLockOfTheOwnersRow) {
     std::function<Error()> call;
   };
   const Case cases[] = {
-      {"upload", [] { return db::UploadAttachFile("R1", "", "slow-upload.txt", "creator", "slow content"); }},
-      {"removal", [&] { return db::RemoveAttachFile(removedId); }},
+      {"upload", [] { return services::UploadAttachFile("R1", "", "slow-upload.txt", "creator", "slow content"); }},
+      {"removal", [&] { return services::RemoveAttachFile(removedId); }},
   };
   for (const auto& c : cases) {
     ThroughProxy through(*store_);
@@ -647,7 +647,7 @@ TEST_F(AttachFileTest, ARemovalsRowWaitsForAnUploadToTheSameOwner) {
   std::atomic<bool> done{false};
   Error removed;
   std::thread removing([&] {
-    removed = db::RemoveAttachFile(id);
+    removed = services::RemoveAttachFile(id);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -671,14 +671,14 @@ TEST_F(AttachFileTest, ARemovalDuringAReplacementTakesTheNewObjectToo) {
     ThroughProxy through(*store_);
     through.proxy.holdObjectCalls(std::chrono::seconds(2));
     Error removed;
-    std::thread removing([&] { removed = db::RemoveAttachFile(id); });
+    std::thread removing([&] { removed = services::RemoveAttachFile(id); });
     // The removal's delete of the first object is held; the replacement
     // commits meanwhile.
     for (int i = 0; i < 500 && through.proxy.objectCalls().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     through.proxy.holdObjectCalls(std::chrono::milliseconds(0));
-    ASSERT_FALSE(db::UploadAttachFile("R1", "", "both.txt", "creator", "second"));
+    ASSERT_FALSE(services::UploadAttachFile("R1", "", "both.txt", "creator", "second"));
     secondKey = keyOf("R1", "both.txt");
     removing.join();
     EXPECT_FALSE(removed) << removed.text();
@@ -707,7 +707,7 @@ TEST_F(AttachFileTest, ADownloadDuringAReplacementAnswersTheFile) {
   for (int i = 0; i < 500 && !reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(reading()) << "the download reads the first object";
   // The replacement commits and removes the first object while the read is held.
-  EXPECT_FALSE(db::UploadAttachFile("R1", "", "swap.txt", "creator", "second"));
+  EXPECT_FALSE(services::UploadAttachFile("R1", "", "swap.txt", "creator", "second"));
   EXPECT_EQ(storedObject(firstKey).rfind("<missing: ", 0), 0u);
   through.proxy.holdObjectCalls(std::chrono::milliseconds(0));
   downloading.join();

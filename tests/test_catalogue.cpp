@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "services/db/request_template_catalogue.hpp"
+#include "services/templates/request_template_catalogue.hpp"
 #include "support/role_env.hpp"
 
 using namespace vetrik;
@@ -162,7 +162,7 @@ TEST(CompareUpdateConfirmTime, LaterByWholeSecondsUnparsedIsEarliest) {
       {"garbage", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db::compareUpdateConfirmTime(c.updated, c.confirm), c.later) << c.updated << " vs " << c.confirm;
+    EXPECT_EQ(services::compareUpdateConfirmTime(c.updated, c.confirm), c.later) << c.updated << " vs " << c.confirm;
   }
 }
 

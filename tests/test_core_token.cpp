@@ -8,9 +8,10 @@
 
 #include "models/config.hpp"
 #include "models/platform.hpp"
-#include "services/db/corvane.hpp"
+#include "clients/halvic.hpp"
+#include "clients/platform_core.hpp"
 #include "shared/cipher/cipher.hpp"
-#include "shared/token/core_token.hpp"
+#include "clients/core_token.hpp"
 #include "shared/token/jwt.hpp"
 #include "standin/crypto.hpp"
 #include "standin/standin.hpp"
@@ -113,10 +114,10 @@ TEST_F(CoreTokenTest, LoginCredentialIsTheRawPrivateKeyOperationOverCodeAndNonce
   EXPECT_EQ(stand_.count("*", "/auth/**"), 2u) << "a valid access token is answered without a call";
 
   // The core token opens the role list.
-  auto roles = corvane::GetCoreRoles(stand_.baseUrl(), token_.GetCoreToken());
+  auto roles = clients::GetCoreRoles(stand_.baseUrl(), token_.GetCoreToken());
   ASSERT_TRUE(roles);
   EXPECT_EQ(roles->answer.status, "OK");
-  EXPECT_EQ(corvane::GetCoreRoles(stand_.baseUrl(), "Bearer forged")->httpStatus, 401);
+  EXPECT_EQ(clients::GetCoreRoles(stand_.baseUrl(), "Bearer forged")->httpStatus, 401);
 }
 
 TEST_F(CoreTokenTest, RenewalFollowsTheExpiryOfThePair) {

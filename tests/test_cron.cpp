@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/log/log.hpp"
-#include "services/db/cron.hpp"
-#include "services/db/db.hpp"
+#include "services/jobs/cron.hpp"
+#include "store/list_query.hpp"
 #include "startup/startup.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_env.hpp"
@@ -108,7 +108,7 @@ class CronTest : public ::testing::Test {
   }
 
   static int notifyCount(const std::string& id) {
-    auto r = db::QueryMaps("select notify_count from task where id=?", {id});
+    auto r = store::QueryMaps("select notify_count from task where id=?", {id});
     EXPECT_TRUE(r && r->size() == 1);
     return r && r->size() == 1 ? std::stoi((*r)[0]["notify_count"]) : -1;
   }
@@ -123,7 +123,7 @@ std::unique_ptr<test::MailEnv> CronTest::env_;
 TEST_F(CronTest, MailsEachTaskOncePastThreeQuartersOfItsTime) {
   test::LogCapture log("cron-threshold");
   test::LoggerSwap swap(serverLogger, log.logger());
-  db::notifyAction();
+  services::notifyAction();
   EXPECT_EQ(mailedTasks(), dueOnce());
   for (const auto& c : taskCases()) {
     EXPECT_EQ(notifyCount(c.id), c.due ? 1 : c.notifyCount) << c.id;
@@ -131,7 +131,7 @@ TEST_F(CronTest, MailsEachTaskOncePastThreeQuartersOfItsTime) {
   // The failed mail gave its claim back and is tried again by the next run;
   // the others are not mailed again.
   EXPECT_EQ(notifyCount("no-role"), 0);
-  db::notifyAction();
+  services::notifyAction();
   EXPECT_EQ(mailedTasks(), dueOnce());
   EXPECT_EQ(notifyCount("no-role"), 0);
   auto failures = log.entries("notify task mail fail");
@@ -145,7 +145,7 @@ TEST_F(CronTest, MailsEachTaskOncePastThreeQuartersOfItsTime) {
 
 TEST_F(CronTest, OverlappingRunsSendOneNoticePerTask) {
   std::vector<std::thread> runs;
-  for (int i = 0; i < 6; ++i) runs.emplace_back(db::notifyAction);
+  for (int i = 0; i < 6; ++i) runs.emplace_back(services::notifyAction);
   for (auto& t : runs) t.join();
   EXPECT_EQ(mailedTasks(), dueOnce());
   for (const auto& c : taskCases()) {
@@ -159,8 +159,8 @@ TEST_F(CronTest, AMailAcceptedBeforeTheConnectionDroppedIsNotSentAgain) {
   test::SmtpServerOptions dropping;
   dropping.dropAtQuit = true;
   env_->restartSmtp(dropping);
-  db::notifyAction();
-  db::notifyAction();
+  services::notifyAction();
+  services::notifyAction();
   EXPECT_EQ(mailedTasks(), dueOnce());
   for (const auto& c : taskCases()) {
     if (c.due) EXPECT_EQ(notifyCount(c.id), 1) << c.id;
@@ -174,15 +174,15 @@ TEST_F(CronTest, AClaimNotConfirmedWithinItsLeaseIsTakenAgain) {
   const std::string live = stamp(300);
   env_->sql("UPDATE task SET notify_count=1,notify_lease='" + stamp(-60) + "' WHERE id='at-75.5';"
             "UPDATE task SET notify_count=1,notify_lease='" + live + "' WHERE id='at-75.6';");
-  db::notifyAction();
-  db::notifyAction();
+  services::notifyAction();
+  services::notifyAction();
   auto expected = dueOnce();
   expected.erase("at-75.6");
   EXPECT_EQ(mailedTasks(), expected);
   EXPECT_EQ(notifyCount("at-75.5"), 1);
   EXPECT_EQ(notifyCount("at-75.6"), 1);
   auto lease = [](const std::string& id) {
-    auto r = db::QueryMaps("select notify_lease from task where id=?", {id});
+    auto r = store::QueryMaps("select notify_lease from task where id=?", {id});
     return r && r->size() == 1 ? (*r)[0]["notify_lease"] : std::string("?");
   };
   EXPECT_EQ(lease("at-75.5"), "");  // confirmed: sent
@@ -194,14 +194,14 @@ TEST_F(CronTest, AClaimNotConfirmedWithinItsLeaseIsTakenAgain) {
   env_->restartSmtp(silent);
   mailSender.StepTimeout = std::chrono::milliseconds(1500);
   env_->sql("UPDATE task SET status='done' WHERE id<>'overdue'; UPDATE task SET notify_count=0 WHERE id='overdue';");
-  std::string before = stamp(db::kNotifyLease.count() - 5);
-  std::thread waiting(db::notifyAction);
+  std::string before = stamp(services::kNotifyLease.count() - 5);
+  std::thread waiting(services::notifyAction);
   std::string held;
   for (int i = 0; i < 100 && held.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = lease("overdue");
   }
-  std::string after = stamp(db::kNotifyLease.count() + 5);
+  std::string after = stamp(services::kNotifyLease.count() + 5);
   EXPECT_GE(held, before);
   EXPECT_LE(held, after);
   EXPECT_EQ(notifyCount("overdue"), 1);
@@ -213,7 +213,7 @@ TEST_F(CronTest, AClaimNotConfirmedWithinItsLeaseIsTakenAgain) {
 
 TEST_F(CronTest, WithMailDisabledDueTasksCountAsNotified) {
   mailEnabled = false;
-  db::notifyAction();
+  services::notifyAction();
   mailEnabled = true;
   EXPECT_TRUE(env_->smtp().messages().empty());
   for (const auto& c : taskCases()) {
@@ -223,10 +223,10 @@ TEST_F(CronTest, WithMailDisabledDueTasksCountAsNotified) {
 }
 
 TEST_F(CronTest, FirstRunComesOnePeriodAfterStart) {
-  EXPECT_EQ(db::notifyCronPeriod(), std::chrono::seconds(3600));
+  EXPECT_EQ(services::notifyCronPeriod(), std::chrono::seconds(3600));
   globalConfig.cronPeriodSeconds = 2;
-  EXPECT_EQ(db::notifyCronPeriod(), std::chrono::seconds(2));
-  db::NotifyCronTimer timer(db::notifyCronPeriod());
+  EXPECT_EQ(services::notifyCronPeriod(), std::chrono::seconds(2));
+  services::NotifyCronTimer timer(services::notifyCronPeriod());
   globalConfig.cronPeriodSeconds = 0;
   std::thread loop([&timer] { timer.loop(); });
 

@@ -11,12 +11,12 @@
 #include "common/log/log.hpp"
 #include "support/log_capture.hpp"
 #include "models/config.hpp"
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;
 using namespace std::chrono_literals;
-using db::Value;
+using store::Value;
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(DbLogForms, DurationTextsAndTheirMilliseconds) {
                  Format{830200ns, "830.2\xC2\xB5s"}, Format{1250us, "1.25ms"}, Format{1500ms, "1.5s"},
                  Format{2500ms, "2.5s"}, Format{60500ms, "1m0.5s"}, Format{63500ms, "1m3.5s"},
                  Format{3600s, "1h0m0s"}, Format{3723s + 5ms, "1h2m3.005s"}}) {
-    EXPECT_EQ(db::formatDuration(c.in), c.out) << c.in.count() << "ns";
+    EXPECT_EQ(store::formatDuration(c.in), c.out) << c.in.count() << "ns";
   }
 
   struct Convert {
@@ -51,16 +51,16 @@ TEST(DbLogForms, DurationTextsAndTheirMilliseconds) {
                  Convert{"1.25ms", 1.25}, Convert{"830.2\xC2\xB5s", 0.8302}, Convert{"1m3.5s", 63500},
                  Convert{"512ns", 0}, Convert{"0s", 0}, Convert{"junk", 0}, Convert{"", 0}, Convert{"xms", 0},
                  Convert{"1mxs", 60000}}) {
-    EXPECT_DOUBLE_EQ(db::durationTextToMs(c.in), c.ms) << c.in;
+    EXPECT_DOUBLE_EQ(store::durationTextToMs(c.in), c.ms) << c.in;
   }
   // What is measured is logged in milliseconds through the text form.
-  EXPECT_DOUBLE_EQ(db::durationTextToMs(db::formatDuration(2500ms)), 2500);
-  EXPECT_DOUBLE_EQ(db::durationTextToMs(db::formatDuration(120us)), 0.12);
+  EXPECT_DOUBLE_EQ(store::durationTextToMs(store::formatDuration(2500ms)), 2500);
+  EXPECT_DOUBLE_EQ(store::durationTextToMs(store::formatDuration(120us)), 0.12);
 }
 
 TEST(DbLogForms, ParamsInBracketsTextsUnquoted) {
-  EXPECT_EQ(db::formatParams({}), "[]");
-  EXPECT_EQ(db::formatParams({"a b", 1, int64_t{-7}, 2.5, true, false, Value(), std::string("it's")}),
+  EXPECT_EQ(store::formatParams({}), "[]");
+  EXPECT_EQ(store::formatParams({"a b", 1, int64_t{-7}, 2.5, true, false, Value(), std::string("it's")}),
             "[a b 1 -7 2.5 true false NULL it's]");
 }
 
@@ -82,24 +82,24 @@ class DbTest : public ::testing::Test {
     test::adminExec(config_, "DELETE FROM t_child; DELETE FROM t_parent; DELETE FROM t_item; DELETE FROM t_conn;");
   }
 
-  static std::shared_ptr<db::Engine> engine(int maxOpen, int maxIdle, int timeout,
+  static std::shared_ptr<store::Engine> engine(int maxOpen, int maxIdle, int timeout,
                                             std::shared_ptr<logger::Logger> log = nullptr) {
     models::DatabaseConfig c = config_;
     c.maxOpen = maxOpen;
     c.maxIdle = maxIdle;
     c.timeout = timeout;
-    auto e = db::Engine::open(c, std::move(log));
+    auto e = store::Engine::open(c, std::move(log));
     if (!e) throw std::runtime_error(e.error().text());
     return *e;
   }
 
   static int64_t count(const std::string& table) {
-    auto rows = db::QueryMaps("SELECT COUNT(1) FROM " + table, {});
+    auto rows = store::QueryMaps("SELECT COUNT(1) FROM " + table, {});
     if (!rows || rows->empty()) throw std::runtime_error("count failed");
     return std::stoll(rows->front().at("COUNT(1)"));
   }
 
-  static int64_t connectionId(db::Engine& e) {
+  static int64_t connectionId(store::Engine& e) {
     auto rows = e.QueryMaps("SELECT CONNECTION_ID() AS id", {});
     if (!rows || rows->empty()) throw std::runtime_error("no connection id: " + rows.error().text());
     return std::stoll(rows->front().at("id"));
@@ -150,11 +150,11 @@ TEST_F(DbTest, FailingThirdStatementLeavesNoTraceOfTheFirstTwo) {
 
 TEST_F(DbTest, MissingEntryIsNamedByItsIndexAndNothingRuns) {
   struct Case {
-    std::vector<db::execAction> actions;
+    std::vector<store::Statement> actions;
     const char* error;
   };
-  const db::execAction ok{kInsert, {"a", "x", 1}};
-  const db::execAction other{kInsert, {"b", "y", 2}};
+  const store::Statement ok{kInsert, {"a", "x", 1}};
+  const store::Statement other{kInsert, {"b", "y", 2}};
   for (const auto& c : {Case{{ok, {}, other}, "SQL exec transaction index1 is nill error,please check server log"},
                         Case{{{}, ok}, "SQL exec transaction index0 is nill error,please check server log"},
                         Case{{ok, other, {"", {"v"}}},
@@ -211,7 +211,7 @@ TEST_F(DbTest, SqlLogEntriesInOrderWithTheirFields) {
 }
 
 TEST_F(DbTest, ForeignChecksAreOffOnlyForTheListWithoutThem) {
-  const std::vector<db::execAction> childFirst = {{"INSERT INTO t_child (id, parent) VALUES (?, ?)", {"c1", "p1"}},
+  const std::vector<store::Statement> childFirst = {{"INSERT INTO t_child (id, parent) VALUES (?, ?)", {"c1", "p1"}},
                                                   {"INSERT INTO t_parent (id) VALUES (?)", {"p1"}}};
   auto e = engine(1, 1, 0);
   Error err = e->transaction(childFirst);
@@ -238,7 +238,7 @@ TEST_F(DbTest, ForeignChecksAreOnAgainOnEveryPooledConnection) {
   auto gate = engine(1, 1, 0);
   std::latch held(1), open(1);
   std::thread holder([&] {
-    gate->withTransaction([&](db::Tx& tx) -> Error {
+    gate->withTransaction([&](store::Tx& tx) -> Error {
       auto r = tx.Exec("DO GET_LOCK('fk_gate', 30)", {});
       held.count_down();
       open.wait();
@@ -281,7 +281,7 @@ TEST_F(DbTest, ForeignChecksAreOnAgainOnEveryPooledConnection) {
   std::vector<std::thread> readers;
   for (int i = 0; i < n; ++i) {
     readers.emplace_back([&] {
-      e->withTransaction([&](db::Tx& tx) -> Error {
+      e->withTransaction([&](store::Tx& tx) -> Error {
         auto rows = tx.QueryMaps("SELECT CONNECTION_ID() AS conn, @@foreign_key_checks AS checks", {});
         if (rows && !rows->empty()) {
           std::lock_guard lock(mu);
@@ -337,9 +337,9 @@ TEST_F(DbTest, BrokenConnectionIsDiscardedNotReused) {
 }
 
 TEST_F(DbTest, NullAndEmptyTextAreTellApartOnlyInRawRows) {
-  ASSERT_TRUE(db::Exec("INSERT INTO t_item (id, name, num, note) VALUES (?, ?, ?, ?), (?, ?, ?, ?)",
+  ASSERT_TRUE(store::Exec("INSERT INTO t_item (id, name, num, note) VALUES (?, ?, ?, ?), (?, ?, ?, ?)",
                        {"a", Value(), Value(), "", "b", "", 0, Value()}));
-  auto rows = db::queryRows("SELECT id, name, num, note FROM t_item ORDER BY id", {});
+  auto rows = store::queryRows("SELECT id, name, num, note FROM t_item ORDER BY id", {});
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(rows->columns, (std::vector<std::string>{"id", "name", "num", "note"}));
   ASSERT_EQ(rows->rows.size(), 2u);
@@ -351,7 +351,7 @@ TEST_F(DbTest, NullAndEmptyTextAreTellApartOnlyInRawRows) {
   EXPECT_FALSE(rows->rows[1][3].has_value());
 
   std::vector<ItemRow> items;
-  ASSERT_FALSE(db::Query(items, "SELECT id, name, num, note FROM t_item ORDER BY id", {}));
+  ASSERT_FALSE(store::Query(items, "SELECT id, name, num, note FROM t_item ORDER BY id", {}));
   ASSERT_EQ(items.size(), 2u);
   for (const auto& it : items) {
     EXPECT_EQ(it.name, "");
@@ -359,7 +359,7 @@ TEST_F(DbTest, NullAndEmptyTextAreTellApartOnlyInRawRows) {
     EXPECT_EQ(it.note, "");
   }
 
-  auto maps = db::QueryMaps("SELECT id, note, COUNT(1) FROM t_item GROUP BY id, note ORDER BY id", {});
+  auto maps = store::QueryMaps("SELECT id, note, COUNT(1) FROM t_item GROUP BY id, note ORDER BY id", {});
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 2u);
   EXPECT_EQ((*maps)[1].at("note"), "");
@@ -367,12 +367,12 @@ TEST_F(DbTest, NullAndEmptyTextAreTellApartOnlyInRawRows) {
 }
 
 TEST_F(DbTest, QueryAppendsRecordsInServerOrderByColumnName) {
-  ASSERT_TRUE(db::Exec("INSERT INTO t_item (id, name, num) VALUES ('a','n1',1), ('b','n2',2)", {}));
+  ASSERT_TRUE(store::Exec("INSERT INTO t_item (id, name, num) VALUES ('a','n1',1), ('b','n2',2)", {}));
   std::vector<ItemRow> items(1);
   items[0].id = "kept";
   // Columns in any letter case; a column without a field is ignored; a field
   // without a column stays empty.
-  ASSERT_FALSE(db::Query(items, "SELECT NAME, Id, 'x' AS extra, num FROM t_item ORDER BY id DESC", {}));
+  ASSERT_FALSE(store::Query(items, "SELECT NAME, Id, 'x' AS extra, num FROM t_item ORDER BY id DESC", {}));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].id, "kept");
   EXPECT_EQ(items[1].id, "b");
@@ -382,7 +382,7 @@ TEST_F(DbTest, QueryAppendsRecordsInServerOrderByColumnName) {
   EXPECT_EQ(items[2].note, "");
 
   // A failing query leaves the list as it was and returns the server's message.
-  Error err = db::Query(items, "SELECT * FROM no_such_table", {});
+  Error err = store::Query(items, "SELECT * FROM no_such_table", {});
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("doesn't exist"), std::string::npos) << err.text();
   EXPECT_EQ(items.size(), 3u);
@@ -392,12 +392,12 @@ TEST_F(DbTest, ValuesOfEveryKindAreBoundAndLongTextsReadWhole) {
   std::string big(300000, 'x');
   big += "\xC3\xA9nd";
   const std::string quoted = "O'Brien \"q\" \\ ; DROP TABLE t_item; --";
-  auto n = db::Exec("INSERT INTO t_item (id, name, num, note, big) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
+  auto n = store::Exec("INSERT INTO t_item (id, name, num, note, big) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
                     {"a", quoted, int64_t{9007199254740993}, 2.5, big, "b", true, false, Value(), ""});
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2);
   std::vector<ItemRow> items;
-  ASSERT_FALSE(db::Query(items, "SELECT * FROM t_item WHERE name=? OR id=? ORDER BY id", {quoted, "b"}));
+  ASSERT_FALSE(store::Query(items, "SELECT * FROM t_item WHERE name=? OR id=? ORDER BY id", {quoted, "b"}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].name, quoted);
   EXPECT_EQ(items[0].num, 9007199254740993);
@@ -407,10 +407,10 @@ TEST_F(DbTest, ValuesOfEveryKindAreBoundAndLongTextsReadWhole) {
   EXPECT_EQ(items[1].num, 0);
   EXPECT_EQ(count("t_item"), 2);
 
-  auto changed = db::Exec("UPDATE t_item SET note=? WHERE id IN (?, ?)", {"n", "a", "b"});
+  auto changed = store::Exec("UPDATE t_item SET note=? WHERE id IN (?, ?)", {"n", "a", "b"});
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 2);
-  auto wrong = db::Exec("UPDATE t_item SET note=? WHERE id=?", {"only one"});
+  auto wrong = store::Exec("UPDATE t_item SET note=? WHERE id=?", {"only one"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "sql: expected 2 arguments, got 1");
 }
@@ -418,7 +418,7 @@ TEST_F(DbTest, ValuesOfEveryKindAreBoundAndLongTextsReadWhole) {
 // --- statements kept prepared on their connection ---------------------------------------
 
 // Statements this connection's session has prepared so far.
-int64_t sessionPrepares(db::Engine& e) {
+int64_t sessionPrepares(store::Engine& e) {
   auto rows = e.QueryMaps(
       "SELECT VARIABLE_VALUE AS n FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME='COM_STMT_PREPARE'", {});
   if (!rows || rows->empty()) throw std::runtime_error("no session status: " + rows.error().text());
@@ -517,7 +517,7 @@ TEST_F(DbTest, AReadSeesTheTableAfterItsColumnsChanged) {
 
 TEST_F(DbTest, WithTransactionReadsItsOwnWritesAndRollsBack) {
   auto e = engine(2, 2, 0);
-  Error err = e->withTransaction([&](db::Tx& tx) -> Error {
+  Error err = e->withTransaction([&](store::Tx& tx) -> Error {
     if (auto r = tx.Exec(kInsert, {"a", "x", 1}); !r) return r.error();
     std::vector<ItemRow> items;
     if (Error q = tx.Query(items, "SELECT id FROM t_item", {})) return q;
@@ -527,7 +527,7 @@ TEST_F(DbTest, WithTransactionReadsItsOwnWritesAndRollsBack) {
   EXPECT_EQ(err.text(), "stop here");
   EXPECT_EQ(count("t_item"), 0);
 
-  EXPECT_THROW(e->withTransaction([&](db::Tx& tx) -> Error {
+  EXPECT_THROW(e->withTransaction([&](store::Tx& tx) -> Error {
     tx.Exec(kInsert, {"b", "y", 2});
     throw std::runtime_error("boom");
   }),
@@ -535,7 +535,7 @@ TEST_F(DbTest, WithTransactionReadsItsOwnWritesAndRollsBack) {
   EXPECT_EQ(count("t_item"), 0);
   EXPECT_EQ(e->poolStats().open, e->poolStats().idle);
 
-  ASSERT_FALSE(e->withTransaction([&](db::Tx& tx) -> Error {
+  ASSERT_FALSE(e->withTransaction([&](store::Tx& tx) -> Error {
     auto r = tx.Exec(kInsert, {"c", "z", 3});
     return r ? Error() : r.error();
   }));
@@ -557,7 +557,7 @@ TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
   std::atomic<int> attempts{0};
   auto crosswise = [&](std::string first, std::string second, Error& out) {
     bool firstAttempt = true;
-    out = e->withTransaction([&](db::Tx& tx) -> Error {
+    out = e->withTransaction([&](store::Tx& tx) -> Error {
       ++attempts;
       if (auto r = tx.Exec(bump, {first}); !r) return r.error();
       if (firstAttempt) {
@@ -576,7 +576,7 @@ TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
   EXPECT_FALSE(ab) << ab.text();
   EXPECT_FALSE(ba) << ba.text();
   EXPECT_EQ(attempts.load(), 3);
-  auto nums = db::QueryMaps("SELECT num FROM t_item ORDER BY id", {});
+  auto nums = store::QueryMaps("SELECT num FROM t_item ORDER BY id", {});
   ASSERT_TRUE(nums && nums->size() == 2u);
   EXPECT_EQ((*nums)[0].at("num"), "2");
   EXPECT_EQ((*nums)[1].at("num"), "2");
@@ -588,7 +588,7 @@ TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
   std::atomic<int> waits{0};
   std::latch held(1);
   std::thread holder([&] {
-    e->withTransaction([&](db::Tx& tx) -> Error {
+    e->withTransaction([&](store::Tx& tx) -> Error {
       tx.Exec(bump, {"a"});
       held.count_down();
       while (waits.load() < 2) std::this_thread::sleep_for(10ms);
@@ -596,7 +596,7 @@ TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
     });
   });
   held.wait();
-  Error waited = e->withTransaction([&](db::Tx& tx) -> Error {
+  Error waited = e->withTransaction([&](store::Tx& tx) -> Error {
     ++waits;
     if (auto r = tx.Exec("SET SESSION innodb_lock_wait_timeout=1", {}); !r) return r.error();
     auto r = tx.Exec(bump, {"a"});
@@ -608,7 +608,7 @@ TEST_F(DbTest, DeadlockVictimsAndLockWaitTimeoutsAreRunAgain) {
   EXPECT_EQ(log.entries("Transaction retried").size(), 2u);
 
   int runs = 0;
-  Error duplicate = e->withTransaction([&](db::Tx& tx) -> Error {
+  Error duplicate = e->withTransaction([&](store::Tx& tx) -> Error {
     ++runs;
     auto r = tx.Exec(kInsert, {"a", "again", 1});
     return r ? Error() : r.error();
@@ -633,7 +633,7 @@ TEST_F(DbTest, AHeldChangeThatWaitsInVainRunsOnce) {
   }
   holder.commit();
   EXPECT_NE(failure.find("Lock wait timeout"), std::string::npos) << failure;
-  auto next = db::QueryMaps("SELECT NEXTVAL(held_runs) AS n", {});
+  auto next = store::QueryMaps("SELECT NEXTVAL(held_runs) AS n", {});
   ASSERT_TRUE(next && next->size() == 1u);
   EXPECT_EQ(next->front().at("n"), "2");
   test::adminExec(config_, "DROP SEQUENCE held_runs");
@@ -646,7 +646,7 @@ TEST_F(DbTest, MaxOpenMakesFurtherCallersWait) {
   std::latch held(1), release(1);
   std::atomic<bool> secondDone{false};
   std::thread holder([&] {
-    e->withTransaction([&](db::Tx& tx) -> Error {
+    e->withTransaction([&](store::Tx& tx) -> Error {
       tx.Exec("DO 1", {});
       held.count_down();
       release.wait();
@@ -679,7 +679,7 @@ TEST_F(DbTest, IdleConnectionsKeptUpToTheLimits) {
     std::vector<std::thread> ts;
     for (int i = 0; i < c.concurrent; ++i) {
       ts.emplace_back([&] {
-        e->withTransaction([&](db::Tx& tx) -> Error {
+        e->withTransaction([&](store::Tx& tx) -> Error {
           tx.Exec("DO 1", {});
           all.arrive_and_wait();
           return {};
@@ -713,7 +713,7 @@ class InitDatabaseTest : public DbTest {
   void TearDown() override {
     globalConfig.database = config_;
     globalConfig.log.dbLogEnable = false;
-    ASSERT_FALSE(db::InitDatabase());
+    ASSERT_FALSE(store::InitDatabase());
   }
 };
 
@@ -723,17 +723,17 @@ TEST_F(InitDatabaseTest, LogsSuccessAndWritesTheSqlLogWhenOn) {
   test::LoggerSwap s2(databaseLogger, sql.logger());
   globalConfig.database = config_;
   globalConfig.log.dbLogEnable = true;
-  ASSERT_FALSE(db::InitDatabase());
+  ASSERT_FALSE(store::InitDatabase());
   EXPECT_EQ(server.entries("Success init database connect !!").size(), 1u);
-  ASSERT_TRUE(db::Exec("INSERT INTO t_item (id) VALUES (?)", {"logged"}));
+  ASSERT_TRUE(store::Exec("INSERT INTO t_item (id) VALUES (?)", {"logged"}));
   auto entries = sql.entries("db_log");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].at("param").as_string(), "[logged]");
 
   // With the switch off nothing reaches the SQL log.
   globalConfig.log.dbLogEnable = false;
-  ASSERT_FALSE(db::InitDatabase());
-  ASSERT_TRUE(db::Exec("INSERT INTO t_item (id) VALUES (?)", {"quiet"}));
+  ASSERT_FALSE(store::InitDatabase());
+  ASSERT_TRUE(store::Exec("INSERT INTO t_item (id) VALUES (?)", {"quiet"}));
   EXPECT_EQ(sql.entries("db_log").size(), 1u);
 }
 
@@ -742,7 +742,7 @@ TEST_F(InitDatabaseTest, MalformedPortFailsStartUp) {
   test::LoggerSwap s(serverLogger, server.logger());
   globalConfig.database = config_;
   globalConfig.database.port = "33o6";
-  Error err = db::InitDatabase();
+  Error err = store::InitDatabase();
   ASSERT_TRUE(err);
   auto entries = server.entries("Init database connect fail");
   ASSERT_EQ(entries.size(), 1u);
@@ -765,11 +765,11 @@ TEST_F(InitDatabaseTest, UnreachableServerOrBadLoginFailsTheFirstStatementAndThe
     globalConfig.database.user = c.user;
     globalConfig.database.password = password;
     globalConfig.log.dbLogEnable = true;
-    ASSERT_FALSE(db::InitDatabase()) << c.port;
-    auto r = db::Exec("SELECT 1", {});
+    ASSERT_FALSE(store::InitDatabase()) << c.port;
+    auto r = store::Exec("SELECT 1", {});
     ASSERT_FALSE(r) << c.port << " " << c.user;
     EXPECT_EQ(r.error().text().find(password), std::string::npos);
-    EXPECT_EQ(db::transaction({{"SELECT 1", {}}}).text().find(password), std::string::npos);
+    EXPECT_EQ(store::transaction({{"SELECT 1", {}}}).text().find(password), std::string::npos);
     EXPECT_EQ(server.text().find(password), std::string::npos);
     EXPECT_EQ(sql.text().find(password), std::string::npos);
   }

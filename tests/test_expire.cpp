@@ -4,11 +4,12 @@
 
 #include "models/config.hpp"
 #include "models/json.hpp"
-#include "services/db/claim.hpp"
-#include "services/db/expire.hpp"
+#include "store/claim.hpp"
+#include "services/jobs/expire.hpp"
 
 using namespace vetrik;
-using namespace vetrik::db;
+using namespace vetrik::services;
+using namespace vetrik::store;
 using models::ExpireObj;
 
 TEST(ExpireTime, AddsWholeDaysToTheWrittenClock) {
@@ -148,8 +149,8 @@ TEST(ClaimLease, OutlivesTheLongestCallToThePlatformCore) {
   const auto saved = vetrik::globalConfig.corvane;
   vetrik::globalConfig.corvane.connectTimeout = 5;
   vetrik::globalConfig.corvane.requestTimeout = 3600;
-  auto now = vetrik::db::parseTimeStamp(vetrik::db::nowTimeStamp());
-  auto stale = vetrik::db::parseTimeStamp(vetrik::db::staleClaimsBefore());
+  auto now = vetrik::parseTimeStamp(vetrik::nowTimeStamp());
+  auto stale = vetrik::parseTimeStamp(vetrik::store::staleClaimsBefore());
   vetrik::globalConfig.corvane = saved;
   ASSERT_TRUE(now && stale);
   EXPECT_NEAR(static_cast<double>(*now - *stale), 600 + 3605, 2);

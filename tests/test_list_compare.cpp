@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;
@@ -35,7 +35,7 @@ struct ListKind {
   std::vector<std::string> roles;
   std::string from;       // "request t1" or "task t1"
   std::string visible;    // the rows of the list, with its bound values
-  std::vector<db::Value> visibleValues;
+  std::vector<store::Value> visibleValues;
   std::vector<std::pair<std::string, std::string>> keys;
 };
 
@@ -183,14 +183,14 @@ std::vector<ListKind> lists() {
 struct Filter {
   bj::value json;
   std::string condition;
-  std::vector<db::Value> values;
+  std::vector<store::Value> values;
 };
 
-db::Value asGiven(const bj::value& v) {
-  if (v.is_int64()) return db::Value(v.get_int64());
-  if (v.is_double()) return db::Value(v.get_double());
-  if (v.is_string()) return db::Value(std::string(v.get_string()));
-  return db::Value();
+store::Value asGiven(const bj::value& v) {
+  if (v.is_int64()) return store::Value(v.get_int64());
+  if (v.is_double()) return store::Value(v.get_double());
+  if (v.is_string()) return store::Value(std::string(v.get_string()));
+  return store::Value();
 }
 
 Filter randomFilter(std::mt19937& rng, const ListKind& kind, bool longList) {
@@ -212,7 +212,7 @@ Filter randomFilter(std::mt19937& rng, const ListKind& kind, bool longList) {
     // A long list: the paged statement binds its values once; a few real
     // values among many that match nothing, in both cases of letters.
     bj::array values;
-    std::vector<db::Value> bound;
+    std::vector<store::Value> bound;
     std::string marks;
     const bool numbers = below(rng, 2) == 0;
     const int n = 33000 + below(rng, 2000);
@@ -248,7 +248,7 @@ Filter randomFilter(std::mt19937& rng, const ListKind& kind, bool longList) {
     }
     case 3: {
       bj::array list;
-      std::vector<db::Value> bound;
+      std::vector<store::Value> bound;
       std::string marks;
       for (int i = 0, n = 1 + below(rng, 3); i < n; ++i) {
         std::string v = pick(rng, someStatuses);
@@ -300,7 +300,7 @@ Filter randomFilter(std::mt19937& rng, const ListKind& kind, bool longList) {
 struct Call {
   bj::object body;
   std::string conditions;
-  std::vector<db::Value> values;
+  std::vector<store::Value> values;
   std::string order;  // the reference ORDER BY; "" for none
   bool paging = true;
   int64_t startIndex = 0, pageSize = 0;
@@ -357,9 +357,9 @@ class ListCompare : public TemplateSuite<ListCompare> {
  protected:
   // The ids the rules give for the call, in their order, and their total.
   static std::vector<std::string> expected(const ListKind& kind, const Call& call) {
-    std::vector<db::Value> values = kind.visibleValues;
+    std::vector<store::Value> values = kind.visibleValues;
     values.insert(values.end(), call.values.begin(), call.values.end());
-    auto rows = db::QueryMaps("select t1.id from " + kind.from + " where " + kind.visible + call.conditions +
+    auto rows = store::QueryMaps("select t1.id from " + kind.from + " where " + kind.visible + call.conditions +
                                   call.order,
                               values);
     if (!rows) throw std::runtime_error(rows.error().text());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log/log.hpp"
-#include "services/db/mail.hpp"
+#include "services/jobs/mail.hpp"
 #include "startup/startup.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_env.hpp"
@@ -76,7 +76,7 @@ std::string requestBody(const std::string& id, const std::string& priority, cons
 }  // namespace
 
 TEST_F(MailTest, RequestMailGoesToAllManagersInOneMessage) {
-  ASSERT_FALSE(db::notifyRoleMail("R1"));
+  ASSERT_FALSE(services::notifyRoleMail("R1"));
   auto mails = env_->smtp().messages();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].mailFrom, test::MailEnv::kSenderMail);
@@ -96,7 +96,7 @@ TEST_F(MailTest, RequestMailNamesThePriorityOfEachLevel) {
   for (const auto& c : cases) {
     env_->restartSmtp({});
     env_->sql("UPDATE request SET emergency=" + std::to_string(c.emergency) + " WHERE id='R1';");
-    ASSERT_FALSE(db::notifyRoleMail("R1"));
+    ASSERT_FALSE(services::notifyRoleMail("R1"));
     auto mails = env_->smtp().messages();
     ASSERT_EQ(mails.size(), 1u) << c.emergency;
     EXPECT_NE(mails[0].data.find("\r\nSubject:Vetrik Request [" + c.word + "] Need a host[Template One]\r\n"),
@@ -112,9 +112,9 @@ TEST_F(MailTest, RequestMailWithNobodyToMailSendsNothingAndFailsNot) {
   test::LoggerSwap swap(serverLogger, log.logger());
   // No manage role; manage roles without addresses (one the core has without
   // one, one the core does not know); a request that does not exist.
-  EXPECT_FALSE(db::notifyRoleMail("R2"));
-  EXPECT_FALSE(db::notifyRoleMail("R3"));
-  EXPECT_FALSE(db::notifyRoleMail("nope"));
+  EXPECT_FALSE(services::notifyRoleMail("R2"));
+  EXPECT_FALSE(services::notifyRoleMail("R3"));
+  EXPECT_FALSE(services::notifyRoleMail("nope"));
   EXPECT_TRUE(env_->smtp().messages().empty());
   auto warnings = log.entries("Notify role mail break,email is empty");
   ASSERT_EQ(warnings.size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(MailTest, RequestMailWithNobodyToMailSendsNothingAndFailsNot) {
 }
 
 TEST_F(MailTest, RequestMailOfAMissingTemplateHasAnEmptyTemplateName) {
-  ASSERT_FALSE(db::notifyRoleMail("R4"));
+  ASSERT_FALSE(services::notifyRoleMail("R4"));
   auto mails = env_->smtp().messages();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].data,
@@ -136,9 +136,9 @@ TEST_F(MailTest, MailDisabledSendsAndLogsNothing) {
   test::LogCapture log("mail-disabled");
   test::LoggerSwap swap(serverLogger, log.logger());
   mailEnabled = false;
-  EXPECT_FALSE(db::notifyRoleMail("R1"));
-  EXPECT_FALSE(db::NotifyTaskMail("K1"));
-  EXPECT_FALSE(db::NotifyTaskMail("K3"));
+  EXPECT_FALSE(services::notifyRoleMail("R1"));
+  EXPECT_FALSE(services::NotifyTaskMail("K1"));
+  EXPECT_FALSE(services::NotifyTaskMail("K3"));
   mailEnabled = true;
   EXPECT_TRUE(env_->smtp().messages().empty());
   auto entries = log.entries();
@@ -152,17 +152,17 @@ TEST_F(MailTest, RefusedMailsAreReportedWithTheirReason) {
   env_->restartSmtp(refusing);
   test::LogCapture log("mail-refused");
   test::LoggerSwap swap(serverLogger, log.logger());
-  Error requestErr = db::notifyRoleMail("R1");
+  Error requestErr = services::notifyRoleMail("R1");
   EXPECT_EQ(requestErr.text().rfind("Notify role mail fail,", 0), 0u) << requestErr.text();
   ASSERT_EQ(log.entries("Notify role mail fail").size(), 1u);
-  Error taskErr = db::NotifyTaskMail("K1");
+  Error taskErr = services::NotifyTaskMail("K1");
   EXPECT_EQ(taskErr.text().rfind("send notify email fail:", 0), 0u) << taskErr.text();
 }
 
 TEST_F(MailTest, LineBreaksInNamesCannotAddHeaders) {
   env_->sql("UPDATE request SET name='Host\\r\\nBcc: spy@example.com' WHERE id='R1';");
-  ASSERT_FALSE(db::notifyRoleMail("R1"));
-  ASSERT_FALSE(db::NotifyTaskMail("K1"));
+  ASSERT_FALSE(services::notifyRoleMail("R1"));
+  ASSERT_FALSE(services::NotifyTaskMail("K1"));
   env_->sql("UPDATE request SET name='Need a host' WHERE id='R1';");
   auto mails = env_->smtp().messages();
   ASSERT_EQ(mails.size(), 2u);
@@ -205,7 +205,7 @@ TEST_F(MailTest, TaskMailGoesToTemplateUseRolesThenReportRoles) {
   };
   for (const auto& c : cases) {
     env_->restartSmtp({});
-    Error err = db::NotifyTaskMail(c.task);
+    Error err = services::NotifyTaskMail(c.task);
     ASSERT_FALSE(err) << c.task << ": " << err.text();
     auto mails = env_->smtp().messages();
     ASSERT_EQ(mails.size(), 1u) << c.task;
@@ -219,9 +219,9 @@ TEST_F(MailTest, TaskMailGoesToTemplateUseRolesThenReportRoles) {
 TEST_F(MailTest, TaskMailFailures) {
   test::LogCapture log("mail-task-fail");
   test::LoggerSwap swap(serverLogger, log.logger());
-  EXPECT_EQ(db::NotifyTaskMail("K3").text(), "can not find handle role with task:K3 ");
-  EXPECT_EQ(db::NotifyTaskMail("nope").text(), "can not find handle role with task:nope ");
-  EXPECT_EQ(db::NotifyTaskMail("K4").text(), "handle role email is empty ");
+  EXPECT_EQ(services::NotifyTaskMail("K3").text(), "can not find handle role with task:K3 ");
+  EXPECT_EQ(services::NotifyTaskMail("nope").text(), "can not find handle role with task:nope ");
+  EXPECT_EQ(services::NotifyTaskMail("K4").text(), "handle role email is empty ");
   auto warnings = log.entries("Notify task mail break,email is empty");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].at("role"), "nomail");
@@ -237,5 +237,5 @@ TEST(ReportRoles, ReadWithoutBracketsAndEmptyParts) {
       {",r1,r2,", {"r1", "r2"}}, {"[r1,r2]", {"r1", "r2"}}, {"r1", {"r1"}}, {"", {}}, {",,", {}},
       {"[,a],[b,]", {"a", "b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(db::reportRoleIds(c.text), c.ids) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(services::reportRoleIds(c.text), c.ids) << c.text;
 }

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "models/config.hpp"
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 #include "shared/file_server/minio.hpp"
-#include "shared/token/core_token.hpp"
+#include "clients/core_token.hpp"
 #include "support/http.hpp"
 #include "support/request_fixture.hpp"
 #include "support/s3_server.hpp"
@@ -452,7 +452,7 @@ TEST_F(Outage, AStoppedDatabaseFailsStatementsWithinTheConnectionLimits) {
   config.connectTimeout = 2;
   config.readTimeout = 2;
   config.writeTimeout = 2;
-  auto engine = db::Engine::open(config, nullptr);
+  auto engine = store::Engine::open(config, nullptr);
   ASSERT_TRUE(engine) << engine.error().text();
   auto first = (*engine)->queryRows("select 1", {});
   ASSERT_TRUE(first) << first.error().text();
@@ -463,7 +463,7 @@ TEST_F(Outage, AStoppedDatabaseFailsStatementsWithinTheConnectionLimits) {
                           "INSERT INTO outage.t VALUES (1, 0)");
   std::atomic<bool> locked{false};
   std::thread holder([&] {
-    Error held = (*engine)->withTransaction([&](db::Tx& tx) -> Error {
+    Error held = (*engine)->withTransaction([&](store::Tx& tx) -> Error {
       auto r = tx.Exec("update outage.t set v=1 where id=1", {});
       locked = true;
       std::this_thread::sleep_for(3s);
@@ -497,11 +497,11 @@ TEST_F(Outage, AStoppedDatabaseFailsStatementsWithinTheConnectionLimits) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
     // Through the server: a server error with that cause, answered in time.
-    auto shared = db::dbEngine;
-    db::dbEngine = *engine;
+    auto shared = store::dbEngine;
+    store::dbEngine = *engine;
     struct Restore {
-      std::shared_ptr<db::Engine> shared;
-      ~Restore() { db::dbEngine = shared; }
+      std::shared_ptr<store::Engine> shared;
+      ~Restore() { store::dbEngine = shared; }
     } restore{shared};
     auto list = taskList(60);
     ASSERT_EQ(list.status, 200) << list.error;

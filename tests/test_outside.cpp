@@ -12,9 +12,10 @@
 #include <functional>
 #include <thread>
 
-#include "common/http_client.hpp"
+#include "clients/http_client.hpp"
 #include "models/config.hpp"
-#include "services/db/corvane.hpp"
+#include "clients/halvic.hpp"
+#include "clients/platform_core.hpp"
 #include "standin/crypto.hpp"
 #include "standin/standin.hpp"
 
@@ -96,7 +97,7 @@ TEST_F(Outside, BadUrlsFailBeforeAnythingIsSent) {
     EXPECT_FALSE(http::NewRequest("GET", url)) << url;
   }
   globalConfig.corvane.baseUrl = "";
-  auto r = corvane::GetProcessDefinitions(kUserToken);
+  auto r = clients::GetProcessDefinitions(kUserToken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("Try to new http request to core fail,", 0), 0u) << r.error().text();
   EXPECT_EQ(stand_.calls().size(), 0u);
@@ -106,7 +107,7 @@ TEST_F(Outside, HungPeerHitsTheConfiguredTimeout) {
   globalConfig.corvane.requestTimeout = 1;
   stand_.on("GET", "/platform/v1/public/process/definitions", Answer{200, "{}", {}, 20s});
   auto started = std::chrono::steady_clock::now();
-  auto r = corvane::GetProcessDefinitions(kUserToken);
+  auto r = clients::GetProcessDefinitions(kUserToken);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("Try to do request to core fail,", 0), 0u) << r.error().text();
@@ -116,7 +117,7 @@ TEST_F(Outside, HungPeerHitsTheConfiguredTimeout) {
 
   // A peer that accepts nothing at all fails the same way, with the caller's text.
   stand_.stop();
-  auto down = corvane::StartInstance(kUserToken, "{}");
+  auto down = clients::StartInstance(kUserToken, "{}");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text().rfind("Try to do http request fail,", 0), 0u) << down.error().text();
 }
@@ -228,7 +229,7 @@ TEST_F(Outside, EndlessAnswerStopsAtTheBound) {
   });
   globalConfig.corvane.requestTimeout = 120;
   globalConfig.corvane.baseUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto r = corvane::GetProcessDefinitions(kUserToken);
+  auto r = clients::GetProcessDefinitions(kUserToken);
   peer.join();
   ::close(listener);
   ASSERT_FALSE(r);
@@ -244,12 +245,12 @@ TEST_F(Outside, IdsAreEscapedAsOnePathSegment) {
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     stand_.clearCalls();
-    ASSERT_TRUE(corvane::GetProcessTaskNodes(kUserToken, id));
-    ASSERT_TRUE(corvane::GetRoleUsers(stand_.baseUrl(), kUserToken, id));
-    ASSERT_TRUE(corvane::GetProcessPreview(kUserToken, id, id));
-    ASSERT_TRUE(corvane::TerminateInstance(kUserToken, id, {id, "key"}));
-    ASSERT_TRUE(corvane::GetCiTypeAttrs(kUserToken, id));
-    ASSERT_TRUE(corvane::QueryEntities(kUserToken, id, {}));
+    ASSERT_TRUE(clients::GetProcessTaskNodes(kUserToken, id));
+    ASSERT_TRUE(clients::GetRoleUsers(stand_.baseUrl(), kUserToken, id));
+    ASSERT_TRUE(clients::GetProcessPreview(kUserToken, id, id));
+    ASSERT_TRUE(clients::TerminateInstance(kUserToken, id, {id, "key"}));
+    ASSERT_TRUE(clients::GetCiTypeAttrs(kUserToken, id));
+    ASSERT_TRUE(clients::QueryEntities(kUserToken, id, {}));
     // Each call reached its own route, and the one segment decodes back to the id.
     struct Want {
       const char* method;
@@ -283,7 +284,7 @@ TEST_F(Outside, IdsAreEscapedAsOnePathSegment) {
 TEST_F(Outside, PlatformAnswersAreReadWhateverTheirStatus) {
   stand_.on("GET", "/platform/v1/public/process/definitions",
             Answer{500, R"({"status":"OK","message":"","data":[{"procDefId":"p1","procDefKey":"k1"}]})", {}, {}});
-  auto r = corvane::GetProcessDefinitions(kUserToken);
+  auto r = clients::GetProcessDefinitions(kUserToken);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->httpStatus, 500);
   EXPECT_FALSE(r->parseError);
@@ -294,7 +295,7 @@ TEST_F(Outside, PlatformAnswersAreReadWhateverTheirStatus) {
 
   // A body that is no JSON comes back with the caller's text and the raw body.
   stand_.on("POST", "/platform/v1/public/process/instances", standin::textAnswer("<html>busy</html>", 502));
-  auto bad = corvane::StartInstance(kUserToken, R"({"procDefId":"p1"})");
+  auto bad = clients::StartInstance(kUserToken, R"({"procDefId":"p1"})");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->body, "<html>busy</html>");
   ASSERT_TRUE(bad->parseError);
@@ -319,17 +320,17 @@ TEST_F(Outside, HalvicAnswersCountOnlyWithStatus200) {
   auto err = [](auto r) { return r ? Error() : r.error(); };
   std::vector<Case> cases = {
       {"attributes for a filter", "GET", "/halvic/api/v1/ci-types-attr/*/attributes",
-       [&] { return err(corvane::GetCiTypeAttrs(kUserToken, "host")); },
+       [&] { return err(clients::GetCiTypeAttrs(kUserToken, "host")); },
        "Try to request cmdb ci attr fail,response code:503 "},
       {"attributes for options", "GET", "/halvic/api/v1/ci-types-attr/*/attributes",
-       [&] { return err(corvane::GetEntityAttributes(kUserToken, "host")); }, "Request cmdb attribute fail,down "},
+       [&] { return err(clients::GetEntityAttributes(kUserToken, "host")); }, "Request cmdb attribute fail,down "},
       {"reference data", "POST", "/halvic/api/v1/ci-data/reference-data/query/*",
-       [&] { return err(corvane::QueryReferenceData(kUserToken, "host__unit", "{}")); },
+       [&] { return err(clients::QueryReferenceData(kUserToken, "host__unit", "{}")); },
        "Try to request cmdb reference data fail,statusCode:503 "},
       {"categories", "GET", "/halvic/api/v1/base-key/categories/*",
-       [&] { return err(corvane::GetCategoryCodes(kUserToken, "cat-env")); }, "Request cmdb categories fail,down "},
+       [&] { return err(clients::GetCategoryCodes(kUserToken, "cat-env")); }, "Request cmdb categories fail,down "},
       {"entity query", "POST", "/halvic/entities/*/query",
-       [&] { return err(corvane::QueryEntities(kUserToken, "host", {})); },
+       [&] { return err(clients::QueryEntities(kUserToken, "host", {})); },
        "Try to request cmdb reference data fail,statusCode:503 "},
   };
   for (const auto& c : cases) {
@@ -346,7 +347,7 @@ TEST_F(Outside, HalvicAnswersCountOnlyWithStatus200) {
 }
 
 TEST_F(Outside, HalvicRecordsReadFromTheWorld) {
-  auto attrs = corvane::GetEntityAttributes(kUserToken, "host");
+  auto attrs = clients::GetEntityAttributes(kUserToken, "host");
   ASSERT_TRUE(attrs) << attrs.error().text();
   ASSERT_FALSE(attrs->parseError);
   ASSERT_TRUE(attrs->answer.data);
@@ -357,7 +358,7 @@ TEST_F(Outside, HalvicRecordsReadFromTheWorld) {
   models::EntityQueryParam q;
   q.criteria = {"guid", "in", boost::json::array{"unit_0002", "unit_0001"}};
   q.additionalFilters = std::vector<models::EntityQueryObj>{{"state", "eq", "on"}};
-  auto rows = corvane::QueryEntities(kUserToken, "unit", q);
+  auto rows = clients::QueryEntities(kUserToken, "unit", q);
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_TRUE(rows->answer.data);
   ASSERT_EQ(rows->answer.data->size(), 1u);
@@ -393,7 +394,7 @@ TEST(StandinRoad, InstancesCreateTasksAndFollowCallbacks) {
     "entities":[{"oid":"o1","packageName":"halvic","entityName":"app_system","entityDataId":"app_system_0001",
                  "attrValues":[{"attrName":"name","dataValue":"Billing"}]}],
     "bindings":[{"nodeId":"n-review","nodeDefId":"def-n-review","oid":"o1","entityDataId":"app_system_0001","bindFlag":"N"}]})";
-  auto started = corvane::StartInstance(kUserToken, body);
+  auto started = clients::StartInstance(kUserToken, body);
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_EQ(started->answer.status, "OK") << started->answer.message;
   int64_t id = started->answer.data.id;
@@ -422,7 +423,7 @@ TEST(StandinRoad, InstancesCreateTasksAndFollowCallbacks) {
   // The callback of an unknown task is refused; the right one moves on to the next task node.
   auto callback = [&](const std::string& requestId) {
     standin::TaskCreateResp cb{"approve", "", {requestId, std::nullopt, std::nullopt}};
-    return corvane::PostApprovalCallback(kUserToken, first.inputs[0].callbackUrl, json::encode(cb));
+    return clients::PostApprovalCallback(kUserToken, first.inputs[0].callbackUrl, json::encode(cb));
   };
   auto unknown = callback("no-such-request");
   ASSERT_TRUE(unknown);
@@ -436,7 +437,7 @@ TEST(StandinRoad, InstancesCreateTasksAndFollowCallbacks) {
   ASSERT_FALSE(json::decode(creates[1].body, second));
   EXPECT_EQ(second.inputs[0].roleName, "OPS");
 
-  auto status = corvane::GetInstanceStatusQuery(kUserToken, std::to_string(id));
+  auto status = clients::GetInstanceStatusQuery(kUserToken, std::to_string(id));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->answer.data.status, "InProgress");
   ASSERT_EQ(callback(second.requestId)->answer.status, "OK");
@@ -444,9 +445,9 @@ TEST(StandinRoad, InstancesCreateTasksAndFollowCallbacks) {
   EXPECT_EQ(core.instance(id)->status, "Completed") << "the automated node needs no task";
 
   // A second instance is terminated while it waits on its first task.
-  auto another = corvane::StartInstance(kUserToken, body);
+  auto another = clients::StartInstance(kUserToken, body);
   ASSERT_TRUE(another);
-  auto term = corvane::TerminateInstance(kUserToken, std::to_string(another->answer.data.id), {});
+  auto term = clients::TerminateInstance(kUserToken, std::to_string(another->answer.data.id), {});
   ASSERT_TRUE(term);
   EXPECT_EQ(term->answer.status, "OK");
   EXPECT_EQ(core.instance(another->answer.data.id)->status, "InternallyTerminated");

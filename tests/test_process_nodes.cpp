@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/db/request_template.hpp"
+#include "services/templates/request_template.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;
@@ -47,7 +47,7 @@ std::vector<std::set<std::string>> ranks(const boost::json::array& nodes) {
   std::vector<std::set<std::string>> out;
   int64_t lastNum = 0;
   for (const auto& n : nodes) {
-    int64_t num = db::orderedNumber(std::string(n.at("orderedNo").as_string()));
+    int64_t num = services::orderedNumber(std::string(n.at("orderedNo").as_string()));
     if (out.empty() || num != lastNum) out.emplace_back();
     out.back().insert(std::string(n.at("nodeId").as_string()));
     lastNum = num;
@@ -92,7 +92,7 @@ TEST_F(ProcessNodesTest, NodeFiltersKeepSubProcessNodesAndSortByOrderedNumber) {
 
   models::RequestTemplateTable tpl;
   tpl.id = "nodes-t";
-  auto empty = db::GetProcessNodesByProc(tpl, token(), "");
+  auto empty = services::GetProcessNodesByProc(tpl, token(), "");
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_EQ(empty->size(), 6u);
   EXPECT_EQ(empty->front().nodeId, "n6");
@@ -109,7 +109,7 @@ TEST_F(ProcessNodesTest, OrderedNumbersReadAsWholeNumbers) {
                  Case{" 1", 0}, Case{"-", 0}, Case{"9223372036854775807", std::numeric_limits<int64_t>::max()},
                  Case{"9223372036854775808", std::numeric_limits<int64_t>::max()},
                  Case{"-9223372036854775809", std::numeric_limits<int64_t>::min()}}) {
-    EXPECT_EQ(db::orderedNumber(c.text), c.num) << c.text;
+    EXPECT_EQ(services::orderedNumber(c.text), c.num) << c.text;
   }
 }
 
@@ -265,10 +265,10 @@ TEST_F(ProcessNodesTest, RenewalFailsWhenTheReplacementIsNotOneDefinition) {
 
   // Without a key the usable list is searched by name.
   env->scriptUsableDefinitions({usable("P-x", "Other"), usable("P-y", "Two"), usable("P-z", "Two")});
-  auto byName = db::SyncProcDefId("renew-two", "P-two-old", "Two", "", token());
+  auto byName = services::SyncProcDefId("renew-two", "P-two-old", "Two", "", token());
   EXPECT_EQ(byName.text(), "Find 2 record from process list by query proDefName:Two ");
   env->scriptUsableDefinitions({});
-  EXPECT_EQ(db::SyncProcDefId("renew-two", "P-two-old", "Two", "", token()).text(),
+  EXPECT_EQ(services::SyncProcDefId("renew-two", "P-two-old", "Two", "", token()).text(),
             "Find 0 record from process list by query proDefName:Two ");
   EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='renew-two'"), "P-two-old");
 }
@@ -278,7 +278,7 @@ TEST_F(ProcessNodesTest, RenewalByNameChangesOnlyTheGivenTemplate) {
   insertRenewable(*env, "byname-b", "", "ByName", "P-name-old", {{"N1", "D-old"}});
   env->scriptUsableDefinitions({usable("P-name-new", "ByName")});
   env->scriptNodes("P-name-new", {node("N1", "D-new", "1")});
-  ASSERT_FALSE(db::SyncProcDefId("byname-a", "P-name-old", "ByName", "", token()));
+  ASSERT_FALSE(services::SyncProcDefId("byname-a", "P-name-old", "ByName", "", token()));
   EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='byname-a'"), "P-name-new");
   EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='byname-a-N1'"), "D-new");
   EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='byname-b'"), "P-name-old");
@@ -293,13 +293,13 @@ TEST_F(ProcessNodesTest, AListedIdStaysWhileNodeIdsAreStillRenewed) {
   insertRenewable(*env, "listed-bare", "K-listed", "Listed", "P-live", {});
   env->scriptDefinitions({def("P-live", "K-listed", "Listed"), def("P-live-2", "K-listed", "Listed")});
   env->scriptNodes("P-live", {node("N1", "D-live", "1")});
-  ASSERT_FALSE(db::SyncProcDefId("listed", "P-live", "Listed", "K-listed", token()));
+  ASSERT_FALSE(services::SyncProcDefId("listed", "P-live", "Listed", "K-listed", token()));
   EXPECT_EQ(cell(*env, "select proc_def_id from request_template where id='listed'"), "P-live");
   EXPECT_EQ(cell(*env, "select node_def_id from task_template where id='listed-N1'"), "D-live");
   EXPECT_EQ(cell(*env, "select node_def_id from task where id='listed-N1-task'"), "D-live");
   // Without task templates the task nodes are not read.
   env->core().clearCalls();
-  ASSERT_FALSE(db::SyncProcDefId("listed-bare", "P-live", "Listed", "K-listed", token()));
+  ASSERT_FALSE(services::SyncProcDefId("listed-bare", "P-live", "Listed", "K-listed", token()));
   EXPECT_EQ(env->core().count("GET", "/platform/v1/public/process/definitions/*/tasknodes"), 0u);
 }
 

@@ -4,12 +4,12 @@
 
 #include "common/log/log.hpp"
 #include "models/query.hpp"
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;
-using db::Value;
+using store::Value;
 
 namespace {
 
@@ -32,12 +32,12 @@ models::QueryRequestParam body(const std::string& jsonText) {
   return q;
 }
 
-db::TransFiltersParam structParam(std::string prefix) {
-  return {.IsStruct = true, .StructObj = &db::getJsonToColumnMap<QItemTable>, .Prefix = std::move(prefix)};
+store::TransFiltersParam structParam(std::string prefix) {
+  return {.IsStruct = true, .StructObj = &store::getJsonToColumnMap<QItemTable>, .Prefix = std::move(prefix)};
 }
 
 TEST(QueryLayer, ColumnMapOfARecord) {
-  json::ColumnMap m = db::getJsonToColumnMap<QItemTable>();
+  json::ColumnMap m = store::getJsonToColumnMap<QItemTable>();
   EXPECT_EQ(m.primaryKey, "id");
   EXPECT_EQ(m.keyToColumn.at("noteText"), "note");
   EXPECT_EQ(m.keyToColumn.at("derived"), "-");
@@ -104,36 +104,36 @@ TEST(QueryLayer, FiltersSortingAndColumnsBecomeSqlPieces) {
        "t1.id,t1.note", "[]"},
   };
   for (const auto& c : cases) {
-    db::FilterSql out = db::transFiltersToSQL(body(c.body), structParam(c.prefix));
+    store::FilterSql out = store::transFiltersToSQL(body(c.body), structParam(c.prefix));
     EXPECT_EQ(out.filterSql, c.sql) << c.what;
     EXPECT_EQ(out.columns, c.columns) << c.what;
-    EXPECT_EQ(db::formatParams(out.params), c.params) << c.what;
+    EXPECT_EQ(store::formatParams(out.params), c.params) << c.what;
   }
 }
 
 TEST(QueryLayer, GivenKeyMapWhenNoRecord) {
-  db::TransFiltersParam p{.IsStruct = false, .Prefix = "g", .KeyMap = {{"title", "name"}}, .PrimaryKey = "gid"};
-  db::FilterSql out = db::transFiltersToSQL(
+  store::TransFiltersParam p{.IsStruct = false, .Prefix = "g", .KeyMap = {{"title", "name"}}, .PrimaryKey = "gid"};
+  store::FilterSql out = store::transFiltersToSQL(
       body(R"({"filters":[{"name":"title","operator":"eq","value":"x"},{"name":"id","operator":"eq","value":"y"}],)"
            R"("sorting":{"asc":true,"field":"id"},"resultColumns":["title"]})"),
       p);
   EXPECT_EQ(out.filterSql, " AND g.name=?  ORDER BY g.gid ASC ");
   EXPECT_EQ(out.columns, "g.name");
-  EXPECT_EQ(db::formatParams(out.params), "[x]");
+  EXPECT_EQ(store::formatParams(out.params), "[x]");
 }
 
 TEST(QueryLayer, ListParamsAndPaging) {
-  auto empty = db::createListParams({}, "x");
+  auto empty = store::createListParams({}, "x");
   EXPECT_EQ(empty.placeholders, "");
   EXPECT_TRUE(empty.params.empty());
-  auto two = db::createListParams({"a", "b"}, "p_");
+  auto two = store::createListParams({"a", "b"}, "p_");
   EXPECT_EQ(two.placeholders, "?,?");
-  EXPECT_EQ(db::formatParams(two.params), "[p_a p_b]");
+  EXPECT_EQ(store::formatParams(two.params), "[p_a p_b]");
 
-  EXPECT_TRUE(db::pagingRequested(body(R"({"paging":true,"pageable":{"startIndex":10,"pageSize":5}})")));
-  EXPECT_FALSE(db::pagingRequested(body(R"({"paging":true})")));
-  EXPECT_FALSE(db::pagingRequested(body(R"({"paging":true,"pageable":null})")));
-  EXPECT_FALSE(db::pagingRequested(body(R"({"paging":false,"pageable":{"startIndex":0,"pageSize":5}})")));
+  EXPECT_TRUE(store::pagingRequested(body(R"({"paging":true,"pageable":{"startIndex":10,"pageSize":5}})")));
+  EXPECT_FALSE(store::pagingRequested(body(R"({"paging":true})")));
+  EXPECT_FALSE(store::pagingRequested(body(R"({"paging":true,"pageable":null})")));
+  EXPECT_FALSE(store::pagingRequested(body(R"({"paging":false,"pageable":{"startIndex":0,"pageSize":5}})")));
 }
 
 // The values all filters of one call bind together stay within what one
@@ -146,7 +146,7 @@ TEST(QueryLayer, FiltersPastTheBoundOfOneStatementAreRefused) {
   };
   const std::string eq = R"({"name":"id","operator":"eq","value":"x"})";
   const std::string isNull = R"({"name":"id","operator":"null","value":"x"})";
-  const size_t bound = db::kMaxFilterValues;
+  const size_t bound = store::kMaxFilterValues;
   struct Case {
     std::string filters;
     const char* refusedAt;  // the filter named in the refusal; nullptr: taken
@@ -160,7 +160,7 @@ TEST(QueryLayer, FiltersPastTheBoundOfOneStatementAreRefused) {
       {inList(bound / 2) + "," + inList(bound / 2 + 1), "name"},
   };
   for (const auto& c : cases) {
-    Error err = db::validateListQuery(body(R"({"filters":[)" + c.filters + "]}"));
+    Error err = store::validateListQuery(body(R"({"filters":[)" + c.filters + "]}"));
     if (!c.refusedAt) {
       EXPECT_FALSE(err) << err.text();
       continue;
@@ -198,9 +198,9 @@ class QueryDbTest : public ::testing::Test {
   }
 
   static std::vector<std::string> ids(const std::string& jsonBody) {
-    db::FilterSql f = db::transFiltersToSQL(body(jsonBody), structParam("t1"));
+    store::FilterSql f = store::transFiltersToSQL(body(jsonBody), structParam("t1"));
     std::vector<QItemTable> rows;
-    Error err = db::Query(rows, "SELECT t1.* FROM q_item t1 WHERE 1=1" + f.filterSql, f.params);
+    Error err = store::Query(rows, "SELECT t1.* FROM q_item t1 WHERE 1=1" + f.filterSql, f.params);
     EXPECT_FALSE(err) << err.text() << " for " << jsonBody;
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.id);
@@ -243,14 +243,14 @@ TEST_F(QueryDbTest, FiltersMatchTheRightRowsWithValuesBound) {
 }
 
 TEST_F(QueryDbTest, CountOfAListStatement) {
-  db::FilterSql f = db::transFiltersToSQL(body(R"({"filters":[{"name":"num","operator":"gt","value":5}]})"),
+  store::FilterSql f = store::transFiltersToSQL(body(R"({"filters":[{"name":"num","operator":"gt","value":5}]})"),
                                           structParam(""));
-  EXPECT_EQ(db::queryCount("SELECT * FROM q_item WHERE 1=1" + f.filterSql, f.params), 4);
-  EXPECT_EQ(db::queryCount("SELECT * FROM q_item WHERE name=?", {"x' OR '1'='1"}), 1);
+  EXPECT_EQ(store::queryCount("SELECT * FROM q_item WHERE 1=1" + f.filterSql, f.params), 4);
+  EXPECT_EQ(store::queryCount("SELECT * FROM q_item WHERE name=?", {"x' OR '1'='1"}), 1);
 
   test::LogCapture server("server");
   test::LoggerSwap swap(serverLogger, server.logger());
-  EXPECT_EQ(db::queryCount("SELECT * FROM no_such_table", {}), 0);
+  EXPECT_EQ(store::queryCount("SELECT * FROM no_such_table", {}), 0);
   auto entries = server.entries("Query sql count message fail");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].at("level").as_string(), "error");
@@ -258,12 +258,12 @@ TEST_F(QueryDbTest, CountOfAListStatement) {
 }
 
 TEST_F(QueryDbTest, ChosenColumnsAreSelected) {
-  db::FilterSql f = db::transFiltersToSQL(body(R"({"resultColumns":["name","bogus"]})"), structParam("t1"));
-  auto rows = db::queryRows("SELECT " + f.columns + " FROM q_item t1 WHERE t1.id=?", {"1"});
+  store::FilterSql f = store::transFiltersToSQL(body(R"({"resultColumns":["name","bogus"]})"), structParam("t1"));
+  auto rows = store::queryRows("SELECT " + f.columns + " FROM q_item t1 WHERE t1.id=?", {"1"});
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(rows->columns, (std::vector<std::string>{"name"}));
-  f = db::transFiltersToSQL(body(R"({"resultColumns":["bogus"]})"), structParam("t1"));
-  rows = db::queryRows("SELECT" + f.columns + "FROM q_item t1 WHERE t1.id=?", {"1"});
+  f = store::transFiltersToSQL(body(R"({"resultColumns":["bogus"]})"), structParam("t1"));
+  rows = store::queryRows("SELECT" + f.columns + "FROM q_item t1 WHERE t1.id=?", {"1"});
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(rows->columns.size(), 5u);
 }

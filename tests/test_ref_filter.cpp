@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "models/json.hpp"
-#include "services/db/ref_filter.hpp"
+#include "services/requests/ref_filter.hpp"
 
 using namespace vetrik;
-using namespace vetrik::db;
+using namespace vetrik::services;
 using models::CiDataRefFilterObj;
 using models::EntityQueryObj;
 using models::EntityQueryParam;

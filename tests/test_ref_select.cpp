@@ -5,8 +5,8 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "services/db/db.hpp"
-#include "services/db/ref_select.hpp"
+#include "store/list_query.hpp"
+#include "services/requests/ref_select.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
@@ -15,7 +15,8 @@
 #include "support/test_db.hpp"
 
 using namespace vetrik;
-using namespace vetrik::db;
+using namespace vetrik::services;
+using namespace vetrik::store;
 using models::EntityDataObj;
 using models::RefSelectParam;
 using standin::Answer;

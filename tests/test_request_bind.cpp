@@ -2,12 +2,12 @@
 // the item-group tables of a form, on records in memory.
 #include <gtest/gtest.h>
 
-#include "services/db/request_bind.hpp"
-#include "services/db/request_form.hpp"
+#include "services/requests/request_bind.hpp"
+#include "services/requests/request_form.hpp"
 
 using namespace vetrik;
 using namespace vetrik::models;
-using vetrik::db::DependMap;
+using vetrik::services::DependMap;
 
 namespace {
 
@@ -38,7 +38,7 @@ FormItemTemplateTable item(const std::string& group, const std::string& entity, 
 }
 
 // A root entity reader that must not be asked.
-db::RootEntityReader noRootRead() {
+services::RootEntityReader noRootRead() {
   return []() -> Result<EntityQueryResult> {
     ADD_FAILURE() << "root entities read";
     return Error("not expected");
@@ -85,7 +85,7 @@ std::vector<FormItemTemplateTable> exampleItems() {
 std::string exampleCache() {
   RequestPreDataDto cache;
   auto items = exampleItems();
-  cache.data = db::getItemTemplateTitle(items);
+  cache.data = services::getItemTemplateTitle(items);
   EXPECT_EQ(cache.data.size(), 2u);
   EXPECT_EQ(cache.data[0].itemGroup, "demo:system");  // referred to by unit, so first
   EntityTreeObj a;
@@ -109,7 +109,7 @@ std::string exampleCache() {
 
 TEST(RequestBindExample, NewRootProposalAndStartBody) {
   std::vector<EntityNodeBindQueryObj> taskGroups{{"d2", "demo:system"}};
-  RequestCacheData cache = db::buildRequestPreBindData(exampleNodes(), exampleCache(), taskGroups);
+  RequestCacheData cache = services::buildRequestPreBindData(exampleNodes(), exampleCache(), taskGroups);
 
   EXPECT_EQ(cache.procDefId, "");
   EXPECT_EQ(cache.procDefKey, "");
@@ -142,12 +142,12 @@ TEST(RequestBindExample, NewRootProposalAndStartBody) {
   cache.procDefKey = "pk";
   auto items = exampleItems();
   DependMap none;
-  db::fillBindingWithRequestData(cache, none, items, noRootRead());
+  services::fillBindingWithRequestData(cache, none, items, noRootRead());
   EXPECT_EQ(*cache.rootEntityValue.succeedingOids, Strings{"tmp__b"});
   EXPECT_EQ(*findValue(cache, "tmp__a")->succeedingOids, Strings{"tmp__b"});
   EXPECT_EQ(*findValue(cache, "tmp__b")->previousOids, Strings{"tmp__a"});
 
-  RequestProcessData body = db::BuildRequestProcessData(cache);
+  RequestProcessData body = services::BuildRequestProcessData(cache);
   EXPECT_EQ(body.rootEntityOid, "tmp__a");
   EXPECT_EQ(oids(body.entities), (Strings{"tmp__b", "tmp__a"}));
   EXPECT_EQ(bindingText(body.bindings), (Strings{"N1/d1/tmp__b//Y", "N2/d2/tmp__a//Y"}));
@@ -168,7 +168,7 @@ TEST(RequestBindExample, ExistingRootWithUselessEntity) {
     {"id":"demo:cluster:g2","dataId":"g2","packageName":"demo","entityName":"cluster","displayName":"K",
      "previousIds":["demo:system:g1"]}])");
 
-  DependMap dep = db::appendUselessEntityFromPreview(cache, preview);
+  DependMap dep = services::appendUselessEntityFromPreview(cache, preview);
   EXPECT_EQ(dep, (DependMap{{"demo:cluster:g2", {"g1"}}}));
   ASSERT_EQ(cache.taskNodeBindInfos->size(), 3u);
   const auto& useless = cache.taskNodeBindInfos->back();
@@ -186,7 +186,7 @@ TEST(RequestBindExample, ExistingRootWithUselessEntity) {
   EXPECT_EQ((*k.attrValues)[0].dataValue, boost::json::value("g1"));
 
   std::vector<FormItemTemplateTable> items{item("demo:unit", "unit", "cluster", "cluster", "ref", "demo:unit:cluster")};
-  db::fillBindingWithRequestData(cache, dep, items, noRootRead());
+  services::fillBindingWithRequestData(cache, dep, items, noRootRead());
 
   EXPECT_EQ(cache.rootEntityValue.oid, "demo:system:g1");
   EXPECT_EQ(*cache.rootEntityValue.succeedingOids, Strings{"demo:cluster:g2"});
@@ -195,7 +195,7 @@ TEST(RequestBindExample, ExistingRootWithUselessEntity) {
   EXPECT_EQ(*findValue(cache, "tmp__b")->previousOids, Strings{"demo:cluster:g2"});
   EXPECT_EQ(*findValue(cache, "demo:system:g1")->succeedingOids, Strings{"demo:cluster:g2"});
 
-  RequestProcessData body = db::BuildRequestProcessData(cache);
+  RequestProcessData body = services::BuildRequestProcessData(cache);
   EXPECT_EQ(body.rootEntityOid, "demo:system:g1");
   EXPECT_EQ(oids(body.entities), (Strings{"tmp__b", "demo:system:g1", "demo:cluster:g2"}));
   EXPECT_EQ(bindingText(body.bindings), (Strings{"N1/d1/tmp__b//Y", "N2/d2/demo:system:g1/g1/Y"}));
@@ -219,7 +219,7 @@ TEST(RequestBindLinks, DependencyComparesWholeIds) {
     auto preview = fromJson<std::vector<EntityTreeObj>>(R"([
       {"id":"demo:system:g1","dataId":"g1","entityName":"system","succeedingIds":["demo:cluster:g2"]},
       {"id":"demo:cluster:g2","dataId":"g2","entityName":"cluster","previousIds":["demo:system:g1"]}])");
-    DependMap dep = db::appendUselessEntityFromPreview(cache, preview);
+    DependMap dep = services::appendUselessEntityFromPreview(cache, preview);
     EXPECT_EQ(dep.count("demo:cluster:g2") == 1, tc.dependent) << tc.refValue;
     EXPECT_EQ(cache.taskNodeBindInfos->size(), tc.dependent ? 2u : 1u) << tc.refValue;
   }
@@ -239,7 +239,7 @@ TEST(RequestBindLinks, DependencyThroughSuccessorsAndCycles) {
     {"id":"p:s:g1","dataId":"g1","entityName":"system","succeedingIds":["p:c:g2"]},
     {"id":"p:c:g2","dataId":"g2","entityName":"cluster","previousIds":["p:s:g1","p:h:g3"],"succeedingIds":["p:h:g3"]},
     {"id":"p:h:g3","dataId":"g3","entityName":"host","previousIds":["p:c:g2","p:h:g3"],"succeedingIds":["p:c:g2"]}])");
-  DependMap dep = db::appendUselessEntityFromPreview(cache, preview);
+  DependMap dep = services::appendUselessEntityFromPreview(cache, preview);
   EXPECT_EQ(dep.count("p:h:g3"), 1u);  // referenced directly by B
   EXPECT_EQ(dep.count("p:c:g2"), 1u);  // needed through its successor p:h:g3
   EXPECT_EQ(dep.count("p:s:g1"), 0u);
@@ -252,7 +252,7 @@ TEST(RequestBindLinks, DependencyThroughSuccessorsAndCycles) {
     {"id":"p:s:g1","dataId":"g1","entityName":"system","succeedingIds":["a"]},
     {"id":"a","dataId":"a","entityName":"x","previousIds":["b"]},
     {"id":"b","dataId":"b","entityName":"x","previousIds":["a"]}])");
-  EXPECT_TRUE(db::appendUselessEntityFromPreview(lone, cycle).empty());
+  EXPECT_TRUE(services::appendUselessEntityFromPreview(lone, cycle).empty());
   EXPECT_FALSE(lone.taskNodeBindInfos);
 }
 
@@ -269,7 +269,7 @@ TEST(RequestBindLinks, EmptyDataIdsMapToNothing) {
        "attrValues":[{"attrDefId":"demo:host:unit","attrName":"unit","dataType":"ref","dataValue":""}]}]}]})");
   std::vector<FormItemTemplateTable> items{item("demo:unit", "unit", "host", "host", "ref"),
                                            item("demo:host", "host", "unit", "unit", "ref")};
-  db::fillBindingWithRequestData(cache, {}, items, noRootRead());
+  services::fillBindingWithRequestData(cache, {}, items, noRootRead());
   EXPECT_EQ(cache.rootEntityValue.oid, "");
   EXPECT_EQ(cache.rootEntityValue.entityName, "");
   // The reference "" of e1 names nothing, so e1 gains no link.
@@ -282,7 +282,7 @@ TEST(RequestBindLinks, EmptyDataIdsMapToNothing) {
 TEST(RequestBindLinks, RootCompletedFromRootEntities) {
   auto cache = fromJson<RequestCacheData>(R"({"rootEntityValue":{"oid":"g9"},"taskNodeBindInfos":[]})");
   int reads = 0;
-  db::matchEntityRoot(cache, [&]() -> Result<EntityQueryResult> {
+  services::matchEntityRoot(cache, [&]() -> Result<EntityQueryResult> {
     ++reads;
     EntityQueryResult r;
     r.data = std::vector<EntityDataObj>{{"g8", "other", false, "demo", "system"}, {"g9", "Sys 9", false, "demo", "system"}};
@@ -298,7 +298,7 @@ TEST(RequestBindLinks, RootCompletedFromRootEntities) {
 
   // A failing root list leaves the root as it came.
   auto other = fromJson<RequestCacheData>(R"({"rootEntityValue":{"oid":"g9"}})");
-  db::matchEntityRoot(other, []() -> Result<EntityQueryResult> { return Error("down"); });
+  services::matchEntityRoot(other, []() -> Result<EntityQueryResult> { return Error("down"); });
   EXPECT_EQ(other.rootEntityValue.oid, "g9");
 }
 
@@ -307,7 +307,7 @@ TEST(RequestBindLinks, NoNewReferenceKeepsLinksAsSent) {
     "rootEntityValue":{"oid":"tmp__r","entityName":"system","succeedingOids":["elsewhere"]},
     "taskNodeBindInfos":[{"nodeId":"N1","nodeDefId":"d1","boundEntityValues":[
       {"oid":"e1","entityName":"unit","entityDataId":"d-e1","previousOids":["outside"],"succeedingOids":null}]}]})");
-  db::fillBindingWithRequestData(cache, {}, {}, noRootRead());
+  services::fillBindingWithRequestData(cache, {}, {}, noRootRead());
   EXPECT_EQ(*cache.rootEntityValue.succeedingOids, Strings{"elsewhere"});
   EXPECT_EQ(*findValue(cache, "e1")->previousOids, Strings{"outside"});
   EXPECT_FALSE(findValue(cache, "e1")->succeedingOids);
@@ -324,7 +324,7 @@ TEST(RequestBindLinks, ExistingEntityTakesOnlyNewReferences) {
       {"oid":"tmp__h","entityName":"host","entityDataOp":"create"},
       {"oid":"p:h:g5","entityName":"host","entityDataId":"g5"}]}]})");
   std::vector<FormItemTemplateTable> items{item("u", "unit", "host", "host", "ref")};
-  db::fillBindingWithRequestData(cache, {}, items, noRootRead());
+  services::fillBindingWithRequestData(cache, {}, items, noRootRead());
   // The existing entity takes only the new entity; its link to an unbound entity is dropped.
   EXPECT_EQ(*findValue(cache, "p:u:e1")->previousOids, Strings{"tmp__h"});
   // The new entity takes both; g5 becomes the oid of the bound entity with that data id.
@@ -345,7 +345,7 @@ TEST(RequestBindProposal, NodeAndRowRules) {
     {"itemGroup":"demo:unit","entity":"unit","packageName":"demo",
      "title":[{"name":"tags","multiple":"Y","attrDefId":"a1","attrDefDataType":"str"}],
      "value":[{"id":"u1","entityName":"unit","packageName":"demo","entityData":{"tags":["a","b"],"other":1}}]}]})");
-  RequestCacheData out = db::buildRequestPreBindData(nodes, json::encode(cache), {{"dc", "demo:unit"}});
+  RequestCacheData out = services::buildRequestPreBindData(nodes, json::encode(cache), {{"dc", "demo:unit"}});
   // The first row has no entity name: it is bound nowhere and no row becomes the root.
   EXPECT_EQ(out.rootEntityValue.oid, "");
   ASSERT_TRUE(out.taskNodeBindInfos);
@@ -357,18 +357,18 @@ TEST(RequestBindProposal, NodeAndRowRules) {
   ASSERT_EQ(attrs.size(), 1u);  // "other" names no title item
   EXPECT_EQ(attrs[0].dataValue, boost::json::value("a,b"));
 
-  RequestProcessData body = db::BuildRequestProcessData(out);
+  RequestProcessData body = services::BuildRequestProcessData(out);
   EXPECT_EQ(oids(body.entities), (Strings{"u1", ""}));  // the empty root is appended
   EXPECT_EQ(body.bindings.size(), 3u);
 
   // A saved root entity id leaves the root empty; a cache that is no JSON binds nothing.
   cache.rootEntityId = "g1";
   cache.data[0].value.clear();
-  EXPECT_EQ(db::buildRequestPreBindData(nodes, json::encode(cache), {}).rootEntityValue.oid, "");
-  RequestCacheData broken = db::buildRequestPreBindData(nodes, "{not json", {});
+  EXPECT_EQ(services::buildRequestPreBindData(nodes, json::encode(cache), {}).rootEntityValue.oid, "");
+  RequestCacheData broken = services::buildRequestPreBindData(nodes, "{not json", {});
   EXPECT_EQ(oids((*broken.taskNodeBindInfos)[0].boundEntityValues), Strings{});
-  EXPECT_FALSE(db::buildRequestPreBindData({}, "{}", {}).taskNodeBindInfos);
-  EXPECT_NE(json::encode(db::buildRequestPreBindData({}, "{}", {})).find("\"taskNodeBindInfos\":null"),
+  EXPECT_FALSE(services::buildRequestPreBindData({}, "{}", {}).taskNodeBindInfos);
+  EXPECT_NE(json::encode(services::buildRequestPreBindData({}, "{}", {})).find("\"taskNodeBindInfos\":null"),
             std::string::npos);
 }
 
@@ -380,7 +380,7 @@ TEST(RequestForm, TablesByItemGroupInReferenceOrder) {
                                            item("g-db", "db", "name", "app"),
                                            item("g-host", "", "name"),
                                            item("g-host", "host", "ip")};
-  auto tables = db::getItemTemplateTitle(items);
+  auto tables = services::getItemTemplateTitle(items);
   Strings groups;
   for (const auto& t : tables) groups.push_back(t.itemGroup + "=" + t.entity);
   // host is referred to by app, app by db: host first, db last; the empty group gives no table.
@@ -390,7 +390,7 @@ TEST(RequestForm, TablesByItemGroupInReferenceOrder) {
   EXPECT_EQ(tables[0].packageName, "demo");
 
   std::vector<FormItemTemplateTable> loose{item("", "", "a"), item("", "", "b")};
-  auto one = db::getItemTemplateTitle(loose);
+  auto one = services::getItemTemplateTitle(loose);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].itemGroup, "");
   EXPECT_EQ(one[0].title.size(), 2u);
@@ -404,7 +404,7 @@ TEST(RequestForm, CycleTablesComeLastInEntityOrder) {
   std::vector<FormItemTemplateTable> items{item("g1", "zeta", "r", "alpha"), item("g2", "alpha", "r", "zeta"),
                                            item("g3", "mid", "n"), item("g4", "base", "n"),
                                            item("g5", "top", "r", "base")};
-  auto tables = db::getItemTemplateTitle(items);
+  auto tables = services::getItemTemplateTitle(items);
   Strings order;
   for (const auto& t : tables) order.push_back(t.entity);
   EXPECT_EQ(order, (Strings{"base", "mid", "top", "alpha", "zeta"}));
@@ -424,6 +424,6 @@ TEST(RequestForm, DisplayNames) {
       {Data{}, {"A"}, ""},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(db::concatItemDisplayName(tc.data, tc.names), tc.want);
+    EXPECT_EQ(services::concatItemDisplayName(tc.data, tc.names), tc.want);
   }
 }

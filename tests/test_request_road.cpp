@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "models/platform.hpp"
-#include "services/db/expire.hpp"
+#include "services/jobs/expire.hpp"
 #include "standin/standin.hpp"
-#include "common/http_client.hpp"
+#include "clients/http_client.hpp"
 #include "common/log/log.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
@@ -235,7 +235,7 @@ TEST_F(RequestRoad, NewRootFromCreateToTermination) {
   EXPECT_EQ(row["status"], "InProgress");
   EXPECT_EQ(row["handler"], "alice");
   EXPECT_EQ(row["confirm_time"].size(), 19u);
-  EXPECT_EQ(row["expire_time"], db::calcExpireTime(row["confirm_time"], 2));
+  EXPECT_EQ(row["expire_time"], services::calcExpireTime(row["confirm_time"], 2));
   auto storedBind = bj::parse(row["bind_cache"]);
   EXPECT_EQ(storedBind.at("procDefId"), "pd1");
   EXPECT_EQ(storedBind.at("rootEntityValue").at("succeedingOids"), bj::parse("[\"" + b + "\"]"));
@@ -458,7 +458,7 @@ TEST_F(RequestRoad, StartClaimOfAnotherServerHoldsUntilItIsAbandoned) {
   std::string id = str(at(created.data(), {"id"}));
   core.clearCalls();
   // Another server claimed the request a moment ago.
-  env->sql("update request set start_claim=" + quote(db::nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
+  env->sql("update request set start_claim=" + quote(nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
   auto refused = env->call("POST", "/request/start/" + id, "{}", alice);
   EXPECT_EQ(refused.statusCode(), "SERVER_HANDLE_ERROR");
   EXPECT_EQ(refused.message(), "Request " + id + " is being started,please try again later ");
@@ -480,7 +480,7 @@ TEST_F(RequestRoad, StartWhoseClaimWasTakenOverKeepsNoInstance) {
   const char* startPath = "/platform/v1/public/process/instances";
   auto created = env->call("POST", "/request", R"({"name":"R8","requestTemplate":"rt1"})", alice);
   std::string id = str(at(created.data(), {"id"}));
-  const std::string other = db::nowTimeStamp() + " elsewhere";
+  const std::string other = nowTimeStamp() + " elsewhere";
   core.on("POST", startPath, standin::Standin::Script([&](const standin::Call&) {
             env->sql("update request set start_claim=" + quote(other) + " where id=" + quote(id));
             return standin::jsonAnswer(

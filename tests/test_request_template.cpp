@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/db/request_template.hpp"
+#include "services/templates/request_template.hpp"
 #include "support/template_env.hpp"
 #include "support/test_db.hpp"
 
@@ -165,9 +165,9 @@ TEST_F(RequestTemplateTest, UpdateReplacesColumnsAndRolesAndReturnsAConfirmedTem
 
 TEST_F(RequestTemplateTest, EveryChangingRouteRefusesCallersWhoDoNotManageTheTemplate) {
   std::string id = create("guarded", {"MGR"}, {"USER"});
-  EXPECT_FALSE(db::CheckRequestTemplateRoles(id, {"USER", "MGR"}));
-  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {"USER"}).text(), "Row data permission deny ");
-  EXPECT_EQ(db::CheckRequestTemplateRoles(id, {}).text(), "Row data permission deny ");
+  EXPECT_FALSE(services::CheckRequestTemplateRoles(id, {"USER", "MGR"}));
+  EXPECT_EQ(services::CheckRequestTemplateRoles(id, {"USER"}).text(), "Row data permission deny ");
+  EXPECT_EQ(services::CheckRequestTemplateRoles(id, {}).text(), "Row data permission deny ");
 
   auto update = templateBody("taken", {"OTHER"}, {});
   update["id"] = id;
@@ -339,19 +339,19 @@ TEST_F(RequestTemplateTest, DeleteCascadeRemovesTheWholeTreeAndNothingElse) {
 TEST_F(RequestTemplateTest, DeleteStatementsCanBeBuiltWithoutRunning) {
   insertTemplateTree(*env, "built-plain", "built-plain-rform", false);
   insertTemplateTree(*env, "built-full", "built-full-rform", true);
-  auto plain = db::DeleteRequestTemplate("built-plain", true);
+  auto plain = services::DeleteRequestTemplate("built-plain", true);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_EQ(plain->size(), 6u);
-  auto full = db::DeleteRequestTemplate("built-full", true);
+  auto full = services::DeleteRequestTemplate("built-full", true);
   ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(full->size(), 12u);
   EXPECT_EQ(treeRows(*env, "built-plain"), 8);
   EXPECT_EQ(treeRows(*env, "built-full"), 16);
 
-  auto run = db::DeleteRequestTemplate("built-full", false);
+  auto run = services::DeleteRequestTemplate("built-full", false);
   ASSERT_TRUE(run.ok()) << run.error().text();
   ASSERT_EQ(run->size(), full->size());
-  for (size_t i = 0; i < run->size(); ++i) EXPECT_EQ((*run)[i].Sql, (*full)[i].Sql) << i;
+  for (size_t i = 0; i < run->size(); ++i) EXPECT_EQ((*run)[i].sql, (*full)[i].sql) << i;
   EXPECT_EQ(treeRows(*env, "built-full"), 0);
   EXPECT_EQ(treeRows(*env, "built-plain"), 8);
 }

@@ -8,8 +8,8 @@
 
 #include "common/log/log.hpp"
 #include "models/platform.hpp"
-#include "services/db/role.hpp"
-#include "shared/token/core_token.hpp"
+#include "services/templates/role.hpp"
+#include "clients/core_token.hpp"
 #include "support/role_env.hpp"
 #include "support/server.hpp"
 #include "support/log_capture.hpp"
@@ -252,19 +252,19 @@ TEST_F(RoleTest, RoleMailTakesTheCoresCurrentAddressOfTheFirstMatch) {
   roles[1].id = "R1";
   roles[2].id = "R3";
   roles[3].id = "MISSING";
-  EXPECT_EQ(db::getRoleMail(roles), (std::vector<std::string>{"shared@x.org", "shared@x.org"}));
-  EXPECT_TRUE(db::getRoleMail({}).empty());
+  EXPECT_EQ(services::getRoleMail(roles), (std::vector<std::string>{"shared@x.org", "shared@x.org"}));
+  EXPECT_TRUE(services::getRoleMail({}).empty());
 
   env().core().clearCalls();
   std::string base = coreToken.BaseUrl;
   coreToken.BaseUrl.clear();
-  EXPECT_TRUE(db::getRoleMail(roles).empty());
-  db::SyncCoreRole();
+  EXPECT_TRUE(services::getRoleMail(roles).empty());
+  services::SyncCoreRole();
   coreToken.BaseUrl = base;
   EXPECT_EQ(env().core().calls().size(), 0u) << "no call without a base URL";
 
   env().scriptRolesBody("broken");
-  EXPECT_TRUE(db::getRoleMail(roles).empty());
+  EXPECT_TRUE(services::getRoleMail(roles).empty());
 }
 
 TEST_F(RoleTest, RoleMapAndTemplateRoleObjectsKeepSeparatorsInsideNames) {
@@ -276,13 +276,13 @@ TEST_F(RoleTest, RoleMapAndTemplateRoleObjectsKeepSeparatorsInsideNames) {
             "('t1__PLAIN__USE','t1','PLAIN','USE'),('t1__NOROW__USE','t1','NOROW','USE'),"
             "('t2__PLAIN__MGMT','t2','PLAIN','MGMT'),('t3__PLAIN__MGMT','t3','PLAIN','MGMT')");
 
-  auto map = db::getRoleMap();
+  auto map = services::getRoleMap();
   ASSERT_TRUE(map) << map.error().text();
   EXPECT_EQ(map->size(), 3u);
   EXPECT_EQ(map->at("OPS,EU").displayName, "Ops, Europe :: night");
   EXPECT_TRUE(map->at("OPS,EU").coreId.empty()) << "only id and display name are read";
 
-  auto objs = db::getRequestTemplateRoleObjs({"t1", "t2"});
+  auto objs = services::getRequestTemplateRoleObjs({"t1", "t2"});
   ASSERT_TRUE(objs) << objs.error().text();
   ASSERT_EQ(objs->size(), 2u) << "only the asked templates";
   const auto& t1 = objs->at("t1");
@@ -294,7 +294,7 @@ TEST_F(RoleTest, RoleMapAndTemplateRoleObjectsKeepSeparatorsInsideNames) {
   EXPECT_EQ(t1.useRoles[0].displayName, "Display, with comma");
   EXPECT_EQ(t1.useRoles[1].id, "PLAIN");
   EXPECT_EQ(objs->at("t2").mgmtRoles.size(), 1u);
-  EXPECT_TRUE(db::getRequestTemplateRoleObjs({})->empty());
+  EXPECT_TRUE(services::getRequestTemplateRoleObjs({})->empty());
 }
 
 }  // namespace

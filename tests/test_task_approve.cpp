@@ -8,11 +8,11 @@
 
 #include <optional>
 
-#include "common/http_client.hpp"
+#include "clients/http_client.hpp"
 #include "models/json.hpp"
-#include "services/db/cron.hpp"
-#include "services/db/db.hpp"
-#include "services/db/expire.hpp"
+#include "services/jobs/cron.hpp"
+#include "store/list_query.hpp"
+#include "services/jobs/expire.hpp"
 #include "support/server.hpp"
 #include "support/task_env.hpp"
 #include "support/test_db.hpp"
@@ -355,7 +355,7 @@ TEST_F(TaskApprove, ClaimOfAnotherServerHoldsUntilItIsAbandoned) {
   std::string id = createTask();
   coreAnswers("OK", "Success");
   // Another server claimed the task a moment ago.
-  env_->sql("update task set approve_claim=" + quote(db::nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
+  env_->sql("update task set approve_claim=" + quote(nowTimeStamp() + " elsewhere") + " where id=" + quote(id));
   for (const char* route : {"save", "approve"}) {
     auto r = post(route, id, formBody(R"("web02")", "[]", "fine", "approve"));
     EXPECT_EQ(r.statusCode(), "SERVER_HANDLE_ERROR") << route;
@@ -439,13 +439,13 @@ TEST_F(TaskApprove, TheDoneUpdateAfterAnAcceptedCallbackWaitsOutAHeldRowLock) {
   // The server's connections wait 1 s for a row lock.
   models::DatabaseConfig config = env_->database();
   config.readTimeout = 2;
-  auto engine = db::Engine::open(config, nullptr);
+  auto engine = store::Engine::open(config, nullptr);
   ASSERT_TRUE(engine) << engine.error().text();
   struct Restore {
-    std::shared_ptr<db::Engine> engine;
-    ~Restore() { db::dbEngine = engine; }
-  } restore{db::dbEngine};
-  db::dbEngine = *engine;
+    std::shared_ptr<store::Engine> engine;
+    ~Restore() { store::dbEngine = engine; }
+  } restore{store::dbEngine};
+  store::dbEngine = *engine;
 
   std::optional<HeldChange> lock;
   std::thread release;
@@ -493,7 +493,7 @@ TEST_F(TaskApprove, AnAcceptedCallbackIsFinishedLaterWithoutCallingBackAgain) {
       {"a mark", [](const std::string& id) { return post("status/mark", id, ""); }, true},
       {"the notice job",
        [](const std::string&) {
-         db::notifyAction();
+         services::notifyAction();
          return Reply{};
        },
        false},

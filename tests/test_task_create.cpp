@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/json.hpp"
-#include "services/db/expire.hpp"
+#include "services/jobs/expire.hpp"
 #include "support/task_env.hpp"
 
 using namespace vetrik;
@@ -150,7 +150,7 @@ TEST_F(TaskCreate, OneGoodAndOneBadInputKeepTheFirstTask) {
   EXPECT_EQ(task["cache"], body.inputs[0].taskFormInput);
   EXPECT_EQ(task["created_by"], "system");
   EXPECT_EQ(task["report_time"], task["created_time"]);
-  EXPECT_EQ(task["expire_time"], db::calcExpireTime(task["created_time"], 2));
+  EXPECT_EQ(task["expire_time"], services::calcExpireTime(task["created_time"], 2));
   EXPECT_EQ(task["notify_count"], "0");
   EXPECT_EQ(task["del_flag"], "0");
 
@@ -252,9 +252,9 @@ TEST_F(TaskCreate, TaskWithoutFormInputTakesItsExpiryFromDueDate) {
     if (c.minutes < 0) {
       EXPECT_EQ(task["expire_time"], "") << c.dueDate;
     } else {
-      auto created = db::parseTimeStamp(task["created_time"]);
+      auto created = parseTimeStamp(task["created_time"]);
       ASSERT_TRUE(created);
-      EXPECT_EQ(task["expire_time"], db::formatTimeStamp(*created + c.minutes * 60)) << c.dueDate;
+      EXPECT_EQ(task["expire_time"], formatTimeStamp(*created + c.minutes * 60)) << c.dueDate;
     }
   }
   EXPECT_EQ(env_->count("select id from form"), 1) << "only the request's own form";

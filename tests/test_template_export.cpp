@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "models/platform.hpp"
-#include "services/db/request_template_export.hpp"
+#include "services/templates/request_template_export.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
 #include "support/test_db.hpp"
@@ -62,9 +62,9 @@ class TemplateExportTest : public test::TemplateSuite<TemplateExportTest> {
     env->core().clearScripts();
     usable({{"P-new", "K-new", "Deploy"}});
     nodes("P-new", {test::node("N1", "D1-new", "1"), test::node("N2", "D2-new", "2")});
-    db::setImportClock({});
+    services::setImportClock({});
   }
-  void TearDown() override { db::setImportClock({}); }
+  void TearDown() override { services::setImportClock({}); }
 
   // --- setting --------------------------------------------------------------------
 
@@ -829,7 +829,7 @@ TEST_F(TemplateExportTest, ConfirmTokenBelongsToItsUploaderAndExpires) {
   seed("tpl2");
   auto start = std::chrono::steady_clock::now();
   std::atomic<int> minutes{0};
-  db::setImportClock([&] { return start + std::chrono::minutes(minutes.load()); });
+  services::setImportClock([&] { return start + std::chrono::minutes(minutes.load()); });
   auto fresh = upload(file);
   ASSERT_EQ(fresh.code(), "CONFIRM");
   minutes = 29;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log/log.hpp"
-#include "services/db/request_template.hpp"
+#include "services/templates/request_template.hpp"
 #include "support/log_capture.hpp"
 #include "support/server.hpp"
 #include "support/template_env.hpp"
@@ -251,8 +251,8 @@ TEST_F(TemplateVersionsTest, ConfirmAndForkOfUnknownTemplatesAreRefused) {
     EXPECT_EQ(r.message(), "Row data permission deny ") << path;
   }
   // Without the route's role check the service answers the missing row.
-  EXPECT_EQ(db::ConfirmRequestTemplate("none").text(), "Can not find request template with id:none ");
-  EXPECT_EQ(db::ForkConfirmRequestTemplate("none", "x").text(), "Can not find request template with id:none ");
+  EXPECT_EQ(services::ConfirmRequestTemplate("none").text(), "Can not find request template with id:none ");
+  EXPECT_EQ(services::ForkConfirmRequestTemplate("none", "x").text(), "Can not find request template with id:none ");
 }
 
 TEST_F(TemplateVersionsTest, ForkThatCannotReadTheTaskTemplatesWritesNothing) {
@@ -273,7 +273,7 @@ TEST_F(TemplateVersionsTest, ForkThatCannotReadTheTaskTemplatesWritesNothing) {
 TEST_F(TemplateVersionsTest, SettingBackToCreatedOnItsOwnLogsAFailure) {
   std::string id = createTemplate("standalone");
   env->sql("update request_template set status='confirm',del_flag=2 where id=" + quote(id));
-  db::SetRequestTemplateToCreated(id, "zoe");
+  services::SetRequestTemplateToCreated(id, "zoe");
   auto r = row(id);
   EXPECT_EQ(r["status"], "created");
   EXPECT_EQ(r["del_flag"], "2");
@@ -283,7 +283,7 @@ TEST_F(TemplateVersionsTest, SettingBackToCreatedOnItsOwnLogsAFailure) {
   test::LoggerSwap swap(serverLogger, capture.logger());
   env->sql("update request_template set status='confirm' where id=" + quote(id) +
            ";rename table request_template to request_template_away");
-  db::SetRequestTemplateToCreated(id, "zoe");
+  services::SetRequestTemplateToCreated(id, "zoe");
   env->sql("rename table request_template_away to request_template");
   EXPECT_EQ(row(id)["status"], "confirm");
   auto entries = capture.entries("Update request template to created status fail");
@@ -300,11 +300,11 @@ TEST(VersionNumbers, NextVersionOfAVersionText) {
   };
   for (auto c : {Case{"", "v1"}, Case{"v1", "v2"}, Case{"v9", "v10"}, Case{"v12", "v13"}, Case{"x5", "v6"},
                  Case{"v+3", "v4"}, Case{"v-1", "v0"}}) {
-    EXPECT_EQ(db::buildVersionNum(c.in), c.out) << c.in;
+    EXPECT_EQ(services::buildVersionNum(c.in), c.out) << c.in;
   }
   for (const char* odd : {"beta", "v", "v1.2", "v 1", "v99999999999999999999"}) {
     long long before = static_cast<long long>(std::time(nullptr));
-    std::string got = db::buildVersionNum(odd);
+    std::string got = services::buildVersionNum(odd);
     long long after = static_cast<long long>(std::time(nullptr));
     ASSERT_EQ(got[0], 'v') << odd;
     long long seconds = std::stoll(got.substr(1));

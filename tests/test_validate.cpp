@@ -4,7 +4,7 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "services/db/validate.hpp"
+#include "services/requests/validate.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin_fixture.hpp"
@@ -12,7 +12,8 @@
 #include "support/test_db.hpp"
 
 using namespace vetrik;
-using namespace vetrik::db;
+using namespace vetrik::services;
+using namespace vetrik::store;
 using models::RequestPreDataTableObj;
 using standin::Answer;
 

@@ -14,12 +14,12 @@
 #include "common/log/log.hpp"
 #include "common/memory.hpp"
 #include "models/config.hpp"
-#include "services/db/cron.hpp"
-#include "services/db/db.hpp"
+#include "services/jobs/cron.hpp"
+#include "store/list_query.hpp"
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
 #include "shared/smtp/smtp.hpp"
-#include "shared/token/core_token.hpp"
+#include "clients/core_token.hpp"
 
 namespace vetrik {
 
@@ -163,9 +163,9 @@ int Main(int argc, char** argv) {
     return 1;
   }
   InitLogger();
-  if (Error err = db::InitDatabase()) return 1;
+  if (Error err = store::InitDatabase()) return 1;
 
-  std::thread([] { db::StartCornJob(); }).detach();
+  std::thread([] { services::StartCornJob(); }).detach();
 
   if (Error err = api::InitHttpServer()) {
     serverLogger->error("Init http server fail", {logger::Err(err)});

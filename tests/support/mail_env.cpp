@@ -3,7 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "shared/token/core_token.hpp"
+#include "clients/core_token.hpp"
 #include "startup/startup.hpp"
 #include "support/test_db.hpp"
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "models/json.hpp"
-#include "shared/token/core_token.hpp"
+#include "clients/core_token.hpp"
 
 namespace vetrik::test {
 

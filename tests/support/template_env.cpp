@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "models/json.hpp"
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 #include "support/http.hpp"
 #include "support/test_db.hpp"
 
@@ -87,7 +87,7 @@ std::string TemplateEnv::serverUrl() const { return server_->url(""); }
 void TemplateEnv::sql(const std::string& text) const { adminExec(database_, text); }
 
 std::vector<std::map<std::string, std::string>> TemplateEnv::rows(const std::string& query) const {
-  auto rows = db::QueryMaps(query, {});
+  auto rows = store::QueryMaps(query, {});
   if (!rows) throw std::runtime_error("query " + query + ": " + rows.error().text());
   return *rows;
 }

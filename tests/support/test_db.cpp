@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 
 namespace vetrik::test {
 
@@ -115,29 +115,29 @@ models::DatabaseConfig useFreshDatabase(const std::string& suite) {
   c.maxOpen = 10;
   c.maxIdle = 5;
   globalConfig.database = c;
-  if (Error e = db::InitDatabase()) throw std::runtime_error("InitDatabase: " + e.text());
+  if (Error e = store::InitDatabase()) throw std::runtime_error("InitDatabase: " + e.text());
   return c;
 }
 
-DatabaseOutage::DatabaseOutage() : saved_(db::dbEngine) {
+DatabaseOutage::DatabaseOutage() : saved_(store::dbEngine) {
   models::DatabaseConfig down = globalConfig.database;
   down.port = "1";
-  auto engine = db::Engine::open(down, nullptr);
+  auto engine = store::Engine::open(down, nullptr);
   if (!engine) throw std::runtime_error("engine without a server: " + engine.error().text());
-  db::dbEngine = *engine;
+  store::dbEngine = *engine;
 }
 
-DatabaseOutage::~DatabaseOutage() { db::dbEngine = saved_; }
+DatabaseOutage::~DatabaseOutage() { store::dbEngine = saved_; }
 HeldChange::HeldChange(const models::DatabaseConfig& config, std::vector<std::string> statements) {
   thread_ = std::thread([this, config, statements = std::move(statements)] {
-    auto engine = db::Engine::open(config, nullptr);
+    auto engine = store::Engine::open(config, nullptr);
     if (!engine) {
       error_ = engine.error().text();
       ran_.count_down();
       return;
     }
     bool ran = false;
-    (*engine)->withTransaction([&](db::Tx& tx) -> Error {
+    (*engine)->withTransaction([&](store::Tx& tx) -> Error {
       // Once only: the test waits for this run and its outcome, so a lock
       // victim is not run again.
       if (ran) return Error("a held change is not run again");
@@ -172,7 +172,7 @@ void HeldChange::commit() {
 }
 
 bool waitForLockWait(const models::DatabaseConfig& config) {
-  auto engine = db::Engine::open(config, nullptr);
+  auto engine = store::Engine::open(config, nullptr);
   if (!engine) throw std::runtime_error("lock wait: " + engine.error().text());
   for (int i = 0; i < 200; ++i) {
     // A statement of another connection that runs this long waits for a lock.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/config.hpp"
-#include "services/db/db.hpp"
+#include "store/list_query.hpp"
 
 namespace vetrik::test {
 
@@ -36,7 +36,7 @@ class DatabaseOutage {
   DatabaseOutage& operator=(const DatabaseOutage&) = delete;
 
  private:
-  std::shared_ptr<db::Engine> saved_;
+  std::shared_ptr<store::Engine> saved_;
 };
 
 // Runs SQL text (several statements allowed) on the settings' database

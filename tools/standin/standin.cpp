@@ -8,7 +8,7 @@
 #include <ctime>
 #include <thread>
 
-#include "common/http_client.hpp"
+#include "clients/http_client.hpp"
 #include "standin/crypto.hpp"
 
 namespace vetrik::standin {

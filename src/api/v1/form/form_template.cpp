@@ -2,14 +2,14 @@
 
 #include "api/middleware/response.hpp"
 #include "models/request_template.hpp"
-#include "services/db/form_template.hpp"
-#include "services/db/request_template.hpp"
+#include "services/templates/form_template.hpp"
+#include "services/templates/request_template.hpp"
 
 namespace vetrik::api::form {
 
 void GetRequestFormTemplate(Context& c) {
   models::FormTemplateDto form;
-  if (Error err = db::GetRequestFormTemplate(c.param("id"), form)) return ReturnServerHandleError(c, err);
+  if (Error err = services::GetRequestFormTemplate(c.param("id"), form)) return ReturnServerHandleError(c, err);
   ReturnData(c, form);
 }
 
@@ -18,13 +18,13 @@ void UpdateRequestFormTemplate(Context& c) {
   models::FormTemplateDto form;
   if (Error err = c.bindJson(form)) return ReturnParamValidateError(c, err);
   form.updatedBy = GetRequestUser(c);
-  if (!CheckAccess(c, db::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)))) return;
-  Error err = form.id.empty() ? db::CreateRequestFormTemplate(form, requestTemplateId)
-                              : db::UpdateRequestFormTemplate(form, requestTemplateId);
+  if (!CheckAccess(c, services::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)))) return;
+  Error err = form.id.empty() ? services::CreateRequestFormTemplate(form, requestTemplateId)
+                              : services::UpdateRequestFormTemplate(form, requestTemplateId);
   if (err) return ReturnServerHandleError(c, err);
   // The form as saved; a failed read answers what it got.
   models::FormTemplateDto saved;
-  db::GetRequestFormTemplate(requestTemplateId, saved);
+  services::GetRequestFormTemplate(requestTemplateId, saved);
   ReturnData(c, saved);
 }
 

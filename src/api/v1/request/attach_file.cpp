@@ -3,12 +3,13 @@
 #include <boost/json.hpp>
 
 #include "api/middleware/response.hpp"
-#include "services/db/attach_file.hpp"
-#include "services/db/request.hpp"
+#include "services/requests/attach_file.hpp"
+#include "services/rights.hpp"
+#include "services/requests/request.hpp"
 
 namespace vetrik::api::request {
 
-namespace svc = vetrik::db;
+namespace svc = vetrik::services;
 
 namespace {
 

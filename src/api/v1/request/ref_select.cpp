@@ -1,8 +1,9 @@
 #include "api/v1/request/ref_select.hpp"
 
 #include "api/middleware/response.hpp"
-#include "services/db/ref_select.hpp"
-#include "services/db/task.hpp"
+#include "services/requests/ref_select.hpp"
+#include "services/rights.hpp"
+#include "services/tasks/task.hpp"
 
 namespace vetrik::api::request {
 
@@ -12,10 +13,10 @@ void GetReferenceData(Context& c) {
   param.attrId = c.param("attrId");
   param.requestId = c.param("requestId");
   param.userToken = c.header("Authorization");
-  if (!CheckAccess(c, db::CanUseRequestData(param.requestId, GetRequestUser(c), GetRequestRoles(c)))) return;
-  auto options = db::GetCMDBRefSelectResult(param);
+  if (!CheckAccess(c, services::CanUseRequestData(param.requestId, GetRequestUser(c), GetRequestRoles(c)))) return;
+  auto options = services::GetCMDBRefSelectResult(param);
   if (!options) return ReturnServerHandleError(c, options.error());
-  ReturnData(c, db::FilterInSideData(std::move(*options), param.attrId, param.requestId));
+  ReturnData(c, services::FilterInSideData(std::move(*options), param.attrId, param.requestId));
 }
 
 }  // namespace vetrik::api::request

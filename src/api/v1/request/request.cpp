@@ -1,11 +1,12 @@
 #include "api/v1/request/request.hpp"
 
 #include "api/middleware/response.hpp"
-#include "services/db/request.hpp"
+#include "services/requests/request.hpp"
+#include "services/rights.hpp"
 
 namespace vetrik::api::request {
 
-namespace svc = vetrik::db;
+namespace svc = vetrik::services;
 
 namespace {
 
@@ -24,7 +25,7 @@ bool mayChange(Context& c, const std::string& requestId) {
 void ListRequest(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = svc::validateListQuery(param);
+  if (!err) err = store::validateListQuery(param);
   if (err) return ReturnParamValidateError(c, err);
   auto list = svc::ListRequest(param, GetRequestRoles(c), userToken(c), c.param("permission"), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());

@@ -3,7 +3,7 @@
 #include "api/middleware/response.hpp"
 #include "models/query.hpp"
 #include "models/request_template.hpp"
-#include "services/db/request_template.hpp"
+#include "services/templates/request_template.hpp"
 
 namespace vetrik::api::request {
 
@@ -12,13 +12,13 @@ namespace {
 // The manage-role check of the template; answers the refusal, or the failed
 // read of the roles, itself.
 bool allowed(Context& c, const std::string& requestTemplateId) {
-  return CheckAccess(c, db::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)));
+  return CheckAccess(c, services::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)));
 }
 
 // Reads and checks the body of create and update; answers a failure itself.
 bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
   Error err = c.bindJson(param);
-  if (!err) err = db::validateRequestTemplateParam(param);
+  if (!err) err = services::validateRequestTemplateParam(param);
   if (err) {
     ReturnParamValidateError(c, err);
     return false;
@@ -31,10 +31,10 @@ bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
 void QueryRequestTemplate(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = db::validateListQuery(param);
-  if (!err) err = db::validateRequestTemplateQuery(param);
+  if (!err) err = store::validateListQuery(param);
+  if (!err) err = services::validateRequestTemplateQuery(param);
   if (err) return ReturnParamValidateError(c, err);
-  auto page = db::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));
+  auto page = services::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));
   if (!page) return ReturnServerHandleError(c, page.error());
   ReturnPageData(c, page->pageInfo, page->contents);
 }
@@ -43,7 +43,7 @@ void CreateRequestTemplate(Context& c) {
   models::RequestTemplateUpdateParam param;
   if (!readTemplateBody(c, param)) return;
   param.createdBy = GetRequestUser(c);
-  auto result = db::CreateRequestTemplate(param);
+  auto result = services::CreateRequestTemplate(param);
   if (!result) return ReturnServerHandleError(c, result.error());
   ReturnData(c, *result);
 }
@@ -54,7 +54,7 @@ void UpdateRequestTemplate(Context& c) {
   if (param.id.empty()) return ReturnError(c, kParamEmptyError, "id");
   if (!allowed(c, param.id)) return;
   param.updatedBy = GetRequestUser(c);
-  auto result = db::UpdateRequestTemplate(param);
+  auto result = services::UpdateRequestTemplate(param);
   if (!result) return ReturnServerHandleError(c, result.error());
   ReturnData(c, *result);
 }
@@ -63,7 +63,7 @@ void DeleteRequestTemplate(Context& c) {
   std::string id = c.query("id");
   if (id.empty()) return ReturnError(c, kParamEmptyError, "id");
   if (!allowed(c, id)) return;
-  auto done = db::DeleteRequestTemplate(id, false);
+  auto done = services::DeleteRequestTemplate(id, false);
   if (!done) return ReturnServerHandleError(c, done.error());
   ReturnSuccess(c);
 }
@@ -71,19 +71,19 @@ void DeleteRequestTemplate(Context& c) {
 void ConfirmRequestFormTemplate(Context& c) {
   std::string id = c.param("id");
   if (!allowed(c, id)) return;
-  if (Error err = db::ConfirmRequestTemplate(id)) return ReturnServerHandleError(c, err);
+  if (Error err = services::ConfirmRequestTemplate(id)) return ReturnServerHandleError(c, err);
   ReturnSuccess(c);
 }
 
 void ForkConfirmRequestTemplate(Context& c) {
   std::string id = c.param("id");
   if (!allowed(c, id)) return;
-  if (Error err = db::ForkConfirmRequestTemplate(id, GetRequestUser(c))) return ReturnServerHandleError(c, err);
+  if (Error err = services::ForkConfirmRequestTemplate(id, GetRequestUser(c))) return ReturnServerHandleError(c, err);
   ReturnSuccess(c);
 }
 
 void GetCoreProcessList(Context& c) {
-  auto list = db::GetCoreProcessListNew(c.header("Authorization"));
+  auto list = services::GetCoreProcessListNew(c.header("Authorization"));
   if (!list) return ReturnServerHandleError(c, list.error());
   ReturnData(c, *list);
 }
@@ -91,7 +91,7 @@ void GetCoreProcessList(Context& c) {
 void GetCoreProcNodes(Context& c) {
   models::RequestTemplateTable tpl;
   tpl.id = c.param("id");
-  auto nodes = db::GetProcessNodesByProc(tpl, c.header("Authorization"), c.param("type"));
+  auto nodes = services::GetProcessNodesByProc(tpl, c.header("Authorization"), c.param("type"));
   if (!nodes) return ReturnServerHandleError(c, nodes.error());
   ReturnData(c, *nodes);
 }

@@ -1,8 +1,8 @@
 #include "api/v1/request/request_template_catalogue.hpp"
 
 #include "api/middleware/response.hpp"
-#include "services/db/request_template.hpp"
-#include "services/db/request_template_catalogue.hpp"
+#include "services/templates/request_template.hpp"
+#include "services/templates/request_template_catalogue.hpp"
 
 namespace vetrik::api::request {
 
@@ -21,9 +21,9 @@ void UpdateRequestTemplateEntityAttrs(Context& c) {
   if (id.empty()) return ReturnError(c, kParamEmptyError, "id");
   std::vector<models::ProcEntityAttributeObj> attrs;
   if (Error err = c.bindJson(attrs)) return ReturnParamValidateError(c, err);
-  if (Error err = db::checkRequestTemplateExists(id)) return ReturnServerHandleError(c, err);
-  if (!CheckAccess(c, db::isRequestTemplateManager(id, GetRequestRoles(c)))) return;
-  if (Error err = db::UpdateRequestTemplateEntityAttrs(id, attrs, GetRequestUser(c))) {
+  if (Error err = services::checkRequestTemplateExists(id)) return ReturnServerHandleError(c, err);
+  if (!CheckAccess(c, services::isRequestTemplateManager(id, GetRequestRoles(c)))) return;
+  if (Error err = services::UpdateRequestTemplateEntityAttrs(id, attrs, GetRequestUser(c))) {
     return ReturnServerHandleError(c, err);
   }
   ReturnSuccess(c);
@@ -32,15 +32,15 @@ void UpdateRequestTemplateEntityAttrs(Context& c) {
 void GetRequestTemplateEntityAttrs(Context& c) {
   std::string id = c.param("id");
   if (id.empty()) return ReturnError(c, kParamEmptyError, "id");
-  answer(c, db::GetRequestTemplateEntityAttrs(id));
+  answer(c, services::GetRequestTemplateEntityAttrs(id));
 }
 
 void ListRequestTemplateEntityAttrs(Context& c) {
-  answer(c, db::ListRequestTemplateEntityAttrs(c.param("id"), c.header("Authorization")));
+  answer(c, services::ListRequestTemplateEntityAttrs(c.param("id"), c.header("Authorization")));
 }
 
-void GetRequestTemplateTags(Context& c) { answer(c, db::GetRequestTemplateTags(c.param("requestTemplateGroup"))); }
+void GetRequestTemplateTags(Context& c) { answer(c, services::GetRequestTemplateTags(c.param("requestTemplateGroup"))); }
 
-void GetRequestTemplateByUser(Context& c) { answer(c, db::GetRequestTemplateByUser(GetRequestRoles(c))); }
+void GetRequestTemplateByUser(Context& c) { answer(c, services::GetRequestTemplateByUser(GetRequestRoles(c))); }
 
 }  // namespace vetrik::api::request

@@ -8,9 +8,9 @@
 #include "api/middleware/response.hpp"
 #include "models/request_template_export.hpp"
 #include "models/response.hpp"
-#include "services/db/expire.hpp"
-#include "services/db/request_template.hpp"
-#include "services/db/request_template_export.hpp"
+#include "services/jobs/expire.hpp"
+#include "services/templates/request_template.hpp"
+#include "services/templates/request_template_export.hpp"
 
 namespace vetrik::api::request {
 
@@ -40,13 +40,13 @@ std::string headerSafe(const std::string& text) {
 // The local time as 14 digits: year, month, day, hour, minute, second.
 std::string compactLocalTime() {
   std::string digits;
-  for (char ch : db::nowTimeStamp()) {
+  for (char ch : nowTimeStamp()) {
     if (ch >= '0' && ch <= '9') digits += ch;
   }
   return digits;
 }
 
-void answerImport(Context& c, const db::ImportResult& result) {
+void answerImport(Context& c, const services::ImportResult& result) {
   if (result.error) {
     if (result.permissionDenied) ReturnDataPermissionError(c, result.error);
     else ReturnServerHandleError(c, result.error);
@@ -63,8 +63,8 @@ void answerImport(Context& c, const db::ImportResult& result) {
 
 void ExportRequestTemplate(Context& c) {
   std::string id = c.param("requestTemplateId");
-  if (!CheckAccess(c, db::isRequestTemplateManager(id, GetRequestRoles(c)))) return;
-  auto file = db::RequestTemplateExport(id);
+  if (!CheckAccess(c, services::isRequestTemplateManager(id, GetRequestRoles(c)))) return;
+  auto file = services::RequestTemplateExport(id);
   if (!file) {
     ReturnServerHandleError(c, file.error());
     return;
@@ -97,12 +97,12 @@ void ImportRequestTemplate(Context& c) {
     paramHandleError(c, "Json unmarshal fail error:" + err.text());
     return;
   }
-  answerImport(c, db::RequestTemplateImport(record, c.header("Authorization"), "", GetRequestUser(c),
+  answerImport(c, services::RequestTemplateImport(record, c.header("Authorization"), "", GetRequestUser(c),
                                             GetRequestRoles(c)));
 }
 
 void ConfirmImportRequestTemplate(Context& c) {
-  answerImport(c, db::RequestTemplateImport({}, c.header("Authorization"), c.param("confirmToken"),
+  answerImport(c, services::RequestTemplateImport({}, c.header("Authorization"), c.param("confirmToken"),
                                             GetRequestUser(c), GetRequestRoles(c)));
 }
 

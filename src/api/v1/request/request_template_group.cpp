@@ -1,8 +1,8 @@
 #include "api/v1/request/request_template_group.hpp"
 
 #include "api/middleware/response.hpp"
-#include "services/db/db.hpp"
-#include "services/db/request_template_group.hpp"
+#include "store/list_query.hpp"
+#include "services/templates/request_template_group.hpp"
 
 namespace vetrik::api::request {
 
@@ -21,7 +21,7 @@ Error bindGroup(const Context& c, RequestTemplateGroupTable& group) {
 // Runs the manage-role check of the group; false (answered) when refused or
 // when the group could not be read.
 bool allowed(Context& c, const std::string& id) {
-  return CheckAccess(c, db::isRequestTemplateGroupManager(id, GetRequestRoles(c)));
+  return CheckAccess(c, services::isRequestTemplateGroupManager(id, GetRequestRoles(c)));
 }
 
 void answer(Context& c, const Error& err) {
@@ -34,9 +34,9 @@ void answer(Context& c, const Error& err) {
 void QueryRequestTemplateGroup(Context& c) {
   models::QueryRequestParam query;
   Error err = c.bindJson(query);
-  if (!err) err = db::validateListQuery(query);
+  if (!err) err = store::validateListQuery(query);
   if (err) return ReturnParamValidateError(c, err);
-  auto result = db::QueryRequestTemplateGroup(query, GetRequestRoles(c));
+  auto result = services::QueryRequestTemplateGroup(query, GetRequestRoles(c));
   if (!result) return ReturnServerHandleError(c, result.error());
   ReturnPageData(c, result->first, result->second);
 }
@@ -45,7 +45,7 @@ void CreateRequestTemplateGroup(Context& c) {
   RequestTemplateGroupTable group;
   if (Error err = bindGroup(c, group)) return ReturnParamValidateError(c, err);
   group.createdBy = GetRequestUser(c);
-  answer(c, db::CreateRequestTemplateGroup(group));
+  answer(c, services::CreateRequestTemplateGroup(group));
 }
 
 void UpdateRequestTemplateGroup(Context& c) {
@@ -54,14 +54,14 @@ void UpdateRequestTemplateGroup(Context& c) {
   if (group.id.empty()) return ReturnError(c, kParamEmptyError, "id");
   if (!allowed(c, group.id)) return;
   group.updatedBy = GetRequestUser(c);
-  answer(c, db::UpdateRequestTemplateGroup(group));
+  answer(c, services::UpdateRequestTemplateGroup(group));
 }
 
 void DeleteRequestTemplateGroup(Context& c) {
   std::string id = c.query("id");
   if (id.empty()) return ReturnError(c, kParamEmptyError, "id");
   if (!allowed(c, id)) return;
-  answer(c, db::DeleteRequestTemplateGroup(id));
+  answer(c, services::DeleteRequestTemplateGroup(id));
 }
 
 }  // namespace vetrik::api::request

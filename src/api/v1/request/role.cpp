@@ -1,15 +1,15 @@
 #include "api/v1/request/role.hpp"
 
 #include "api/middleware/response.hpp"
-#include "services/db/role.hpp"
+#include "services/templates/role.hpp"
 
 namespace vetrik::api::request {
 
 namespace {
 
 void answerRoles(Context& c, const std::vector<std::string>& ids) {
-  db::SyncCoreRole();
-  auto rows = db::GetRoleList(ids);
+  services::SyncCoreRole();
+  auto rows = services::GetRoleList(ids);
   if (!rows) return ReturnServerHandleError(c, rows.error());
   ReturnData(c, *rows);
 }
@@ -34,7 +34,7 @@ void GetRoleList(Context& c) { answerRoles(c, {}); }
 void GetUserRoles(Context& c) { answerRoles(c, GetRequestRoles(c)); }
 
 void GetUserByRoles(Context& c) {
-  auto users = db::QueryUserByRoles(splitComma(c.query("roles")), c.header("Authorization"));
+  auto users = services::QueryUserByRoles(splitComma(c.query("roles")), c.header("Authorization"));
   if (!users) return ReturnServerHandleError(c, users.error());
   ReturnData(c, *users);
 }

@@ -1,12 +1,12 @@
 // The plugin interface that the platform core calls at its task nodes.
 #include "api/v1/task/task.hpp"
 #include "common/log/log.hpp"
-#include "services/db/mail.hpp"
-#include "services/db/task.hpp"
+#include "services/jobs/mail.hpp"
+#include "services/tasks/task.hpp"
 
 namespace vetrik::api::task {
 
-namespace svc = vetrik::db;
+namespace svc = vetrik::services;
 
 void GetTaskFormStruct(Context& c) {
   models::TaskMetaResult result;

@@ -2,14 +2,15 @@
 
 #include "api/middleware/response.hpp"
 #include "api/v1/request/attach_file.hpp"
-#include "services/db/attach_file.hpp"
-#include "services/db/request.hpp"
-#include "services/db/task.hpp"
-#include "services/db/validate.hpp"
+#include "services/requests/attach_file.hpp"
+#include "services/rights.hpp"
+#include "services/requests/request.hpp"
+#include "services/tasks/task.hpp"
+#include "services/requests/validate.hpp"
 
 namespace vetrik::api::task {
 
-namespace svc = vetrik::db;
+namespace svc = vetrik::services;
 
 namespace {
 
@@ -41,7 +42,7 @@ bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
 void ListTask(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = svc::validateListQuery(param);
+  if (!err) err = store::validateListQuery(param);
   if (err) return ReturnParamValidateError(c, err);
   if (param.paging && !param.pageable) return ReturnParamValidateError(c, Error(svc::kPagingWithoutPageable));
   auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));

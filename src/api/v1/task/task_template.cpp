@@ -2,14 +2,14 @@
 
 #include "api/middleware/response.hpp"
 #include "models/request_template.hpp"
-#include "services/db/request_template.hpp"
-#include "services/db/task_template.hpp"
+#include "services/templates/request_template.hpp"
+#include "services/templates/task_template.hpp"
 
 namespace vetrik::api::task {
 
 void GetTaskTemplate(Context& c) {
   models::TaskTemplateDto dto;
-  if (Error err = db::GetTaskTemplate(c.param("requestTemplateId"), c.param("proNodeId"), dto)) {
+  if (Error err = services::GetTaskTemplate(c.param("requestTemplateId"), c.param("proNodeId"), dto)) {
     return ReturnServerHandleError(c, err);
   }
   ReturnData(c, dto);
@@ -20,14 +20,14 @@ void UpdateTaskTemplate(Context& c) {
   models::TaskTemplateDto param;
   if (Error err = c.bindJson(param)) return ReturnParamValidateError(c, err);
   param.updatedBy = GetRequestUser(c);
-  if (Error err = db::validateTaskTemplateParam(param)) return ReturnParamValidateError(c, err);
-  if (!CheckAccess(c, db::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)))) return;
-  Error err = param.id.empty() ? db::CreateTaskTemplate(param, requestTemplateId)
-                               : db::UpdateTaskTemplate(param, requestTemplateId);
+  if (Error err = services::validateTaskTemplateParam(param)) return ReturnParamValidateError(c, err);
+  if (!CheckAccess(c, services::isRequestTemplateManager(requestTemplateId, GetRequestRoles(c)))) return;
+  Error err = param.id.empty() ? services::CreateTaskTemplate(param, requestTemplateId)
+                               : services::UpdateTaskTemplate(param, requestTemplateId);
   if (err) return ReturnServerHandleError(c, err);
   // The task template as saved; a failed read answers what it got.
   models::TaskTemplateDto saved;
-  db::GetTaskTemplate(requestTemplateId, param.nodeDefId, saved);
+  services::GetTaskTemplate(requestTemplateId, param.nodeDefId, saved);
   ReturnData(c, saved);
 }
 

@@ -1,0 +1,111 @@
+#include "services/requests/validate.hpp"
+
+#include <re2/re2.h>
+
+#include "common/log/log.hpp"
+#include "clients/halvic.hpp"
+#include "clients/platform_core.hpp"
+#include "store/list_query.hpp"
+
+namespace vetrik::services {
+
+using namespace store;
+
+namespace {
+
+// The text a value is matched as: a text unchanged, null as the empty text,
+// anything else in its JSON form.
+std::string valueText(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_null()) return {};
+  std::string out;
+  json::writeValue(out, v);
+  return out;
+}
+
+bool validated(const models::RequestPreDataTableObj& table) {
+  return !table.packageName.empty() && !table.entity.empty() && !table.value.empty() &&
+         table.packageName.rfind("halvic", 0) == 0;
+}
+
+}  // namespace
+
+Error ValidateRequestForm(const std::vector<models::RequestPreDataTableObj>& tables, const std::string& userToken) {
+  for (const auto& table : tables) {
+    if (!validated(table)) continue;
+    if (Error e = validateFormDataRegular(table, userToken)) {
+      return Error::make("Entity:%s %s ", table.entity, e);
+    }
+  }
+  return {};
+}
+
+Error validateFormDataRegular(const models::RequestPreDataTableObj& table, const std::string& userToken) {
+  auto attrs = getCMDBAttributes(table.entity, userToken);
+  if (!attrs) return Error::make("Try to get CMDB attributes fail,%s ", attrs.error());
+  std::map<std::string, std::string> rules;
+  for (const auto& a : *attrs) {
+    if (!a.regularExpressionRule.empty()) rules[a.propertyName] = a.regularExpressionRule;
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(table.title.size());
+  for (const auto& item : table.title) ids.push_back(item.id);
+  auto items = getFormItemTemplateNameMap(ids);
+  if (!items) return items.error();
+
+  for (const auto& row : table.value) {
+    if (!row.entityData) continue;
+    for (const auto& [key, value] : *row.entityData) {
+      auto item = items->find(key);
+      if (item == items->end()) continue;
+      std::string text = valueText(value);
+      const std::string& regular = item->second.regular;
+      if (!regular.empty() && !validateRegular(text, regular)) {
+        return Error::make("key:%s value:%s item form regular validate fail regular:%s", key, text,
+                           regular);
+      }
+      auto rule = rules.find(key);
+      if (rule != rules.end() && !validateRegular(text, rule->second)) {
+        return Error::make("key:%s value:%s cmdb attribute regular validate fail regular:%s", key,
+                           text, rule->second);
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::map<std::string, models::FormItemTemplateTable>> getFormItemTemplateNameMap(
+    const std::vector<std::string>& ids) {
+  std::map<std::string, models::FormItemTemplateTable> out;
+  if (ids.empty()) return out;
+  auto list = createListParams(ids, "");
+  std::vector<models::FormItemTemplateTable> rows;
+  if (Error e = Query(rows, "select * from form_item_template where id in (" + list.placeholders + ")", list.params)) {
+    // Validation must not pass because the items could not be read.
+    return Error::make("Try to get form item templates fail,%s ", e);
+  }
+  for (auto& r : rows) out[r.name] = std::move(r);
+  return out;
+}
+
+bool validateRegular(const std::string& value, const std::string& pattern) {
+  RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) {
+    serverLogger->error("validate regular regexp compile fail",
+                        {logger::String("regular", pattern), logger::String("error", re.error())});
+    return false;
+  }
+  return RE2::PartialMatch(value, re);
+}
+
+Result<std::vector<models::EntityAttributeObj>> getCMDBAttributes(const std::string& ciType,
+                                                                  const std::string& userToken) {
+  auto reply = clients::GetEntityAttributes(userToken, ciType);
+  if (!reply) return reply.error();
+  if (reply->parseError) return reply->parseError;
+  if (!reply->answer.data) return std::vector<models::EntityAttributeObj>{};
+  return std::move(*reply->answer.data);
+}
+
+}  // namespace vetrik::services

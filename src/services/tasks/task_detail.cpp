@@ -1,0 +1,182 @@
+// The task detail: the request step, the request's tasks up to the asked one
+// with their filled forms, and the progress steps of the request template.
+#include <map>
+#include <set>
+#include <utility>
+
+#include "services/requests/attach_file.hpp"
+#include "services/requests/request_bind.hpp"
+#include "services/requests/request_form.hpp"
+#include "services/tasks/task.hpp"
+
+namespace vetrik::services {
+
+using namespace store;
+
+using models::TaskQueryObj;
+using models::TaskTable;
+
+namespace {
+
+// Fills the rows of the item-group tables from the saved values of a form.
+void fillTaskFormRows(std::vector<models::RequestPreDataTableObj>& tables,
+                      const std::vector<models::FormItemTable>& values) {
+  std::map<std::string, std::vector<std::string>> rowsOfGroup;
+  std::set<std::pair<std::string, std::string>> groupRowSeen;
+  std::map<std::string, std::vector<const models::FormItemTable*>> valuesOfRow;
+  for (const auto& v : values) {
+    if (groupRowSeen.emplace(v.itemGroup, v.rowDataId).second) rowsOfGroup[v.itemGroup].push_back(v.rowDataId);
+    valuesOfRow[v.rowDataId].push_back(&v);
+  }
+  for (auto& table : tables) {
+    auto group = rowsOfGroup.find(table.itemGroup);
+    if (group == rowsOfGroup.end()) continue;
+    std::map<std::string, bool> multiple;
+    for (const auto& item : table.title) multiple[item.name] = item.multiple == "Y";
+    for (const auto& rowId : group->second) {
+      models::EntityTreeObj row;
+      row.id = rowId;
+      row.dataId = rowId;
+      row.packageName = table.packageName;
+      row.entityName = table.entity;
+      auto& data = row.entityData.emplace();
+      for (const auto* v : valuesOfRow[rowId]) {
+        auto m = multiple.find(v->name);
+        if (m != multiple.end() && m->second) {
+          boost::json::array list;
+          for (auto& part : splitText(v->value, ',')) list.emplace_back(part);
+          data[v->name] = std::move(list);
+        } else {
+          data[v->name] = boost::json::string(v->value);
+        }
+      }
+      table.value.push_back(std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
+Result<TaskQueryObj> queryTaskForm(const TaskTable& task) {
+  TaskQueryObj entry;
+  entry.requestId = task.request;
+  entry.description = task.description;
+  entry.taskId = task.id;
+  entry.taskName = task.name;
+  entry.reporter = task.reporter;
+  entry.reportTime = task.reportTime;
+  entry.comment = task.result;
+  entry.attachFiles = GetTaskAttachFileList(task.id);
+  entry.editable = task.status != kTaskStatusDone;
+  entry.status = task.status;
+  entry.nextOption.emplace();
+  if (!task.nextOption.empty()) {
+    entry.nextOption = splitText(task.nextOption, ',');
+    entry.choseOption = task.choseOption;
+  }
+  entry.expireTime = task.expireTime;
+  if (task.status == kTaskStatusDone) {
+    entry.handler = task.updatedBy;
+    entry.handleTime = task.updatedTime;
+  }
+  if (task.request.empty()) return entry;
+
+  std::vector<models::FormItemTemplateTable> items;
+  if (Error err = Query(items,
+                        "select * from form_item_template where form_template in (select form_template from "
+                        "task_template where id=?) order by item_group,sort",
+                        {task.taskTemplate})) {
+    return err;
+  }
+  if (items.empty()) return Error(strf("Can not find any form item template with task:%s ", task.id));
+  entry.formData = getItemTemplateTitle(items);
+  std::vector<models::FormItemTable> values;
+  if (Query(values, "select * from form_item where form=? order by item_group,row_data_id", {task.form})) {
+    values.clear();
+  }
+  fillTaskFormRows(entry.formData, values);
+  return entry;
+}
+
+Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::string& requestTemplateId) {
+  std::vector<models::RequestTemplateTable> templates;
+  if (Error err = Query(templates, "select id,name from request_template where id=?", {requestTemplateId})) return err;
+  if (templates.empty()) {
+    return Error(strf("Can not find requestTemplate with id:%s ", requestTemplateId));
+  }
+  std::vector<models::TaskQueryTimeStep> steps;
+  steps.push_back({templates.front().id, "", "Start", false, false});
+  std::vector<models::TaskTemplateTable> taskTemplates;
+  if (!Query(taskTemplates, "select id,name from task_template where request_template=?", {requestTemplateId})) {
+    for (const auto& t : taskTemplates) steps.push_back({requestTemplateId, t.id, t.name, false, false});
+  }
+  return steps;
+}
+
+Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  models::TaskQueryResult result;
+  if (task->request.empty()) {
+    auto entry = queryTaskForm(*task);
+    if (!entry) return entry.error();
+    result.data.push_back(std::move(*entry));
+    return result;
+  }
+
+  std::vector<models::RequestTable> requests;
+  if (Query(requests, "select * from request where id=?", {task->request}) || requests.empty()) {
+    return Error(strf("Can not find request with id:%s ", task->request));
+  }
+  const models::RequestTable& request = requests.front();
+  models::RequestPreDataDto cache;
+  if (Error err = json::decode(request.cache, cache)) {
+    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
+  }
+  std::vector<models::RequestTemplateTable> templates;
+  std::string templateName;
+  if (!Query(templates,
+             "select * from request_template where id in (select request_template from request where id=?)",
+             {request.id}) &&
+      !templates.empty()) {
+    templateName = templates.front().name;
+  }
+
+  TaskQueryObj step;
+  step.requestId = request.id;
+  step.requestName = request.name;
+  step.requestTemplate = templateName;
+  step.procInstanceId = request.procInstanceId;
+  step.reporter = request.reporter;
+  step.reportTime = request.reportTime;
+  step.comment = request.result;
+  step.attachFiles = GetRequestAttachFileList(request.id);
+  step.expireTime = request.expireTime;
+  step.expectTime = request.expectTime;
+  step.formData = cache.data;
+  result.data.push_back(std::move(step));
+
+  auto steps = getRequestTimeStep(request.requestTemplate);
+  if (!steps) return steps.error();
+  result.timeStep = std::move(*steps);
+
+  std::vector<TaskTable> tasks;
+  if (Query(tasks, "select * from task where request=? and report_time<=? order by created_time",
+            {request.id, task->reportTime})) {
+    tasks.clear();
+  }
+  for (const auto& t : tasks) {
+    auto entry = queryTaskForm(t);
+    if (!entry) return entry.error();
+    result.data.push_back(std::move(*entry));
+  }
+  for (auto& s : result.timeStep) {
+    if (s.taskTemplateId == task->taskTemplate) {
+      s.active = true;
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace vetrik::services
