@@ -14,10 +14,13 @@ namespace vetrik::api {
 inline constexpr const char* kUrlPrefix = "/vetrik";
 inline constexpr const char* kApiVersion = "/api/v1";
 
+// One route: its handler, method and path, and the outside services its
+// handler may wait on (none: the database only), which choose its workers.
 struct handlerFuncObj {
   Handler HandlerFunc;
   std::string Method;
   std::string Url;
+  Services Outside = 0;
 };
 
 // The routes of the authenticated group, in table order.
