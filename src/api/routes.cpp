@@ -13,6 +13,7 @@
 #include "api/v1/request/request_template_export.hpp"
 #include "api/v1/request/request_template_group.hpp"
 #include "api/v1/request/role.hpp"
+#include "api/v1/task/plugin.hpp"
 #include "api/v1/task/task.hpp"
 #include "api/v1/task/task_template.hpp"
 #include "common/log/log.hpp"

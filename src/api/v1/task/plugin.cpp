@@ -1,5 +1,5 @@
 // The plugin interface that the platform core calls at its task nodes.
-#include "api/v1/task/task.hpp"
+#include "api/v1/task/plugin.hpp"
 #include "common/log/log.hpp"
 #include "services/jobs/mail.hpp"
 #include "services/tasks/task.hpp"
