@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_process.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_edit.hpp"
 #include "support/template_env.hpp"
 #include "support/test_db.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "common/log/log.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_version.hpp"
 #include "support/log_capture.hpp"
 #include "support/server.hpp"
 #include "support/template_env.hpp"

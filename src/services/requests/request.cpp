@@ -11,6 +11,7 @@
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_process.hpp"
 #include "services/tasks/task.hpp"
 #include "shared/guid/guid.hpp"
 

@@ -8,6 +8,7 @@
 #include "services/jobs/mail.hpp"
 #include "services/requests/request.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_process.hpp"
 
 namespace vetrik::services {
 

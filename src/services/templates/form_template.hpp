@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "models/request_template.hpp"
-#include "store/list_query.hpp"
+#include "store/engine.hpp"
 
 namespace vetrik::services {
 

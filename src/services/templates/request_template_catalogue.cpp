@@ -5,8 +5,10 @@
 #include <set>
 
 #include "store/list_query.hpp"
-#include "services/jobs/expire.hpp"
+#include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_process.hpp"
+#include "store/template_rows.hpp"
 
 namespace vetrik::services {
 
@@ -25,31 +27,30 @@ Error notFound(const std::string& id) { return Error(strf("Can not find request 
 }  // namespace
 
 Result<std::vector<ProcEntityAttributeObj>> GetRequestTemplateEntityAttrs(const std::string& id) {
-  std::vector<RequestTemplateTable> rows;
-  if (Error err = Query(rows, "select entity_attrs from request_template where id=?", {id})) return err;
-  if (rows.empty()) return notFound(id);
+  auto stored = store::requestTemplateEntityAttrs(id);
+  if (!stored) return stored.error();
+  if (!*stored) return notFound(id);
   std::vector<ProcEntityAttributeObj> attrs;
-  if (rows[0].entityAttrs.empty()) return attrs;
-  if (Error err = json::decode(rows[0].entityAttrs, attrs)) {
+  if ((*stored)->empty()) return attrs;
+  if (Error err = json::decode(**stored, attrs)) {
     return Error(strf("json unmarshal data fail:%s ", err));
   }
   return attrs;
 }
 
 Error checkRequestTemplateExists(const std::string& id) {
-  auto rows = QueryMaps("select id from request_template where id=?", {id});
-  if (!rows) return rows.error();
-  if (rows->empty()) return notFound(id);
+  auto exists = store::requestTemplateExists(id);
+  if (!exists) return exists.error();
+  if (!*exists) return notFound(id);
   return {};
 }
 
 Error UpdateRequestTemplateEntityAttrs(const std::string& id, const std::vector<ProcEntityAttributeObj>& attrs,
                                        const std::string& user) {
   std::string now = nowTimeStamp();
-  return transaction({
-      {"update request_template set entity_attrs=?,updated_time=?,updated_by=? where id=?",
-       {json::encode(attrs), now, user, id}},
-      getSetRequestTemplateToCreatedAction(id, user, now),
+  return store::transaction({
+      store::setRequestTemplateEntityAttrs(id, json::encode(attrs), now, user),
+      store::setRequestTemplateCreated(id, user, now),
   });
 }
 
@@ -162,14 +163,14 @@ Result<std::vector<UserRequestTemplateQueryObj>> GetRequestTemplateByUser(const 
 }
 
 Result<std::vector<std::string>> GetRequestTemplateTags(const std::string& group) {
-  std::vector<RequestTemplateTable> rows;
-  if (Error err = Query(rows, "select tags from request_template where `group`=?", {group})) return err;
+  auto rows = store::requestTemplateTagsOfGroup(group);
+  if (!rows) return rows.error();
   // Made distinct here: the column's collation would take "beta" and "beta "
   // for one tag.
   std::vector<std::string> tags;
   std::set<std::string> seen;
-  for (auto& r : rows) {
-    if (!r.tags.empty() && seen.insert(r.tags).second) tags.push_back(std::move(r.tags));
+  for (auto& tag : *rows) {
+    if (!tag.empty() && seen.insert(tag).second) tags.push_back(std::move(tag));
   }
   return tags;
 }

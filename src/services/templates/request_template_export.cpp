@@ -6,56 +6,54 @@
 #include <set>
 #include <utility>
 
-#include "store/list_query.hpp"
-#include "services/jobs/expire.hpp"
+#include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_edit.hpp"
+#include "services/templates/request_template_process.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/form_template_rows.hpp"
+#include "store/role_rows.hpp"
+#include "store/rows.hpp"
+#include "store/task_template_rows.hpp"
+#include "store/template_group_rows.hpp"
+#include "store/template_rows.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
+using store::Statement;
 
 using Export = models::RequestTemplateExport;
 
 // --- export ----------------------------------------------------------------------------
 
+namespace {
+
+// The rows of one read of the export into out; the read's error otherwise.
+template <class T>
+Error take(Result<std::vector<T>> rows, std::vector<T>& out) {
+  if (!rows) return rows.error();
+  out = std::move(*rows);
+  return {};
+}
+
+}  // namespace
+
 Result<Export> RequestTemplateExport(const std::string& requestTemplateId) {
   const std::string& id = requestTemplateId;
-  std::vector<models::RequestTemplateTable> templates;
-  if (Error err = Query(templates, "select * from request_template where id=?", {id})) return err;
-  if (templates.empty()) return Error(strf("Can not find requestTemplate with id:%s ", id));
+  auto tpl = store::requestTemplateById(id);
+  if (!tpl) return tpl.error();
+  if (!*tpl) return Error(strf("Can not find requestTemplate with id:%s ", id));
 
   Export out;
-  out.requestTemplate = templates.front();
-  if (Error err =
-          Query(out.requestTemplateRole, "select * from request_template_role where request_template=?", {id})) {
-    return err;
-  }
-  if (Error err = Query(out.taskTemplate, "select * from task_template where request_template=?", {id})) return err;
-  if (Error err = Query(out.taskTemplateRole,
-                        "select * from task_template_role where task_template in (select id from task_template "
-                        "where request_template=?)",
-                        {id})) {
-    return err;
-  }
-  if (Error err = Query(out.formTemplate,
-                        "select * from form_template where id in (select form_template from request_template where "
-                        "id=? union select form_template from task_template where request_template=?)",
-                        {id, id})) {
-    return err;
-  }
-  if (Error err = Query(out.formItemTemplate,
-                        "select * from form_item_template where form_template in (select id from form_template where "
-                        "id in (select form_template from request_template where id=? union select form_template "
-                        "from task_template where request_template=?))",
-                        {id, id})) {
-    return err;
-  }
-  std::vector<models::RequestTemplateGroupTable> groups;
-  if (Error err = Query(groups, "select * from request_template_group where id=?", {out.requestTemplate.group})) {
-    return err;
-  }
-  if (!groups.empty()) out.requestTemplateGroup = groups.front();
+  out.requestTemplate = std::move(**tpl);
+  if (Error err = take(store::requestTemplateRoles(id), out.requestTemplateRole)) return err;
+  if (Error err = take(store::taskTemplatesOf(id), out.taskTemplate)) return err;
+  if (Error err = take(store::taskTemplateRolesOf(id), out.taskTemplateRole)) return err;
+  if (Error err = take(store::formTemplatesOf(id), out.formTemplate)) return err;
+  if (Error err = take(store::formItemTemplatesOf(id), out.formItemTemplate)) return err;
+  auto group = store::templateGroupById(out.requestTemplate.group);
+  if (!group) return group.error();
+  if (*group) out.requestTemplateGroup = std::move(**group);
   return out;
 }
 
@@ -150,11 +148,10 @@ void setImportClock(ImportClock clock) {
 // --- import ------------------------------------------------------------------------------
 
 Result<bool> checkImportExist(const std::string& requestTemplateId) {
-  auto rows = QueryMaps("select id,name,version,status from request_template where id=?", {requestTemplateId});
-  if (!rows || rows->empty()) return false;
-  const auto& row = rows->front();
-  if (row.at("status") == "confirm") {
-    return Error(strf("RequestTemplate:%s %s already confirm ", row.at("name"), row.at("version")));
+  auto row = store::requestTemplateStatusById(requestTemplateId);
+  if (!row || !*row) return false;
+  if ((*row)->status == "confirm") {
+    return Error(strf("RequestTemplate:%s %s already confirm ", (*row)->name, (*row)->version));
   }
   return true;
 }
@@ -163,18 +160,6 @@ namespace {
 
 Error outsideFile(const char* kind, const std::string& id, const char* parentKind, const std::string& parentId) {
   return Error(strf("Import %s:%s names %s:%s outside the file ", kind, id, parentKind, parentId));
-}
-
-// Whether a form of this id is stored as the form of a template other than
-// the imported one, or of that template's task templates.
-Result<bool> formOfAnotherTemplate(const std::string& formId, const std::string& templateId) {
-  auto rows = QueryMaps(
-      "select t.id from form_template f join request_template t on t.form_template=f.id where f.id=? and t.id<>? "
-      "union select t.id from form_template f join task_template t on t.form_template=f.id where f.id=? and "
-      "(t.request_template is null or t.request_template<>?) limit 1",
-      {formId, templateId, formId, templateId});
-  if (!rows) return rows.error();
-  return !rows->empty();
 }
 
 // Ties every row of the file to the imported template: task templates and
@@ -191,7 +176,8 @@ Error tieImportRows(Export& data) {
   auto useForm = [&](const char* kind, const std::string& id, const std::string& form) -> Error {
     if (form.empty()) return {};
     if (!formIds.count(form)) {
-      auto taken = formOfAnotherTemplate(form, templateId);
+      // Taken when it is stored as the form of another template or of its task templates.
+      auto taken = store::formTemplateOfAnotherTemplate(form, templateId);
       if (!taken) return Error(strf("Try to query database fail,%s ", taken.error()));
       return *taken ? outsideFile(kind, id, "formTemplate", form) : Error();
     }
@@ -228,10 +214,7 @@ Error tieImportRows(Export& data) {
 
 std::set<std::string> localRoleSet() {
   std::set<std::string> roles;
-  auto rows = QueryMaps("select id from `role`", {});
-  if (rows) {
-    for (const auto& row : *rows) roles.insert(row.at("id"));
-  }
+  if (auto ids = store::roleIds()) roles.insert(ids->begin(), ids->end());
   return roles;
 }
 
@@ -272,72 +255,46 @@ Error appendImportActions(Export& data, const std::string& userToken, const std:
 
   const std::string now = nowTimeStamp();
   for (const auto& form : data.formTemplate) {
-    actions.push_back({"insert into form_template(id,name,description,created_by,created_time,updated_by,"
-                       "updated_time) value (?,?,?,?,?,?,?)",
-                       {form.id, form.name, form.description, operatorName, now, operatorName, now}});
+    actions.push_back(store::insertFormTemplate(form.id, form.name, form.description, operatorName, now));
   }
   for (const auto& item : data.formItemTemplate) {
-    actions.push_back(
-        {"insert into form_item_template(id,form_template,name,description,item_group,item_group_name,"
-         "default_value,sort,package_name,entity,attr_def_id,attr_def_name,attr_def_data_type,element_type,title,"
-         "width,ref_package_name,ref_entity,data_options,required,regular,is_edit,is_view,is_output,"
-         "in_display_name,is_ref_inside,multiple) value (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-         {item.id, item.formTemplate, item.name, item.description, item.itemGroup, item.itemGroupName,
-          item.defaultValue, item.sort, item.packageName, item.entity, item.attrDefId, item.attrDefName,
-          item.attrDefDataType, item.elementType, item.title, item.width, item.refPackageName, item.refEntity,
-          item.dataOptions, item.required, item.regular, item.isEdit, item.isView, item.isOutput,
-          item.inDisplayName, item.isRefInside, item.multiple}});
+    actions.push_back(store::insertFormItemTemplate(item, item.id, item.formTemplate));
   }
 
   const std::set<std::string> roleSet = localRoleSet();
   // The group is looked up and written under the id the template names.
   if (!tpl.group.empty()) {
-    auto groups = QueryMaps("select id from request_template_group where id=?", {tpl.group});
-    if (!groups || groups->empty()) {
-      const auto& group = data.requestTemplateGroup;
-      std::string manageRole = roleSet.count(group.manageRole) ? group.manageRole : std::string("SUPER_ADMIN");
-      actions.push_back({"insert into request_template_group(id,name,description,manage_role,created_by,"
-                         "created_time,updated_by,updated_time) value (?,?,?,?,?,?,?,?)",
-                         {tpl.group, group.name, group.description, manageRole, operatorName, now, operatorName,
-                          now}});
+    auto stored = store::templateGroupExists(tpl.group);
+    if (!stored || !*stored) {
+      models::RequestTemplateGroupTable group;
+      group.id = tpl.group;
+      group.name = data.requestTemplateGroup.name;
+      group.description = data.requestTemplateGroup.description;
+      const std::string& manageRole = data.requestTemplateGroup.manageRole;
+      group.manageRole = roleSet.count(manageRole) ? manageRole : std::string("SUPER_ADMIN");
+      group.createdBy = operatorName;
+      actions.push_back(store::insertTemplateGroup(group, now));
     }
   }
 
-  actions.push_back({"insert into request_template(id,`group`,name,description,form_template,tags,record_id,"
-                     "`version`,confirm_time,status,package_name,entity_name,proc_def_key,proc_def_id,proc_def_name,"
-                     "expire_day,created_by,created_time,updated_by,updated_time,entity_attrs,handler) value "
-                     "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     {tpl.id, tpl.group, tpl.name, tpl.description, tpl.formTemplate, tpl.tags, tpl.recordId,
-                      tpl.version, "", "created", tpl.packageName, tpl.entityName, tpl.procDefKey, tpl.procDefId,
-                      tpl.procDefName, tpl.expireDay, operatorName, now, operatorName, now, tpl.entityAttrs,
-                      tpl.handler}});
-
+  actions.push_back(store::insertImportedRequestTemplate(tpl, operatorName, now));
   for (const auto& task : data.taskTemplate) {
-    actions.push_back({"insert into task_template(id,name,description,form_template,request_template,node_id,"
-                       "node_def_id,node_name,expire_day,handler,created_by,created_time,updated_by,updated_time) "
-                       "value (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                       {task.id, task.name, task.description, task.formTemplate, task.requestTemplate, task.nodeId,
-                        task.nodeDefId, task.nodeName, task.expireDay, task.handler, operatorName, now, operatorName,
-                        now}});
+    actions.push_back(store::insertImportedTaskTemplate(task, operatorName, now));
   }
 
   // Role rows outside the local role set are dropped; rows that rebuilt to
-  // the same id are written once.
-  constexpr const char* kInsertTemplateRole =
-      "insert into request_template_role(id,request_template,`role`,role_type) value (?,?,?,?)";
+  // the same id are written once. The ids were rebuilt from the parent,
+  // role and role type, as the inserts build them.
   std::set<std::string> written;
   for (const auto& role : data.requestTemplateRole) {
     if (!roleSet.count(role.role) || !written.insert(role.id).second) continue;
-    actions.push_back({kInsertTemplateRole, {role.id, role.requestTemplate, role.role, role.roleType}});
+    actions.push_back(store::insertRequestTemplateRole(role.requestTemplate, role.role, role.roleType));
   }
-  if (written.empty()) {
-    actions.push_back({kInsertTemplateRole, {tpl.id + "__SUPER_ADMIN__MGMT", tpl.id, "SUPER_ADMIN", "MGMT"}});
-  }
+  if (written.empty()) actions.push_back(store::insertRequestTemplateRole(tpl.id, "SUPER_ADMIN", "MGMT"));
   std::set<std::string> writtenTaskRoles;
   for (const auto& role : data.taskTemplateRole) {
     if (!roleSet.count(role.role) || !writtenTaskRoles.insert(role.id).second) continue;
-    actions.push_back({"insert into task_template_role(id,task_template,`role`,role_type) value (?,?,?,?)",
-                       {role.id, role.taskTemplate, role.role, role.roleType}});
+    actions.push_back(store::insertTaskTemplateRole(role.taskTemplate, role.role, role.roleType));
   }
   return {};
 }
@@ -389,15 +346,12 @@ ImportResult RequestTemplateImport(const Export& record, const std::string& user
   // A template confirmed or changed since the first look is seen here: its
   // row is locked before anything of it is deleted.
   const bool replace = !confirmToken.empty();
-  Error err = withTransaction([&](Tx& tx) -> Error {
+  Error err = store::withTransaction([&](store::Tx& tx) -> Error {
     if (replace) {
       auto gone = deleteRequestTemplateIn(tx, data.requestTemplate.id);
       if (!gone) return gone.error();
     }
-    for (const auto& a : actions) {
-      if (auto done = tx.Exec(a.sql, a.params); !done) return done.error();
-    }
-    return {};
+    return store::execAll(tx, actions);
   });
   if (err) return {"", err};
   confirm.committed();

@@ -1,9 +1,10 @@
 #include "services/templates/request_template_group.hpp"
 
 #include "store/list_query.hpp"
-#include "services/jobs/expire.hpp"
+#include "common/time_stamp.hpp"
 #include "services/templates/role.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/template_group_rows.hpp"
 
 namespace vetrik::services {
 
@@ -57,39 +58,29 @@ Result<std::pair<PageInfo, std::vector<RequestTemplateGroupTable>>> QueryRequest
 
 Error CreateRequestTemplateGroup(RequestTemplateGroupTable& group) {
   group.id = guid::CreateGuid();
-  std::string now = nowTimeStamp();
-  auto done = Exec(
-      "insert into request_template_group(id,name,description,manage_role,created_by,created_time,updated_by,"
-      "updated_time) value (?,?,?,?,?,?,?,?)",
-      {group.id, group.name, group.description, group.manageRole, group.createdBy, now, group.createdBy, now});
-  if (!done) return Error(strf("Insert database error:%s ", done.error()));
+  if (Error err = store::createTemplateGroup(group, nowTimeStamp())) {
+    return Error(strf("Insert database error:%s ", err));
+  }
   return {};
 }
 
 Error UpdateRequestTemplateGroup(const RequestTemplateGroupTable& group) {
-  auto done = Exec(
-      "update request_template_group set name=?,description =?,manage_role=?,updated_by=?,updated_time=? where id=?",
-      {group.name, group.description, group.manageRole, group.updatedBy, nowTimeStamp(), group.id});
-  if (!done) return Error(strf("Update database error:%s ", done.error()));
+  if (Error err = store::updateTemplateGroup(group, nowTimeStamp())) {
+    return Error(strf("Update database error:%s ", err));
+  }
   return {};
 }
 
 Error DeleteRequestTemplateGroup(const std::string& id) {
-  auto done = Exec("update request_template_group set del_flag=1 where id=?", {id});
-  if (!done) return Error(strf("Delete database error:%s ", done.error()));
+  if (Error err = store::flagTemplateGroupDeleted(id)) return Error(strf("Delete database error:%s ", err));
   return {};
 }
 
 Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vector<std::string>& roles) {
   if (roles.empty()) return false;
-  ListParams roleList = createListParams(roles, "");
-  std::vector<Value> params{id};
-  params.insert(params.end(), roleList.params.begin(), roleList.params.end());
-  auto rows = QueryMaps("select id from request_template_group where id=? and manage_role in (" +
-                            roleList.placeholders + ")",
-                        params);
-  if (!rows) return Error(strf("Try to query database data fail,%s ", rows.error()));
-  return !rows->empty();
+  auto managed = store::templateGroupManagedBy(id, roles);
+  if (!managed) return Error(strf("Try to query database data fail,%s ", managed.error()));
+  return *managed;
 }
 
 }  // namespace vetrik::services

@@ -8,12 +8,10 @@
 #include "common/log/log.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
-#include "store/list_query.hpp"
 #include "clients/core_token.hpp"
+#include "store/role_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::CoreRoleDataObj;
 using models::CoreRoleDto;
@@ -70,37 +68,27 @@ void syncCoreRoleOnce() {
   }
   const std::vector<CoreRoleDataObj>& coreRoles = *core->data;
 
-  std::vector<RoleTable> localRoles;
-  if (Error err = Query(localRoles, "select * from `role`", {})) {
-    serverLogger->error("Try to sync core role fail", {logger::Err(err)});
+  auto localRoles = store::rolesById({});
+  if (!localRoles) {
+    serverLogger->error("Try to sync core role fail", {logger::Err(localRoles.error())});
     return;
   }
   std::set<std::string> localIds, coreNames;
-  for (const auto& r : localRoles) localIds.insert(r.id);
+  for (const auto& r : *localRoles) localIds.insert(r.id);
   for (const auto& r : coreRoles) coreNames.insert(r.name);
 
-  std::vector<Statement> actions;
-  std::set<std::string> added;
+  std::vector<CoreRoleDataObj> added;
+  std::set<std::string> addedNames;
   for (const auto& r : coreRoles) {
-    if (localIds.count(r.name) || !added.insert(r.name).second) continue;
-    actions.push_back({"insert into `role`(id,display_name,core_id,email,updated_time) value (?,?,?,?,NOW())",
-                       {r.name, r.displayName, r.id, r.email}});
+    if (localIds.count(r.name) || !addedNames.insert(r.name).second) continue;
+    added.push_back(r);
   }
   std::vector<std::string> vanished;
-  for (const auto& r : localRoles) {
-    if (coreNames.count(r.id)) continue;
-    vanished.push_back(r.id);
-    actions.push_back({"delete from `role` where id=?", {r.id}});
+  for (const auto& r : *localRoles) {
+    if (!coreNames.count(r.id)) vanished.push_back(r.id);
   }
-  if (!vanished.empty()) {
-    ListParams ids = createListParams(vanished, "");
-    actions.push_back({"update form_template set `role`=NULL where `role` in (" + ids.placeholders + ")", ids.params});
-    actions.push_back(
-        {"update request_template_group set manage_role=NULL where manage_role in (" + ids.placeholders + ")",
-         ids.params});
-  }
-  if (actions.empty()) return;
-  if (Error err = transactionWithoutForeignCheck(actions)) {
+  if (added.empty() && vanished.empty()) return;
+  if (Error err = store::applyRoleSync(added, vanished)) {
     serverLogger->error("Sync core role fail", {logger::Err(err)});
   }
 }
@@ -130,20 +118,13 @@ void SyncCoreRole() {
   syncCoreRoleOnce();
 }
 
-Result<std::vector<RoleTable>> GetRoleList(const std::vector<std::string>& ids) {
-  std::vector<RoleTable> rows;
-  std::string sql = "select * from `role`";
-  ListParams list = createListParams(ids, "");
-  if (!ids.empty()) sql += " where id in (" + list.placeholders + ")";
-  if (Error err = Query(rows, sql, list.params)) return err;
-  return rows;
-}
+Result<std::vector<RoleTable>> GetRoleList(const std::vector<std::string>& ids) { return store::rolesById(ids); }
 
 Result<std::map<std::string, RoleTable>> getRoleMap() {
-  std::vector<RoleTable> rows;
-  if (Error err = Query(rows, "select id,display_name from `role`", {})) return err;
+  auto rows = store::roleNames();
+  if (!rows) return rows.error();
   std::map<std::string, RoleTable> out;
-  for (auto& r : rows) {
+  for (auto& r : *rows) {
     std::string id = r.id;
     out.emplace(std::move(id), std::move(r));
   }
@@ -181,13 +162,10 @@ Result<std::vector<std::string>> QueryUserByRoles(const std::vector<std::string>
                                                   const std::string& userToken) {
   std::vector<std::string> names;
   if (roleIds.empty()) return names;
-  std::vector<RoleTable> rows;
-  ListParams list = createListParams(roleIds, "");
-  if (Error err = Query(rows, "select * from `role` where id in (" + list.placeholders + ")", list.params)) {
-    return err;
-  }
+  auto rows = store::rolesById(roleIds);
+  if (!rows) return rows.error();
   std::set<std::string> seen;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     if (row.coreId.empty()) continue;
     auto users = queryCoreUser(row.coreId, userToken);
     if (!users) return users.error();
@@ -202,23 +180,14 @@ Result<std::map<std::string, models::RequestTemplateRoleObjs>> getRequestTemplat
     const std::vector<std::string>& templateIds) {
   std::map<std::string, models::RequestTemplateRoleObjs> out;
   if (templateIds.empty()) return out;
-  ListParams list = createListParams(templateIds, "");
-  auto rows = QueryMaps(
-      "select t1.request_template,t1.role_type,t2.id,t2.display_name from request_template_role t1 "
-      "join `role` t2 on t1.`role`=t2.id where t1.request_template in (" +
-          list.placeholders + ") order by t1.request_template,t1.role_type,t2.id",
-      list.params);
+  auto rows = store::templateRoleNames(templateIds);
   if (!rows) return rows.error();
   for (auto& row : *rows) {
-    RoleTable role;
-    role.id = row["id"];
-    role.displayName = row["display_name"];
-    const std::string& type = row["role_type"];
-    auto& objs = out[row["request_template"]];
-    if (type == "MGMT") {
-      objs.mgmtRoles.push_back(std::move(role));
-    } else if (type == "USE") {
-      objs.useRoles.push_back(std::move(role));
+    auto& objs = out[row.requestTemplate];
+    if (row.roleType == "MGMT") {
+      objs.mgmtRoles.push_back(std::move(row.role));
+    } else if (row.roleType == "USE") {
+      objs.useRoles.push_back(std::move(row.role));
     }
   }
   return out;

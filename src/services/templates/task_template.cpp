@@ -1,53 +1,41 @@
 #include "services/templates/task_template.hpp"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/log/log.hpp"
-#include "store/list_query.hpp"
+#include "common/time_stamp.hpp"
 #include "services/templates/form_template.hpp"
-#include "services/templates/request_template.hpp"
 #include "services/templates/role.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/form_template_rows.hpp"
+#include "store/task_template_rows.hpp"
+#include "store/template_rows.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::TaskTemplateDto;
 using models::TaskTemplateTable;
+using store::Statement;
 
 namespace {
 
 // The task templates matching the given values; empty values are not compared.
 Result<std::vector<TaskTemplateTable>> findTaskTemplates(const std::string& id, const std::string& requestTemplateId,
                                                          const std::string& nodeDefId) {
-  std::string sql = "select * from task_template where 1=1 ";
-  std::vector<Value> params;
-  if (!id.empty()) {
-    sql += " and id=?";
-    params.emplace_back(id);
-  }
-  if (!requestTemplateId.empty()) {
-    sql += " and request_template=?";
-    params.emplace_back(requestTemplateId);
-  }
-  if (!nodeDefId.empty()) {
-    sql += " and node_def_id=?";
-    params.emplace_back(nodeDefId);
-  }
-  std::vector<TaskTemplateTable> rows;
-  if (Error err = Query(rows, sql, params)) return Error(strf("Try to query database fail,%s ", err));
+  auto rows = store::taskTemplatesMatching(id, requestTemplateId, nodeDefId);
+  if (!rows) return Error(strf("Try to query database fail,%s ", rows.error()));
   return rows;
 }
 
 void appendTaskRoleActions(std::vector<Statement>& actions, const std::string& taskTemplateId,
                            const TaskTemplateDto& param) {
   for (const auto& role : param.mgmtRoles.value_or(std::vector<std::string>{})) {
-    actions.push_back(taskTemplateRoleAction(taskTemplateId, role, "MGMT"));
+    actions.push_back(store::insertTaskTemplateRole(taskTemplateId, role, "MGMT"));
   }
   for (const auto& role : param.useRoles.value_or(std::vector<std::string>{})) {
-    actions.push_back(taskTemplateRoleAction(taskTemplateId, role, "USE"));
+    actions.push_back(store::insertTaskTemplateRole(taskTemplateId, role, "USE"));
   }
 }
 
@@ -64,12 +52,6 @@ models::FormTemplateDto taskForm(const TaskTemplateDto& param, const std::string
 }
 
 }  // namespace
-
-Statement taskTemplateRoleAction(const std::string& taskTemplateId, const std::string& role,
-                                  const std::string& roleType) {
-  return {"insert into task_template_role(id,task_template,`role`,role_type) value (?,?,?,?)",
-          {taskTemplateId + "__" + role + "__" + roleType, taskTemplateId, role, roleType}};
-}
 
 Result<TaskTemplateTable> getSimpleTaskTemplate(const std::string& id, const std::string& requestTemplateId,
                                                 const std::string& nodeDefId) {
@@ -97,27 +79,21 @@ Error GetTaskTemplate(const std::string& requestTemplateId, const std::string& n
   out.mgmtRoleObjs.emplace();
   out.useRoleObjs.emplace();
 
-  std::vector<models::FormTemplateTable> forms;
-  if (Error err = Query(forms, "select * from form_template where id=?", {row->formTemplate})) {
-    return Error(strf("Try to query form template table fail,%s ", err));
-  }
-  if (forms.empty()) return Error(strf("Can not find any form template with id=%s ", row->formTemplate));
-  out.name = forms.front().name;
-  out.description = forms.front().description;
-  out.updatedTime = forms.front().updatedTime;
-  out.updatedBy = forms.front().updatedBy;
+  auto form = store::formTemplateById(row->formTemplate);
+  if (!form) return Error(strf("Try to query form template table fail,%s ", form.error()));
+  if (!*form) return Error(strf("Can not find any form template with id=%s ", row->formTemplate));
+  out.name = (*form)->name;
+  out.description = (*form)->description;
+  out.updatedTime = (*form)->updatedTime;
+  out.updatedBy = (*form)->updatedBy;
 
-  std::vector<models::FormItemTemplateTable> items;
-  if (!Query(items, "select * from form_item_template where form_template=?", {row->formTemplate})) {
-    out.items = std::move(items);
-  }
+  if (auto items = store::formItemTemplates(row->formTemplate)) out.items = std::move(*items);
 
   // Without the local roles every role object is null.
   auto roles = getRoleMap();
   auto roleMap = roles ? std::move(*roles) : std::map<std::string, models::RoleTable>{};
-  std::vector<models::TaskTemplateRoleTable> roleRows;
-  if (!Query(roleRows, "select `role`,role_type from task_template_role where task_template=?", {row->id})) {
-    for (const auto& r : roleRows) {
+  if (auto roleRows = store::taskTemplateRoleTypes(row->id)) {
+    for (const auto& r : *roleRows) {
       auto it = roleMap.find(r.role);
       std::optional<models::RoleTable> obj;
       if (it != roleMap.end()) obj = it->second;
@@ -152,13 +128,10 @@ Error CreateTaskTemplate(const TaskTemplateDto& param, const std::string& reques
   std::string now = nowTimeStamp();
   auto [actions, formId] = getFormTemplateCreateActions(taskForm(param, "", now));
   std::string id = guid::CreateGuid();
-  actions.push_back({"insert into task_template(id,name,description,form_template,request_template,node_id,node_def_id,"
-                     "node_name,expire_day,handler) value (?,?,?,?,?,?,?,?,?,?)",
-                     {id, param.name, param.description, formId, requestTemplateId, param.nodeId, param.nodeDefId,
-                      param.nodeDefName, param.expireDay, param.handler}});
+  actions.push_back(store::insertTaskTemplate(id, param, formId, requestTemplateId));
   appendTaskRoleActions(actions, id, param);
-  actions.push_back(getSetRequestTemplateToCreatedAction(requestTemplateId, param.updatedBy, now));
-  return transactionWithoutForeignCheck(actions);
+  actions.push_back(store::setRequestTemplateCreated(requestTemplateId, param.updatedBy, now));
+  return store::transactionWithoutForeignCheck(actions);
 }
 
 Error UpdateTaskTemplate(TaskTemplateDto& param, const std::string& requestTemplateId) {
@@ -170,11 +143,10 @@ Error UpdateTaskTemplate(TaskTemplateDto& param, const std::string& requestTempl
   auto actions = getFormTemplateUpdateActions(form);
   if (!actions) return actions.error();
   if (param.items) param.items = form.items;
-  actions->push_back({"delete from task_template_role where task_template=?", {param.id}});
+  actions->push_back(store::deleteTaskTemplateRoles(param.id));
   appendTaskRoleActions(*actions, param.id, param);
-  actions->push_back({"update task_template set name=?,description=?,expire_day=?,handler=? where id=?",
-                      {param.name, param.description, param.expireDay, param.handler, param.id}});
-  actions->push_back(getSetRequestTemplateToCreatedAction(requestTemplateId, param.updatedBy, now));
+  actions->push_back(store::updateTaskTemplate(param));
+  actions->push_back(store::setRequestTemplateCreated(requestTemplateId, param.updatedBy, now));
   return runFormTemplateUpdate(*actions);
 }
 

@@ -2,20 +2,13 @@
 // node of a request template's process.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "models/request_template.hpp"
 #include "models/tables.hpp"
-#include "store/list_query.hpp"
 
 namespace vetrik::services {
-
-// The insert of one role row of a task template; its id is the task template
-// id, "__", the role, "__" and the role type.
-store::Statement taskTemplateRoleAction(const std::string& taskTemplateId, const std::string& role,
-                                  const std::string& roleType);
 
 // The first task template matching the given values (empty ones are not compared).
 Result<models::TaskTemplateTable> getSimpleTaskTemplate(const std::string& id, const std::string& requestTemplateId,

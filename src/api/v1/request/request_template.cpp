@@ -4,6 +4,9 @@
 #include "models/query.hpp"
 #include "models/request_template.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/templates/request_template_edit.hpp"
+#include "services/templates/request_template_process.hpp"
+#include "services/templates/request_template_version.hpp"
 
 namespace vetrik::api::request {
 
