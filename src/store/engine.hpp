@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,23 @@ Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value
   if (!rows) return rows.error();
   appendRecords(*rows, out);
   return {};
+}
+
+// The rows of a statement on dbEngine as records.
+template <class T>
+Result<std::vector<T>> queryRecords(const std::string& sql, const std::vector<Value>& params) {
+  std::vector<T> out;
+  if (Error err = Query(out, sql, params)) return err;
+  return out;
+}
+
+// The first row of a statement on dbEngine as a record; nothing without row.
+template <class T>
+Result<std::optional<T>> queryFirstRecord(const std::string& sql, const std::vector<Value>& params) {
+  auto rows = queryRecords<T>(sql, params);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<T>();
+  return std::optional<T>(std::move(rows->front()));
 }
 
 }  // namespace vetrik::store
