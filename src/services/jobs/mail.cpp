@@ -1,15 +1,22 @@
 #include "services/jobs/mail.hpp"
 
+#include <map>
+
 #include "common/log/log.hpp"
 #include "models/tables.hpp"
 #include "services/tasks/task.hpp"
 #include "services/templates/role.hpp"
-#include "startup/startup.hpp"
 #include "store/notify_rows.hpp"
 
 namespace vetrik::services {
 
+smtp::MailSender mailSender;
+bool mailEnabled = false;
+
 namespace {
+
+// The words of the emergency levels: 1 "high", 2 "medium", 3 "low".
+const std::map<int, std::string> emergencyLevelNames = {{1, "high"}, {2, "medium"}, {3, "low"}};
 
 std::string priorityWord(int64_t emergency) {
   auto it = emergencyLevelNames.find(static_cast<int>(emergency));
