@@ -12,12 +12,14 @@
 
 #include "common/log/log.hpp"
 #include "services/jobs/cron.hpp"
+#include "services/jobs/mail.hpp"
 #include "store/list_query.hpp"
-#include "startup/startup.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_env.hpp"
 
 using namespace vetrik;
+using services::mailEnabled;
+using services::mailSender;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "models/json.hpp"
 #include "store/list_query.hpp"
+#include "store/right_rows.hpp"
 #include "services/requests/request.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_group.hpp"

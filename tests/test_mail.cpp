@@ -9,11 +9,11 @@
 
 #include "common/log/log.hpp"
 #include "services/jobs/mail.hpp"
-#include "startup/startup.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_env.hpp"
 
 using namespace vetrik;
+using services::mailEnabled;
 using test::mailHeader;
 
 namespace {

@@ -1,41 +1,23 @@
 #include "services/rights.hpp"
 
-#include "services/requests/request.hpp"
 #include "services/tasks/task.hpp"
 #include "services/templates/request_template.hpp"
+#include "store/right_rows.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
-using models::RequestTable;
-
 // --- requests and templates
-
-// Whether one of the roles is a role of the template (of the manage type when manageOnly).
-static Result<bool> holdsTemplateRole(const std::string& templateId, const std::vector<std::string>& roles,
-                                      bool manageOnly) {
-  if (roles.empty()) return false;
-  auto list = createListParams(roles, "");
-  std::string sql = "select request_template from request_template_role where request_template=?";
-  if (manageOnly) sql += " and role_type='MGMT'";
-  sql += " and `role` in (" + list.placeholders + ") limit 1";
-  std::vector<Value> params{templateId};
-  params.insert(params.end(), list.params.begin(), list.params.end());
-  auto rows = QueryMaps(sql, params);
-  if (!rows) return rows.error();
-  return !rows->empty();
-}
 
 static Result<bool> requestAccess(const std::string& requestId, const std::string& user,
                                   const std::vector<std::string>& roles, bool change) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select created_by,request_template from request where id=?", {requestId})) return err;
-  if (rows.empty()) {
+  auto row = store::requestCreatorAndTemplate(requestId);
+  if (!row) return row.error();
+  if (!*row) {
     if (change) return Error(strf("Can not find any request with id:%s ", requestId));
     return true;
   }
-  if (!user.empty() && rows.front().createdBy == user) return true;
-  return holdsTemplateRole(rows.front().requestTemplate, roles, change);
+  if (!user.empty() && (*row)->createdBy == user) return true;
+  return store::holdsTemplateRole((*row)->requestTemplate, roles, change);
 }
 
 Result<bool> CanReadRequest(const std::string& requestId, const std::string& user,
@@ -57,20 +39,19 @@ static Result<bool> refuseStoredTemplate(const std::string& templateId) {
 }
 
 Result<bool> CanUseRequestTemplate(const std::string& templateId, const std::vector<std::string>& roles) {
-  auto held = holdsTemplateRole(templateId, roles, false);
+  auto held = store::holdsTemplateRole(templateId, roles, false);
   if (!held || *held) return held;
   return refuseStoredTemplate(templateId);
 }
 
 Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::string& user,
                                     const std::vector<std::string>& roles) {
-  auto held = holdsTemplateRole(templateId, roles, false);
+  auto held = store::holdsTemplateRole(templateId, roles, false);
   if (!held || *held) return held;
   if (!user.empty()) {
-    auto rows =
-        QueryMaps("select id from request where request_template=? and created_by=? limit 1", {templateId, user});
-    if (!rows) return rows.error();
-    if (!rows->empty()) return true;
+    auto created = store::createdRequestOfTemplate(templateId, user);
+    if (!created) return created.error();
+    if (*created) return true;
   }
   return refuseStoredTemplate(templateId);
 }
@@ -78,15 +59,11 @@ Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::st
 // --- tasks
 
 Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::string>& roles) {
-  auto exists = QueryMaps("select id from task where id=?", {taskId});
+  auto exists = store::taskExists(taskId);
   if (!exists) return exists.error();
-  if (exists->empty()) return true;
+  if (!*exists) return true;
   if (roles.empty()) return false;
-  auto statements = taskRightStatements(taskId, "", roles);
-  if (!statements) return statements.error();
-  auto rows = QueryMaps(statements->front().sql, statements->front().params);
-  if (!rows) return rows.error();
-  return !rows->empty();
+  return store::taskShownToRoles(taskId, roles);
 }
 
 Result<bool> CanReadTask(const std::string& taskId, const std::string& user, const std::vector<std::string>& roles) {
@@ -102,11 +79,7 @@ Result<bool> CanUseRequestData(const std::string& requestId, const std::string& 
                                const std::vector<std::string>& roles) {
   auto read = CanReadRequest(requestId, user, roles);
   if (!read || *read || roles.empty()) return read;
-  auto statements = taskRightStatements("", requestId, roles);
-  if (!statements) return statements.error();
-  auto rows = QueryMaps(statements->back().sql, statements->back().params);
-  if (!rows) return rows.error();
-  return !rows->empty();
+  return store::requestTaskShownToRoles(requestId, roles);
 }
 
 }  // namespace vetrik::services

@@ -15,6 +15,7 @@
 #include "common/memory.hpp"
 #include "models/config.hpp"
 #include "services/jobs/cron.hpp"
+#include "services/jobs/mail.hpp"
 #include "store/list_query.hpp"
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
@@ -23,9 +24,8 @@
 
 namespace vetrik {
 
-const std::map<int, std::string> emergencyLevelNames = {{1, "high"}, {2, "medium"}, {3, "low"}};
-smtp::MailSender mailSender;
-bool mailEnabled = false;
+using services::mailEnabled;
+using services::mailSender;
 
 namespace {
 

@@ -1,106 +1,34 @@
-// The store: the only room of the system with SQL text. It includes nothing
-// but shared/, common/ and models/; services call its named functions, and
-// neither the HTTP handlers nor the clients of outside services include it.
+// The store (namespace vetrik::store): the only room of the system with SQL
+// text. It includes nothing above shared/, common/ and models/. The rooms
+// follow one way: api -> services -> store and clients -> shared, common,
+// models. The store never includes a service, a client or a handler; neither
+// a handler nor a client includes the store. Services call the store's named
+// functions, one file per family of tables (request_rows, task_rows, ...).
 //
 // This header holds the database engine: one process-wide MySQL connection
 // pool, prepared statements with "?" placeholders, the SQL log and the
-// transaction runners.
+// transaction runners. Its parts: value.hpp (bound values and their log
+// forms), rows.hpp (results as text), and, inside the store only,
+// connection.hpp (one connection) and pool.hpp (the pool).
 #pragma once
 
-#include <chrono>
-#include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
 #include "models/config.hpp"
-#include "models/json.hpp"
-#include "models/query.hpp"
+#include "store/rows.hpp"
+#include "store/value.hpp"
 
 namespace vetrik::logger {
 class Logger;
 }
 
 namespace vetrik::store {
-
-// --- values ---------------------------------------------------------------------
-
-using ValueBase = std::variant<std::monostate, std::string, int64_t, double, bool>;
-
-// A value bound to one "?" placeholder: NULL (monostate), text, integer,
-// number or boolean. Values never become part of the SQL text.
-struct Value : ValueBase {
-  Value() = default;
-  Value(std::monostate) {}                                       // NOLINT: implicit by design
-  Value(std::nullptr_t) {}                                       // NOLINT
-  Value(const std::string& s) : ValueBase(s) {}                  // NOLINT
-  Value(std::string&& s) : ValueBase(std::move(s)) {}            // NOLINT
-  Value(std::string_view s) : ValueBase(std::string(s)) {}       // NOLINT
-  Value(const char* s) {                                         // NOLINT
-    if (s) emplace<std::string>(s);
-  }
-  template <std::integral I>
-    requires(!std::is_same_v<I, bool>)
-  Value(I i) : ValueBase(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(bool b) : ValueBase(b) {}                     // NOLINT
-  Value(double d) : ValueBase(d) {}                   // NOLINT
-  Value(float d) : ValueBase(static_cast<double>(d)) {}  // NOLINT
-
-  bool isNull() const { return index() == 0; }
-  // Print form of the SQL log: texts as they are (no quotes), integers and
-  // numbers in their shortest form, true/false, NULL.
-  std::string text() const;
-};
-
-// The values of a statement as the SQL log prints them: "[a 1 true]", "[]".
-std::string formatParams(const std::vector<Value>& params);
-
-// A duration as text: 512ns, 830.2µs, 1.25ms, 1.5s, 1m3.5s, 1h0m0s.
-std::string formatDuration(std::chrono::nanoseconds d);
-// Milliseconds of a duration text: "µs" texts divided by 1000, "ms" texts as
-// they stand, "s" texts without "m" times 1000, otherwise minutes before the
-// first "m" and seconds after it; a part that is not a number counts as 0.
-double durationTextToMs(std::string_view text);
-
-// --- rows -----------------------------------------------------------------------
-
-// A result read as text: every column as the server sent it, NULL as no value.
-struct Rows {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-};
-
-using TextRow = std::map<std::string, std::string>;
-
-// Appends one record per row; columns matched to fields by column name in any
-// letter case, columns without a field ignored, NULL leaves the field empty.
-template <class T>
-void appendRecords(const Rows& rows, std::vector<T>& out) {
-  const auto& mapper = json::RowMapper<T>::get();
-  std::vector<int> index;
-  index.reserve(rows.columns.size());
-  for (const auto& c : rows.columns) index.push_back(mapper.find(c));
-  out.reserve(out.size() + rows.rows.size());
-  for (const auto& row : rows.rows) {
-    T rec{};
-    for (size_t i = 0; i < row.size() && i < index.size(); ++i) {
-      if (index[i] >= 0 && row[i]) mapper.set(index[i], rec, row[i]->data(), row[i]->size());
-    }
-    out.push_back(std::move(rec));
-  }
-}
-
-// Rows as maps from the column name (as the server names it) to the text; NULL as "".
-std::vector<TextRow> toTextRows(const Rows& rows);
 
 // Query, QueryMaps on top of queryRows, shared by the engine and transactions.
 template <class Self>
@@ -222,6 +150,23 @@ Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value
   if (!rows) return rows.error();
   appendRecords(*rows, out);
   return {};
+}
+
+// The rows of a statement on dbEngine as records.
+template <class T>
+Result<std::vector<T>> queryRecords(const std::string& sql, const std::vector<Value>& params) {
+  std::vector<T> out;
+  if (Error err = Query(out, sql, params)) return err;
+  return out;
+}
+
+// The first row of a statement on dbEngine as a record; nothing without row.
+template <class T>
+Result<std::optional<T>> queryFirstRecord(const std::string& sql, const std::vector<Value>& params) {
+  auto rows = queryRecords<T>(sql, params);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<T>();
+  return std::optional<T>(std::move(rows->front()));
 }
 
 }  // namespace vetrik::store

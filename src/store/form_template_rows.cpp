@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "shared/guid/guid.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

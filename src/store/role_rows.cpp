@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "store/list_query.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

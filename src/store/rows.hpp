@@ -1,63 +1,44 @@
-// Reads that answer their rows as records, on the process-wide engine or
-// inside a transaction, the locks of reads inside a transaction, and the
-// runner of statements inside a transaction: the small pieces the statement
-// files of the table families share.
+// The rows of a result as the store reads them: every column as text, and
+// the records and text maps made from them.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "common/error.hpp"
-#include "store/engine.hpp"
+#include "models/json.hpp"
 
 namespace vetrik::store {
 
-// How a read inside a transaction locks the rows it reads until the end of
-// the transaction: Shared keeps them from changing (others may share the
-// lock), Exclusive also keeps other locking reads out.
-enum class RowLock { Shared, Exclusive };
+// A result read as text: every column as the server sent it, NULL as no value.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
 
-// The clause that makes a read inside a transaction lock what it reads: ""
-// without a lock.
-std::string lockClause(std::optional<RowLock> lock);
+using TextRow = std::map<std::string, std::string>;
 
-// The rows of the statement as records of T.
+// Appends one record per row; columns matched to fields by column name in any
+// letter case, columns without a field ignored, NULL leaves the field empty.
 template <class T>
-Result<std::vector<T>> rowsOf(const std::string& sql, const std::vector<Value>& params) {
-  std::vector<T> rows;
-  if (Error err = Query(rows, sql, params)) return err;
-  return rows;
+void appendRecords(const Rows& rows, std::vector<T>& out) {
+  const auto& mapper = json::RowMapper<T>::get();
+  std::vector<int> index;
+  index.reserve(rows.columns.size());
+  for (const auto& c : rows.columns) index.push_back(mapper.find(c));
+  out.reserve(out.size() + rows.rows.size());
+  for (const auto& row : rows.rows) {
+    T rec{};
+    for (size_t i = 0; i < row.size() && i < index.size(); ++i) {
+      if (index[i] >= 0 && row[i]) mapper.set(index[i], rec, row[i]->data(), row[i]->size());
+    }
+    out.push_back(std::move(rec));
+  }
 }
 
-// The same inside tx.
-template <class T>
-Result<std::vector<T>> rowsOf(Tx& tx, const std::string& sql, const std::vector<Value>& params) {
-  std::vector<T> rows;
-  if (Error err = tx.Query(rows, sql, params)) return err;
-  return rows;
-}
-
-// The first of the rows; nullopt when there is none.
-template <class T>
-Result<std::optional<T>> firstOf(Result<std::vector<T>> rows) {
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<T>{};
-  return std::optional<T>{std::move(rows->front())};
-}
-
-// Whether the statement reads any row.
-Result<bool> anyRow(const std::string& sql, const std::vector<Value>& params);
-// The same inside tx.
-Result<bool> anyRow(Tx& tx, const std::string& sql, const std::vector<Value>& params);
-
-// Runs the statements in order inside tx; the first failure ends the run.
-Error execAll(Tx& tx, const std::vector<Statement>& statements);
-
-// Runs the statements in order in one transaction, the first of them a change
-// guarded by its condition: false, with nothing kept, when that one matched
-// no row.
-Result<bool> transactionGuardedByFirst(const std::vector<Statement>& statements);
+// Rows as maps from the column name (as the server names it) to the text; NULL as "".
+std::vector<TextRow> toTextRows(const Rows& rows);
 
 }  // namespace vetrik::store

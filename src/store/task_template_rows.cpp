@@ -1,6 +1,6 @@
 #include "store/task_template_rows.hpp"
 
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "models/tables.hpp"
 #include "store/engine.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

@@ -1,7 +1,7 @@
 #include "store/template_group_rows.hpp"
 
 #include "store/list_query.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

@@ -12,7 +12,7 @@
 #include "models/request_template.hpp"
 #include "models/tables.hpp"
 #include "store/engine.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

@@ -4,10 +4,13 @@
 #include <stdexcept>
 
 #include "clients/core_token.hpp"
-#include "startup/startup.hpp"
+#include "services/jobs/mail.hpp"
 #include "support/test_db.hpp"
 
 namespace vetrik::test {
+
+using services::mailEnabled;
+using services::mailSender;
 
 MailEnv::MailEnv(const std::string& suite, const std::vector<models::CoreRoleDataObj>& coreRoles)
     : savedConfig_(globalConfig), savedSender_(mailSender), savedEnabled_(mailEnabled) {

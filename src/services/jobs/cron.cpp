@@ -4,31 +4,20 @@
 #include <vector>
 
 #include "common/log/log.hpp"
+#include "common/time_stamp.hpp"
 #include "models/config.hpp"
 #include "models/expire.hpp"
-#include "store/list_query.hpp"
 #include "services/jobs/expire.hpp"
-#include "store/claim.hpp"
 #include "services/jobs/mail.hpp"
 #include "services/tasks/task.hpp"
+#include "store/claim.hpp"
+#include "store/notify_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 namespace {
 
 constexpr double kNotifyPercent = 75;
-
-struct NotifyTaskRow {
-  std::string id;
-  std::string createdTime;
-  std::string expireTime;
-  int64_t notifyCount = 0;
-  std::string notifyLease;
-  std::string approveClaim;
-};
-BOOST_DESCRIBE_STRUCT(NotifyTaskRow, (), (id, createdTime, expireTime, notifyCount, notifyLease, approveClaim))
 
 void logNotifyFailure(const std::string& taskId, const Error& err) {
   serverLogger->error("notify task mail fail", {logger::String("taskId", taskId), logger::Err(err)});
@@ -45,21 +34,17 @@ bool leaseOver(const std::string& lease, const std::string& now) { return !lease
 void notifyTask(const std::string& taskId, const std::string& now) {
   auto nowSeconds = parseTimeStamp(now);
   std::string lease = formatTimeStamp(nowSeconds.value_or(0) + kNotifyLease.count());
-  auto claimed = Exec("update task set notify_count=if(notify_count<1,notify_count+1,notify_count),notify_lease=? "
-                      "where id=? and (notify_count<1 or (notify_lease<>'' and notify_lease<=?))",
-                      {lease, taskId, now});
+  auto claimed = store::claimTaskNotice(taskId, lease, now);
   if (!claimed) return logNotifyFailure(taskId, claimed.error());
   if (*claimed != 1) return;
   if (Error err = NotifyTaskMail(taskId)) {
     logNotifyFailure(taskId, err);
-    auto back = Exec("update task set notify_count=notify_count-1,notify_lease=NULL where id=? and notify_lease=? "
-                     "and notify_count>0",
-                     {taskId, lease});
+    auto back = store::giveBackTaskNotice(taskId, lease);
     if (!back) logNotifyFailure(taskId, back.error());
     return;
   }
   // Unconfirmed, the notice is sent again once the claim has run out.
-  auto sent = Exec("update task set notify_lease=NULL where id=? and notify_lease=?", {taskId, lease});
+  auto sent = store::confirmTaskNotice(taskId, lease);
   if (!sent) logNotifyFailure(taskId, sent.error());
 }
 
@@ -72,18 +57,15 @@ std::chrono::milliseconds notifyCronPeriod() {
 
 void notifyAction() {
   serverLogger->info("Start notify action");
-  std::vector<NotifyTaskRow> tasks;
-  if (Error err = Query(tasks,
-                        "select id,created_time,expire_time,notify_count,notify_lease,approve_claim from task where "
-                        "status<>'done'",
-                        {})) {
-    serverLogger->error("notify action fail,query task error", {logger::Err(err)});
+  auto tasks = store::tasksNotDone();
+  if (!tasks) {
+    serverLogger->error("notify action fail,query task error", {logger::Err(tasks.error())});
     return;
   }
-  for (const auto& task : tasks) {
+  for (const auto& task : *tasks) {
     // A task whose callback the platform core accepted while its row could
     // not be finished is finished here, and needs no notice.
-    if (isAcceptedClaim(task.approveClaim)) {
+    if (store::isAcceptedClaim(task.approveClaim)) {
       (void)finishAcceptedApproval(task.id, task.approveClaim);
       continue;
     }

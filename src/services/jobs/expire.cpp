@@ -1,7 +1,5 @@
 #include "services/jobs/expire.hpp"
 
-#include <ctime>
-
 #include <cstdio>
 #include <cstdlib>
 

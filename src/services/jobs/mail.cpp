@@ -1,17 +1,22 @@
 #include "services/jobs/mail.hpp"
 
+#include <map>
+
 #include "common/log/log.hpp"
 #include "models/tables.hpp"
-#include "store/list_query.hpp"
-#include "services/templates/role.hpp"
 #include "services/tasks/task.hpp"
-#include "startup/startup.hpp"
+#include "services/templates/role.hpp"
+#include "store/notify_rows.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
+smtp::MailSender mailSender;
+bool mailEnabled = false;
 
 namespace {
+
+// The words of the emergency levels: 1 "high", 2 "medium", 3 "low".
+const std::map<int, std::string> emergencyLevelNames = {{1, "high"}, {2, "medium"}, {3, "low"}};
 
 std::string priorityWord(int64_t emergency) {
   auto it = emergencyLevelNames.find(static_cast<int>(emergency));
@@ -39,26 +44,18 @@ std::vector<std::string> reportRoleIds(const std::string& reportRole) {
 Error notifyRoleMail(const std::string& requestId) {
   if (!mailEnabled) return {};
   serverLogger->info("Start notify request mail", {logger::String("requestId", requestId)});
-  std::vector<models::RoleTable> roles;
-  if (Error err = Query(roles,
-                        "select id,email from `role` where id in (select `role` from request_template_role where "
-                        "role_type='MGMT' and request_template in (select request_template from request where id=?))",
-                        {requestId})) {
-    return Error(strf("Notify role mail query roles fail,%s ", err));
-  }
-  if (roles.empty()) return {};
-  auto mails = getRoleMail(roles);
+  auto roles = store::requestManageRoles(requestId);
+  if (!roles) return Error(strf("Notify role mail query roles fail,%s ", roles.error()));
+  if (roles->empty()) return {};
+  auto mails = getRoleMail(*roles);
   if (mails.empty()) {
-    serverLogger->warn("Notify role mail break,email is empty", {logger::String("role", roles[0].id)});
+    serverLogger->warn("Notify role mail break,email is empty", {logger::String("role", roles->front().id)});
     return {};
   }
-  std::vector<models::RequestTable> requests;
-  Query(requests,
-        "select t1.id,t1.name,t2.name as request_template,t1.reporter,t1.report_time,t1.emergency from request t1 "
-        "left join request_template t2 on t1.request_template=t2.id where t1.id=?",
-        {requestId});
-  if (requests.empty()) return {};
-  const auto& r = requests[0];
+  // A request that cannot be read is mailed about as one without row: not at all.
+  auto request = store::requestForNotice(requestId);
+  if (!request || !*request) return {};
+  const auto& r = **request;
   std::string priority = priorityWord(r.emergency);
   std::string subject =
       strf("Vetrik Request [%s] %s[%s]", priority, r.name, r.requestTemplate);
@@ -78,11 +75,9 @@ Error NotifyTaskMail(const std::string& taskId) {
   auto task = getSimpleTask(taskId);
   std::string reportRole = task ? task->reportRole : "";
   serverLogger->info("Start notify task mail", {logger::String("taskId", taskId)});
-  std::vector<models::RoleTable> roles;
-  Query(roles,
-        "select id,email from `role` where id in (select `role` from task_template_role where role_type='USE' and "
-        "task_template in (select task_template from task where id=?))",
-        {taskId});
+  // Roles that cannot be read count as none.
+  auto useRoles = store::taskUseRoles(taskId);
+  std::vector<models::RoleTable> roles = useRoles ? std::move(*useRoles) : std::vector<models::RoleTable>();
   for (auto& id : reportRoleIds(reportRole)) roles.push_back(models::RoleTable{std::move(id), "", "", "", ""});
   if (roles.empty()) return Error(strf("can not find handle role with task:%s ", taskId));
   auto mails = getRoleMail(roles);
@@ -90,13 +85,10 @@ Error NotifyTaskMail(const std::string& taskId) {
     serverLogger->warn("Notify task mail break,email is empty", {logger::String("role", roles[0].id)});
     return Error("handle role email is empty ");
   }
-  std::vector<models::TaskTable> rows;
-  Query(rows,
-        "select t1.id,t1.name,t1.description,t2.name as request,t1.node_name,t1.emergency,t1.reporter,"
-        "t1.created_time from task t1 left join request t2 on t1.request=t2.id where t1.id=?",
-        {taskId});
-  if (rows.empty()) return Error(strf("can not find task with id:%s ", taskId));
-  const auto& t = rows[0];
+  // A task that cannot be read is answered as one without row.
+  auto row = store::taskForNotice(taskId);
+  if (!row || !*row) return Error(strf("can not find task with id:%s ", taskId));
+  const auto& t = **row;
   std::string priority = priorityWord(t.emergency);
   std::string subject = strf("Vetrik task [%s] %s[%s]", priority, t.name, t.request);
   std::string body = strf(

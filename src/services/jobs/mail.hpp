@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "shared/smtp/smtp.hpp"
 
 namespace vetrik::services {
+
+// The mail sender, set up at start-up; notices are mailed only when mailEnabled.
+extern smtp::MailSender mailSender;
+extern bool mailEnabled;
 
 // Mails the "MGMT" roles of the request's template about the request. No
 // error when mail is disabled, nobody is to be mailed or the request is gone.

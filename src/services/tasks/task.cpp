@@ -1,5 +1,5 @@
-// The task row, the operations offered on it, the rights on tasks, the task
-// list and the status changes.
+// The task row, the operations offered on it, the task list and the status
+// changes.
 #include "services/tasks/task.hpp"
 
 #include <set>
@@ -10,6 +10,7 @@
 #include "services/requests/request.hpp"
 #include "services/requests/request_bind.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/right_rows.hpp"
 
 namespace vetrik::services {
 
@@ -69,93 +70,6 @@ Error taskRefusal(const std::string& taskId, bool handlerChecked) {
   }
   if (!claimLive(claim) && handlerChecked) return Error(strf("Task handler is %s ", row["handler"]));
   return Error(strf("Task %s is being approved,please try again later ", taskId));
-}
-
-// --- rights ---------------------------------------------------------------------
-
-namespace {
-
-// The text as a LIKE pattern that matches only itself, "!" being the escape
-// character.
-std::string likeLiteral(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '!' || c == '%' || c == '_') out += '!';
-    out += c;
-  }
-  return out;
-}
-
-// The task templates that one of the roles uses, read over the role index.
-Result<std::vector<std::string>> useTaskTemplates(const std::vector<std::string>& roles) {
-  auto list = createListParams(roles, "");
-  auto rows = QueryMaps("select distinct task_template from task_template_role where role_type='USE' and `role` in (" +
-                            list.placeholders + ") and task_template is not null",
-                        list.params);
-  if (!rows) return rows.error();
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) out.push_back(std::move(row["task_template"]));
-  return out;
-}
-
-// The tasks shown to the roles, as conditions on the alias t1: the tasks of
-// the task templates that one of the roles uses, and the tasks without task
-// template whose report roles hold one of them (the role with a comma on each
-// side, matched as it is written: "%" or "_" in a role name is no wildcard).
-// The two sets never share a row (a task has a task template or has none),
-// so the rows of either are counted apart: the first over the index of task
-// templates alone.
-struct RoleTasks {
-  Statement byTemplate;    // empty Sql: no task template of the roles
-  Statement byReportRole;  // empty Sql: no role
-
-  // Both conditions joined with "or" (a condition that matches nothing without either).
-  Statement either() const {
-    Statement out;
-    for (const Statement* part : {&byTemplate, &byReportRole}) {
-      if (part->sql.empty()) continue;
-      out.sql += out.sql.empty() ? "(" : " or ";
-      out.sql += part->sql;
-      out.params.insert(out.params.end(), part->params.begin(), part->params.end());
-    }
-    out.sql = out.sql.empty() ? "1=0" : out.sql + ")";
-    return out;
-  }
-};
-
-Result<RoleTasks> roleTasks(const std::vector<std::string>& roles) {
-  RoleTasks out;
-  if (roles.empty()) return out;
-  auto templates = useTaskTemplates(roles);
-  if (!templates) return templates.error();
-  if (!templates->empty()) {
-    auto list = createListParams(*templates, "");
-    out.byTemplate = {"t1.task_template in (" + list.placeholders + ")", std::move(list.params)};
-  }
-  std::string likes;
-  for (const auto& role : roles) {
-    if (!likes.empty()) likes += " or ";
-    likes += "t1.report_role like ? escape '!'";
-    out.byReportRole.params.emplace_back("%," + likeLiteral(role) + ",%");
-  }
-  if (!likes.empty()) out.byReportRole.sql = "(t1.task_template is null and (" + likes + "))";
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<Statement>> taskRightStatements(const std::string& taskId, const std::string& requestId,
-                                                    const std::vector<std::string>& roles) {
-  auto tasks = roleTasks(roles);
-  if (!tasks) return tasks.error();
-  Statement cond = tasks->either();
-  std::vector<Statement> out;
-  out.push_back({"select t1.id from task t1 where t1.id=? and " + cond.sql, {taskId}});
-  out.back().params.insert(out.back().params.end(), cond.params.begin(), cond.params.end());
-  out.push_back({"select t1.id from task t1 where t1.request=? and " + cond.sql + " limit 1", {requestId}});
-  out.back().params.insert(out.back().params.end(), cond.params.begin(), cond.params.end());
-  return out;
 }
 
 // --- list -----------------------------------------------------------------------

@@ -52,13 +52,6 @@ Error taskRefusal(const std::string& taskId, bool handlerChecked);
 // callback. No error when another server finished it first.
 Error finishAcceptedApproval(const std::string& taskId, const std::string& approveClaim);
 
-// --- rights
-
-// The statements of the two checks for the roles: the task taskId among
-// the tasks shown to them, and one such task of the request requestId.
-Result<std::vector<store::Statement>> taskRightStatements(const std::string& taskId, const std::string& requestId,
-                                                    const std::vector<std::string>& roles);
-
 // --- list and status changes ----------------------------------------------------------
 
 inline constexpr const char* kPagingWithoutPageable = "Param pageable can not empty when paging is true ";

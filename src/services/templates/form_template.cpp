@@ -7,7 +7,7 @@
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/form_template_rows.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 #include "store/template_rows.hpp"
 
 namespace vetrik::services {

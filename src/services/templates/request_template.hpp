@@ -14,7 +14,7 @@
 #include "models/tables.hpp"
 #include "store/engine.hpp"
 #include "store/list_query.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::services {
 

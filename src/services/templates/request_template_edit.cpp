@@ -5,7 +5,7 @@
 #include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 #include "store/task_template_rows.hpp"
 #include "store/template_delete.hpp"
 #include "store/template_rows.hpp"

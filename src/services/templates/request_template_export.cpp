@@ -13,7 +13,7 @@
 #include "shared/guid/guid.hpp"
 #include "store/form_template_rows.hpp"
 #include "store/role_rows.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 #include "store/task_template_rows.hpp"
 #include "store/template_group_rows.hpp"
 #include "store/template_rows.hpp"

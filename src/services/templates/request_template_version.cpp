@@ -10,7 +10,7 @@
 #include "services/templates/whole_number.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/form_template_rows.hpp"
-#include "store/rows.hpp"
+#include "store/reads.hpp"
 #include "store/task_template_rows.hpp"
 #include "store/template_rows.hpp"
 
