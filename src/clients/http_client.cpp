@@ -12,8 +12,6 @@ namespace vetrik::http {
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
-constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 constexpr size_t kMaxIdleHandles = 64;
 
 void globalInit() {
@@ -127,15 +125,9 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
-std::chrono::milliseconds ConfiguredConnectTimeout() {
-  int64_t s = globalConfig.corvane.connectTimeout;
-  return s > 0 ? std::chrono::milliseconds(models::settingSeconds(s)) : kDefaultConnectTimeout;
-}
+std::chrono::milliseconds ConfiguredConnectTimeout() { return globalConfig.corvane.connectLimit(); }
 
-std::chrono::milliseconds ConfiguredRequestTimeout() {
-  int64_t s = globalConfig.corvane.requestTimeout;
-  return s > 0 ? std::chrono::milliseconds(models::settingSeconds(s)) : kDefaultRequestTimeout;
-}
+std::chrono::milliseconds ConfiguredRequestTimeout() { return globalConfig.corvane.requestLimit(); }
 
 Result<Request> NewRequest(std::string method, std::string url, std::string body) {
   if (!isToken(method)) return Error("net/http: invalid method \"" + method + "\"");

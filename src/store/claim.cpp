@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "clients/http_client.hpp"
 #include "common/log/log.hpp"
+#include "models/config.hpp"
 #include "store/list_query.hpp"
 #include "common/time_stamp.hpp"
 #include "shared/guid/guid.hpp"
@@ -12,8 +12,8 @@
 namespace vetrik::store {
 
 int64_t claimLeaseSeconds() {
-  auto call = std::chrono::ceil<std::chrono::seconds>(http::ConfiguredConnectTimeout() +
-                                                      http::ConfiguredRequestTimeout());
+  auto call = std::chrono::ceil<std::chrono::seconds>(globalConfig.corvane.connectLimit() +
+                                                      globalConfig.corvane.requestLimit());
   return kClaimLeaseSeconds + call.count();
 }
 
