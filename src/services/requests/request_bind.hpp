@@ -21,15 +21,6 @@ namespace vetrik::services {
 // id of a useless entity -> the texts of its attribute values.
 using DependMap = std::map<std::string, std::vector<std::string>>;
 
-// The text of a JSON value: a text as it is, null as "", anything else as its JSON text.
-std::string valueText(const boost::json::value& v);
-
-// The parts of a text between the separators ("" gives one empty part).
-std::vector<std::string> splitText(const std::string& text, char sep);
-
-// The texts of a list's elements joined with ",".
-std::string joinListText(const boost::json::array& list);
-
 // True when an element of the list equals the text exactly.
 bool listContains(const std::vector<std::string>& list, const std::string& text);
 bool listContains(const std::optional<std::vector<std::string>>& list, const std::string& text);

@@ -5,21 +5,12 @@
 #include "common/log/log.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
+#include "services/requests/value_text.hpp"
 #include "store/form_rows.hpp"
 
 namespace vetrik::services {
 
 namespace {
-
-// The text a value is matched as: a text unchanged, null as the empty text,
-// anything else in its JSON form.
-std::string valueText(const boost::json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_null()) return {};
-  std::string out;
-  json::writeValue(out, v);
-  return out;
-}
 
 bool validated(const models::RequestPreDataTableObj& table) {
   return !table.packageName.empty() && !table.entity.empty() && !table.value.empty() &&
