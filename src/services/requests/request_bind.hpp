@@ -1,7 +1,7 @@
 // Binding a request's entities to the task nodes of its process: the bind
 // cache proposed at submission, its completion at start (useless entities,
 // root entity, links between entities) and the start body. The functions here
-// work on records in memory only; the callers in request.hpp read what they
+// work on records in memory only; the callers in request_start.hpp read what they
 // need from the database and the platform core.
 #pragma once
 

@@ -41,9 +41,9 @@ Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std:
   }
   auto templateId = getRequestTemplateByRequest(requestId);
   if (!templateId) return templateId.error();
-  auto found = store::formItemsOfRequestTemplate(*templateId);
-  if (!found) return found.error();
-  const std::vector<FormItemTemplateTable>& items = *found;
+  auto templateItems = store::formItemsOfRequestTemplate(*templateId);
+  if (!templateItems) return templateItems.error();
+  const std::vector<FormItemTemplateTable>& items = *templateItems;
   if (items.empty()) return Error(strf("RequestTemplate:%s have no task form items ", *templateId));
   auto tables = getItemTemplateTitle(items);
   if (rootEntityId.empty()) return tables;
