@@ -10,6 +10,7 @@
 #include "services/requests/value_text.hpp"
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/form_rows.hpp"
 #include "store/request_rows.hpp"
 
 namespace vetrik::services {
@@ -95,8 +96,9 @@ static Result<Value> columnValue(const boost::json::value& v, const std::string&
   }
 }
 
-Result<std::vector<store::FormItemValues>> dataCacheFormItems(const std::string& requestId,
-                                                             const RequestPreDataDto& param) {
+// The form rows of the request's form that the data cache is stored as.
+static Result<std::vector<store::FormItemValues>> dataCacheFormItems(const std::string& requestId,
+                                                                    const RequestPreDataDto& param) {
   std::string formId;
   if (auto request = GetRequest(requestId)) formId = request->form;
   std::vector<store::FormItemValues> items;

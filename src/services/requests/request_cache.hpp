@@ -9,7 +9,6 @@
 #include "common/error.hpp"
 #include "models/request.hpp"
 #include "models/tables.hpp"
-#include "store/form_rows.hpp"
 
 namespace vetrik::services {
 
@@ -25,9 +24,6 @@ Error validateFormItemRows(const models::RequestPreDataDto& param);
 // Gives new rows their ids and display names (in place) and stores the cache with its form rows.
 Error SaveRequestCacheNew(const std::string& requestId, const std::string& user, const std::string& userToken,
                           models::RequestPreDataDto& param);
-// The form rows of the request's form that the data cache is stored as.
-Result<std::vector<store::FormItemValues>> dataCacheFormItems(const std::string& requestId,
-                                                             const models::RequestPreDataDto& param);
 Error SaveRequestBindCache(const std::string& requestId, const std::string& user,
                            const models::RequestCacheData& param);
 // The data cache (cache type "data"); {"", []} when none is saved.
