@@ -209,6 +209,14 @@ BOOST_DESCRIBE_STRUCT(RequestTable, (),
                        attachFiles))
 VETRIK_TAGS(RequestTable, {"requestTemplateName", "", "-"})
 
+// The process instance of a request and the claim of a start on its way.
+struct RequestInstanceRow {
+  std::string procInstanceId;
+  std::string procInstanceKey;
+  std::string startClaim;
+};
+BOOST_DESCRIBE_STRUCT(RequestInstanceRow, (), (procInstanceId, procInstanceKey, startClaim))
+
 struct FormTable {
   std::string id;
   std::string name;

@@ -3,14 +3,12 @@
 #include <algorithm>
 
 #include "common/log/log.hpp"
+#include "common/time_stamp.hpp"
 #include "models/config.hpp"
-#include "store/list_query.hpp"
-#include "services/jobs/expire.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/attach_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 namespace {
 
@@ -25,33 +23,21 @@ file_server::MinioParam storeParam(const std::string& objectName, std::string co
 // owner does not exist. A task without request has no template id.
 Result<std::string> getAttachFileRequestTemplate(const std::string& requestId, const std::string& taskId) {
   if (!requestId.empty()) {
-    auto rows = QueryMaps("select id,request_template from request where id=?", {requestId});
-    if (!rows) return rows.error();
-    if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId));
-    return (*rows)[0]["request_template"];
+    auto templateId = store::attachRequestTemplate(requestId);
+    if (!templateId) return templateId.error();
+    if (!*templateId) return Error(strf("Can not find any request with id:%s ", requestId));
+    return std::move(**templateId);
   }
-  auto rows = QueryMaps(
-      "select t1.id,t2.request_template from task t1 left join request t2 on t1.request=t2.id where t1.id=?",
-      {taskId});
-  if (!rows) return rows.error();
-  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId));
-  return (*rows)[0]["request_template"];
+  auto templateId = store::attachTaskTemplate(taskId);
+  if (!templateId) return templateId.error();
+  if (!*templateId) return Error(strf("Can not find any task with id:%s ", taskId));
+  return std::move(**templateId);
 }
 
-// Role names of a column of a query, or the query's error.
-Result<std::vector<std::string>> queryRoleColumn(const std::string& sql, const std::vector<Value>& params,
-                                                 const char* column) {
-  auto rows = QueryMaps(sql, params);
-  if (!rows) return rows.error();
-  std::vector<std::string> roles;
-  for (auto& row : *rows) roles.push_back(row[column]);
-  return roles;
-}
-
-std::vector<models::AttachFileTable> queryFileList(const std::string& sql, const std::string& ownerId) {
-  std::vector<models::AttachFileTable> files;
-  if (Query(files, sql, {ownerId})) files.clear();
-  return files;
+// The files of an owner; none when the read fails.
+std::vector<models::AttachFileTable> fileList(Result<std::vector<models::AttachFileTable>> files) {
+  if (!files) return {};
+  return std::move(*files);
 }
 
 }  // namespace
@@ -87,17 +73,17 @@ Result<file_server::MinioServer> getMinioServerObj() {
 
 namespace {
 
-// An object the store keeps but no row names any more; its removal is
+// An object the object store keeps but no row names any more; its removal is
 // logged when it fails.
-void removeObject(const file_server::MinioServer& store, const std::string& key) {
-  if (Error gone = store.Remove(storeParam(key))) {
+void removeObject(const file_server::MinioServer& objects, const std::string& key) {
+  if (Error gone = objects.Remove(storeParam(key))) {
     serverLogger->error("Remove attach file object fail", {logger::String("key", key), logger::Err(gone)});
   }
 }
 
 }  // namespace
 
-// The store is called outside every transaction, so that a slow store holds
+// The object store is called outside every transaction, so that a slow one holds
 // no row lock, and a transaction run again calls it no second time: the
 // content goes first under a key of this upload's own (no other upload or row
 // ever uses it), then the row is written in a transaction, and the object goes
@@ -108,84 +94,78 @@ Error UploadAttachFile(const std::string& requestId, const std::string& taskId, 
   if (requestId.empty() && taskId.empty()) return Error("requestId or taskId can not empty ");
   auto templateId = getAttachFileRequestTemplate(requestId, taskId);
   if (!templateId) return templateId.error();
-  auto store = getMinioServerObj();
-  if (!store) return store.error();
+  auto objects = getMinioServerObj();
+  if (!objects) return objects.error();
   const bool forRequest = !requestId.empty();
   const std::string& ownerId = forRequest ? requestId : taskId;
   const std::string& bucket = globalConfig.attachFile.bucket;
   // The id of a new row, and what makes this upload's key its own.
   const std::string newId = guid::CreateGuid();
   const std::string key = attachFileObjectKey(*templateId, fileName, ownerId) + "%" + newId;
-  if (Error err = store->Upload(storeParam(key, content))) return err;
+  if (Error err = objects->Upload(storeParam(key, content))) return err;
 
   std::string now = nowTimeStamp();
   std::string replacedKey;
-  Error err = withTransaction([&](Tx& tx) -> Error {
+  Error err = store::withTransaction([&](store::Tx& tx) -> Error {
     replacedKey.clear();
     // The owner's row is locked first, so that uploads and removals of one
     // owner's files take their turns in finding a name's row.
-    auto owner = tx.QueryMaps(forRequest ? "select id from request where id=? for update"
-                                         : "select id from task where id=? for update",
-                              {ownerId});
-    if (!owner) return owner.error();
-    auto files = tx.QueryMaps(forRequest ? "select id,name,s3_key_name from attach_file where request=? order by id"
-                                         : "select id,name,s3_key_name from attach_file where task=? order by id",
-                              {ownerId});
+    if (Error locked = forRequest ? store::lockAttachRequest(tx, ownerId) : store::lockAttachTask(tx, ownerId)) {
+      return locked;
+    }
+    auto files = forRequest ? store::attachFileKeysOfRequest(tx, ownerId) : store::attachFileKeysOfTask(tx, ownerId);
     if (!files) return files.error();
     // Names are compared here byte for byte: the column's collation takes
     // "a" and "a " for one text.
     for (auto& file : *files) {
-      if (file["name"] != fileName) continue;
-      auto updated =
-          tx.Exec("update attach_file set s3_bucket_name=?,s3_key_name=?,updated_by=?,updated_time=? where id=?",
-                  {bucket, key, operatorName, now, file["id"]});
-      if (!updated) return updated.error();
-      replacedKey = file["s3_key_name"];
+      if (file.name != fileName) continue;
+      if (Error updated = store::pointAttachFile(tx, file.id, bucket, key, operatorName, now)) return updated;
+      replacedKey = file.s3KeyName;
       return {};
     }
-    const char* insertSql =
-        forRequest ? "insert into attach_file(id,name,s3_bucket_name,s3_key_name,request,created_by,created_time,"
-                     "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)"
-                   : "insert into attach_file(id,name,s3_bucket_name,s3_key_name,task,created_by,created_time,"
-                     "updated_by,updated_time) value (?,?,?,?,?,?,?,?,?)";
-    auto inserted = tx.Exec(insertSql, {newId, fileName, bucket, key, ownerId, operatorName, now, operatorName, now});
-    return inserted ? Error() : inserted.error();
+    models::AttachFileTable row;
+    row.id = newId;
+    row.name = fileName;
+    row.s3BucketName = bucket;
+    row.s3KeyName = key;
+    (forRequest ? row.request : row.task) = ownerId;
+    return store::insertAttachFile(tx, row, operatorName, now);
   });
   if (err) {
-    // No row names the new object: it goes again, so that the store keeps no
+    // No row names the new object: it goes again, so that the object store keeps no
     // file that no list shows and no removal reaches.
-    removeObject(*store, key);
+    removeObject(*objects, key);
     return err;
   }
   // The replaced content, unless a row stored before keys were an upload's
   // own still shares its key.
   if (!replacedKey.empty()) {
-    auto sharing = QueryMaps("select id from attach_file where s3_key_name=? limit 1", {replacedKey});
-    if (sharing && sharing->empty()) removeObject(*store, replacedKey);
+    auto sharing = store::attachKeyInUse(replacedKey);
+    if (sharing && !*sharing) removeObject(*objects, replacedKey);
   }
   return {};
 }
 
 Result<models::AttachFileTable> getAttachFileInfo(const std::string& fileId) {
-  std::vector<models::AttachFileTable> rows;
-  if (Error err = Query(rows, "select * from attach_file where id=?", {fileId})) return err;
-  if (rows.empty()) return Error(strf("Can not find attach file with id:%s ", fileId));
-  return rows[0];
+  auto file = store::attachFileById(fileId);
+  if (!file) return file.error();
+  if (!*file) return Error(strf("Can not find attach file with id:%s ", fileId));
+  return std::move(**file);
 }
 
 Result<AttachFileContent> DownloadAttachFile(const std::string& fileId) {
   auto file = getAttachFileInfo(fileId);
   if (!file) return file.error();
-  auto store = getMinioServerObj();
-  if (!store) return store.error();
-  auto content = store->Download(storeParam(file->s3KeyName));
+  auto objects = getMinioServerObj();
+  if (!objects) return objects.error();
+  auto content = objects->Download(storeParam(file->s3KeyName));
   // An upload of the same name may have pointed the row to a newer object
   // and removed the one read for meanwhile: the newer one holds the file.
   while (!content) {
     auto now = getAttachFileInfo(fileId);
     if (!now || now->s3KeyName == file->s3KeyName) break;
     file = std::move(now);
-    content = store->Download(storeParam(file->s3KeyName));
+    content = objects->Download(storeParam(file->s3KeyName));
   }
   if (!content) return content.error();
   return AttachFileContent{std::move(*content), file->name};
@@ -197,74 +177,57 @@ Result<AttachFileContent> DownloadAttachFile(const std::string& fileId) {
 Error RemoveAttachFile(const std::string& fileId) {
   auto file = getAttachFileInfo(fileId);
   if (!file) return file.error();
-  auto store = getMinioServerObj();
-  if (!store) return store.error();
-  if (Error err = store->Remove(storeParam(file->s3KeyName))) return err;
+  auto objects = getMinioServerObj();
+  if (!objects) return objects.error();
+  if (Error err = objects->Remove(storeParam(file->s3KeyName))) return err;
   std::string laterKey;
-  Error err = withTransaction([&](Tx& tx) -> Error {
+  Error err = store::withTransaction([&](store::Tx& tx) -> Error {
     laterKey.clear();
     if (!file->request.empty() || !file->task.empty()) {
-      auto owner = tx.QueryMaps(!file->request.empty() ? "select id from request where id=? for update"
-                                                       : "select id from task where id=? for update",
-                                {!file->request.empty() ? file->request : file->task});
-      if (!owner) return owner.error();
+      Error locked = !file->request.empty() ? store::lockAttachRequest(tx, file->request)
+                                            : store::lockAttachTask(tx, file->task);
+      if (locked) return locked;
     }
-    auto row = tx.QueryMaps("select id,s3_key_name from attach_file where id=? for update", {fileId});
-    if (!row) return row.error();
-    if (row->empty()) return Error(strf("Can not find attach file with id:%s ", fileId));
-    if ((*row)[0]["s3_key_name"] != file->s3KeyName) laterKey = (*row)[0]["s3_key_name"];
-    auto deleted = tx.Exec("delete from attach_file where id=?", {fileId});
-    return deleted ? Error() : deleted.error();
+    auto key = store::lockedAttachFileKey(tx, fileId);
+    if (!key) return key.error();
+    if (!*key) return Error(strf("Can not find attach file with id:%s ", fileId));
+    if (**key != file->s3KeyName) laterKey = **key;
+    return store::deleteAttachFile(tx, fileId);
   });
   if (err) return err;
-  if (!laterKey.empty()) removeObject(*store, laterKey);
+  if (!laterKey.empty()) removeObject(*objects, laterKey);
   return {};
 }
 
 Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::string& user,
                                        const std::string& operation, const std::vector<std::string>& roles) {
-  std::vector<models::AttachFileTable> files;
-  if (Error err = Query(files, "select * from attach_file where id=?", {fileId})) return err;
-  if (files.empty()) return false;
-  const models::AttachFileTable& file = files.front();
+  auto found = store::attachFileById(fileId);
+  if (!found) return found.error();
+  if (!*found) return false;
+  const models::AttachFileTable& file = **found;
   Result<std::vector<std::string>> allowed = std::vector<std::string>{};
   const bool download = operation == kAttachOperationDownload;
   if (!file.request.empty()) {
     if (download) {
-      allowed = queryRoleColumn(
-          "select distinct t1.`role` from (select `role` from task_template_role where task_template in (select id "
-          "from task_template where request_template in (select request_template from request where id=?)) union "
-          "select `role` from request_template_role where request_template in (select request_template from request "
-          "where id=?)) t1",
-          {file.request, file.request}, "role");
+      allowed = store::downloadRolesOfRequest(file.request);
     } else {
-      auto creator = QueryMaps("select id,created_by from request where id=?", {file.request});
+      auto creator = store::attachRequestCreator(file.request);
       if (!creator) return creator.error();
-      if (!creator->empty() && (*creator)[0]["created_by"] == user) return true;
+      if (*creator && **creator == user) return true;
       // The type is compared here byte for byte: the column's collation
       // takes "use" and "USE " for "USE".
-      auto rows = QueryMaps(
-          "select `role`,role_type from request_template_role where request_template in (select request_template "
-          "from request where id=?)",
-          {file.request});
+      auto rows = store::templateRolesOfRequest(file.request);
       if (!rows) return rows.error();
       allowed->clear();
       for (auto& row : *rows) {
-        if (row["role_type"] == "USE") allowed->push_back(row["role"]);
+        if (row.roleType == "USE") allowed->push_back(row.role);
       }
     }
   } else if (!file.task.empty()) {
     if (download) {
-      allowed = queryRoleColumn(
-          "select distinct t1.`role` from (select `role` from task_template_role where task_template in (select id "
-          "from task_template where request_template in (select request_template from request where id in (select "
-          "request from task where id=?))) union select `role` from request_template_role where request_template in "
-          "(select request_template from request where id in (select request from task where id=?))) t1",
-          {file.task, file.task}, "role");
+      allowed = store::downloadRolesOfTask(file.task);
     } else {
-      allowed = queryRoleColumn(
-          "select * from task_template_role where task_template in (select task_template from task where id=?)",
-          {file.task}, "role");
+      allowed = store::rolesOfTaskTemplate(file.task);
     }
   }
   if (!allowed) return allowed.error();
@@ -277,11 +240,11 @@ Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::str
 }
 
 std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId) {
-  return queryFileList("select id,name from attach_file where request=?", requestId);
+  return fileList(store::attachFilesOfRequest(requestId));
 }
 
 std::vector<models::AttachFileTable> GetTaskAttachFileList(const std::string& taskId) {
-  return queryFileList("select id,name from attach_file where task=?", taskId);
+  return fileList(store::attachFilesOfTask(taskId));
 }
 
 }  // namespace vetrik::services

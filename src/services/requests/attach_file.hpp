@@ -41,7 +41,7 @@ Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::str
 std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId);
 std::vector<models::AttachFileTable> GetTaskAttachFileList(const std::string& taskId);
 
-// "select * from attach_file where id=?"; no row fails with "Can not find attach file with id:%s ".
+// Every column of the file's row; no row fails with "Can not find attach file with id:%s ".
 Result<models::AttachFileTable> getAttachFileInfo(const std::string& fileId);
 // A store client made from the attach_file settings.
 Result<file_server::MinioServer> getMinioServerObj();

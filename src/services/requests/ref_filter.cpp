@@ -6,11 +6,9 @@
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
 #include "services/requests/ref_select.hpp"
-#include "services/requests/request.hpp"
+#include "services/requests/request_cache.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::CiDataRefFilterObj;
 using models::EntityQueryObj;

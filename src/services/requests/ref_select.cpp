@@ -11,38 +11,17 @@
 #include "models/platform.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
-#include "store/list_query.hpp"
-#include "services/requests/request.hpp"
+#include "services/requests/request_cache.hpp"
 #include "services/requests/validate.hpp"
+#include "store/form_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::EntityDataObj;
 using models::FormItemTemplateTable;
 using models::RefSelectParam;
 
 namespace {
-
-constexpr const char* kModeItemsSql =
-    "select distinct name,ref_package_name,ref_entity,data_options from form_item_template where entity=? and "
-    "form_template in (select form_template from request_template where id in (select request_template from request "
-    "where id=?) union select form_template from task_template where id in (select task_template from task where "
-    "request=?))";
-
-constexpr const char* kRefSelectEntitySql =
-    "select id,ref_package_name,ref_entity from form_item_template where entity=? and name=? and form_template in "
-    "(select form_template from request_template where id in (select request_template from request where id=?)  "
-    "union select form_template from task_template where request_template in (select request_template from request "
-    "where id=?))";
-
-constexpr const char* kInsideItemSql =
-    "select * from form_item_template where entity=? and name=? and form_template in (select form_template from "
-    "request_template where id in (select request_template from request where id=?))";
-
-constexpr const char* kInsideRowIdsSql =
-    "select distinct row_data_id from form_item where form in (select form from request where id=?)";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -156,7 +135,7 @@ RefSelectMode checkIfNeedAnalyze(const RefSelectParam& param) {
   if (!parts) return out;
 
   std::vector<FormItemTemplateTable> items;
-  if (Error e = Query(items, kModeItemsSql, {parts->ciType, param.requestId, param.requestId})) items.clear();
+  if (auto found = store::entityItemsOfRequestForms(parts->ciType, param.requestId)) items = std::move(*found);
   std::optional<FormItemTemplateTable> chosen;
   std::set<std::string> refFields;
   for (const auto& item : items) {
@@ -216,8 +195,9 @@ Result<std::vector<models::CiReferenceDataQueryObj>> getCMDBRefData(const RefSel
 
 Result<std::string> getRefSelectEntity(const std::string& requestId, const std::string& attrId) {
   auto parts = splitAttrId(attrId).value_or(AttrIdParts{attrId, ""});
-  std::vector<FormItemTemplateTable> items;
-  if (Error e = Query(items, kRefSelectEntitySql, {parts.ciType, parts.attrName, requestId, requestId})) return e;
+  auto found = store::refItemsOfRequestForms(parts.ciType, parts.attrName, requestId);
+  if (!found) return found.error();
+  const std::vector<FormItemTemplateTable>& items = *found;
   if (items.empty()) {
     return Error::make("Can not find form item template with entity:%s name:%s ", parts.ciType,
                        parts.attrName);
@@ -353,18 +333,15 @@ Result<RefOptions> getRemoteEntityOptions(const std::string& dataOptions, const 
 
 RefOptions FilterInSideData(RefOptions options, const std::string& attrId, const std::string& requestId) {
   auto parts = splitAttrId(attrId).value_or(AttrIdParts{attrId, ""});
-  std::vector<FormItemTemplateTable> items;
-  if (Error e = Query(items, kInsideItemSql, {parts.ciType, parts.attrName, requestId})) return options;
-  if (items.empty() || items.front().isRefInside == "no") return options;
+  auto items = store::requestFormItemsNamed(parts.ciType, parts.attrName, requestId);
+  if (!items) return options;
+  if (items->empty() || items->front().isRefInside == "no") return options;
 
   std::set<std::string> inside;
-  auto rows = QueryMaps(kInsideRowIdsSql, {requestId});
-  if (rows) {
-    for (const auto& r : *rows) {
-      auto it = r.find("row_data_id");
-      if (it == r.end()) continue;
-      size_t colon = it->second.rfind(':');
-      inside.insert(colon == std::string::npos ? it->second : it->second.substr(colon + 1));
+  if (auto ids = store::requestFormRowDataIds(requestId)) {
+    for (const auto& id : *ids) {
+      size_t colon = id.rfind(':');
+      inside.insert(colon == std::string::npos ? id : id.substr(colon + 1));
     }
   }
   std::vector<EntityDataObj> kept;

@@ -14,6 +14,8 @@
 #include "services/templates/request_template_process.hpp"
 #include "services/tasks/task.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/form_rows.hpp"
+#include "store/request_rows.hpp"
 
 namespace vetrik::services {
 
@@ -251,27 +253,17 @@ std::string getInstanceStatus(const std::string& instanceId, const std::string& 
 // --- single records --------------------------------------------------------------------
 
 Result<RequestTable> GetRequest(const std::string& requestId) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows,
-                        "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,report_time,"
-                        "emergency,status from request where id=?",
-                        {requestId})) {
-    return err;
-  }
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
-  return rows.front();
+  auto row = store::requestById(requestId);
+  if (!row) return row.error();
+  if (!*row) return Error(strf("Can not find any request with id:%s ", requestId));
+  return std::move(**row);
 }
 
 Result<RequestTable> GetRequestWithRoot(const std::string& requestId) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows,
-                        "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,report_time,"
-                        "emergency,status,cache,expire_time,expect_time,confirm_time,handler from request where id=?",
-                        {requestId})) {
-    return err;
-  }
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
-  RequestTable row = rows.front();
+  auto found = store::requestWithRootById(requestId);
+  if (!found) return found.error();
+  if (!*found) return Error(strf("Can not find any request with id:%s ", requestId));
+  RequestTable row = std::move(**found);
   if (!row.cache.empty()) {
     models::RequestPreDataDto cache;
     if (Error err = json::decode(row.cache, cache)) {
@@ -301,43 +293,49 @@ Error CreateRequest(RequestTable& param, const std::vector<std::string>& roles, 
   // The template is read again in the transaction and kept locked until the
   // request is stored: a delete of the template waits for it and then deletes
   // the new request with the rest, or runs first and the request is refused.
-  Error err = withTransaction([&](Tx& tx) -> Error {
+  Error err = store::withTransaction([&](store::Tx& tx) -> Error {
     auto current = getSimpleRequestTemplate(tx, param.requestTemplate, RowLock::Shared);
     if (!current) return current.error();
-    auto form = tx.Exec("insert into form(id,name,description,form_template,created_time,created_by,updated_time,"
-                        "updated_by) value (?,?,?,?,?,?,?,?)",
-                        {formId, param.name + "__form", "", current->formTemplate, now, param.createdBy, now,
-                         param.createdBy});
-    if (!form) return form.error();
-    auto request = tx.Exec("insert into request(id,name,form,request_template,reporter,emergency,report_role,status,"
-                           "expire_time,expect_time,handler,created_by,created_time,updated_by,updated_time) value "
-                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                           {param.id, param.name, formId, current->id, param.createdBy, param.emergency, reportRole,
-                            "Draft", "", param.expectTime, current->handler, param.createdBy, now, param.createdBy,
-                            now});
-    return request ? Error() : request.error();
+    models::FormTable form;
+    form.id = formId;
+    form.name = param.name + "__form";
+    form.formTemplate = current->formTemplate;
+    form.createdTime = form.updatedTime = now;
+    form.createdBy = form.updatedBy = param.createdBy;
+    if (Error formErr = store::insertForm(tx, form)) return formErr;
+    RequestTable row;
+    row.id = param.id;
+    row.name = param.name;
+    row.form = formId;
+    row.requestTemplate = current->id;
+    row.reporter = param.createdBy;
+    row.emergency = param.emergency;
+    row.reportRole = reportRole;
+    row.status = "Draft";
+    row.expectTime = param.expectTime;
+    row.handler = current->handler;
+    row.createdBy = row.updatedBy = param.createdBy;
+    row.createdTime = row.updatedTime = now;
+    return store::insertRequest(tx, row);
   });
   if (err) param.id.clear();
   return err;
 }
 
 Error UpdateRequest(const RequestTable& param) {
-  auto res = Exec("update request set name=?,expect_time=?,emergency=?,handler=?,updated_by=?,updated_time=? where id=?",
-                  {param.name, param.expectTime, param.emergency, param.handler, param.updatedBy, nowTimeStamp(),
-                   param.id});
-  return res ? Error() : res.error();
+  RequestTable row = param;
+  row.updatedTime = nowTimeStamp();
+  return store::updateRequestFields(row);
 }
 
 Error DeleteRequest(const std::string& requestId, const std::string& user) {
-  auto res = Exec("update request set del_flag=1,updated_by=?,updated_time=? where id=?",
-                  {user, nowTimeStamp(), requestId});
-  return res ? Error() : res.error();
+  return store::markRequestDeleted(requestId, user, nowTimeStamp());
 }
 
 void RecordRequestLog(const std::string& requestId, const std::string& operatorName, const std::string& operation) {
-  auto res = Exec("insert into operation_log(id,request,operation,operator,op_time) value (?,?,?,?,?)",
-                  {guid::CreateGuid(), requestId, operation, operatorName, nowTimeStamp()});
-  if (!res) serverLogger->error("Record request operation log fail", {logger::Err(res.error())});
+  if (Error err = store::insertRequestLog(guid::CreateGuid(), requestId, operation, operatorName, nowTimeStamp())) {
+    serverLogger->error("Record request operation log fail", {logger::Err(err)});
+  }
 }
 
 // --- detail ------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// Service functions of requests: records, list with status refresh, detail,
-// operation log, rights, data and bind caches, root form, process preview and
-// root entities, submission, start and termination.
+// Service functions of requests: the list with its status refresh, single
+// records, creation, edits, deletion, the operation log and the detail.
+// The caches and root form are in request_cache.hpp, the process preview,
+// binding, start and termination in request_start.hpp.
 #pragma once
 
 #include <chrono>
@@ -16,13 +17,8 @@
 #include "models/response.hpp"
 #include "models/tables.hpp"
 #include "store/list_query.hpp"
-#include "services/jobs/expire.hpp"
-#include "services/requests/request_bind.hpp"
-#include "services/templates/request_template.hpp"
 
 namespace vetrik::services {
-
-inline constexpr const char* kRowDataPermissionDeny = "Row data permission deny ";
 
 // --- records, list, detail ----------------------------------------------------------
 
@@ -54,52 +50,5 @@ Error DeleteRequest(const std::string& requestId, const std::string& user);
 // Writes one operation_log row; a failure is only logged.
 void RecordRequestLog(const std::string& requestId, const std::string& operatorName, const std::string& operation);
 Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId);
-
-// --- data cache, bind cache, root form ---------------------------------------------
-
-Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std::string& requestId,
-                                                                      const std::string& rootEntityId,
-                                                                      const std::string& userToken);
-// A data cache save writes one form row per item of a table and row of its
-// values, so that a short body of many items and many rows would make a vast
-// number of rows; one save writes at most this many.
-inline constexpr size_t kMaxFormItemRows = 100000;
-// Refuses a data cache whose tables would make more than kMaxFormItemRows form rows.
-Error validateFormItemRows(const models::RequestPreDataDto& param);
-// Gives new rows their ids and display names (in place) and stores the cache with its form rows.
-Error SaveRequestCacheNew(const std::string& requestId, const std::string& user, const std::string& userToken,
-                          models::RequestPreDataDto& param);
-// The statements that rewrite the request's form rows from the data cache.
-Result<std::vector<store::Statement>> UpdateRequestFormItem(const std::string& requestId,
-                                                      const models::RequestPreDataDto& param);
-Error SaveRequestBindCache(const std::string& requestId, const std::string& user,
-                           const models::RequestCacheData& param);
-// The data cache (cache type "data"); {"", []} when none is saved.
-Result<models::RequestPreDataDto> GetRequestDataCache(const std::string& requestId);
-// The bind cache (any other cache type); empty fields and no node binds when none is saved.
-Result<models::RequestCacheData> GetRequestBindCache(const std::string& requestId);
-Result<std::string> getRequestTemplateByRequest(const std::string& requestId);
-Result<models::RequestTemplateFormStruct> GetRequestRootForm(const std::string& requestId);
-
-// --- process preview, root entities -----------------------------------------------
-
-Result<models::EntityQueryResult> GetEntityData(const std::string& requestId, const std::string& userToken);
-Result<models::EntityTreeResult> ProcessDataPreview(const std::string& requestTemplateId,
-                                                    const std::string& entityDataId, const std::string& userToken);
-
-// --- binding, submission, start, termination ---------------------------------------
-
-// The bind cache proposed at submission.
-Result<models::RequestCacheData> GetRequestPreBindData(const std::string& requestId, const std::string& userToken);
-Result<DependMap> AppendUselessEntity(const std::string& requestTemplateId, const std::string& userToken,
-                                      models::RequestCacheData& cache);
-void fillBindingWithRequestData(const std::string& requestId, const std::string& userToken,
-                                models::RequestCacheData& cache, const DependMap& existDepMap);
-
-Error UpdateRequestStatus(const std::string& requestId, const std::string& status, const std::string& operatorName,
-                          const std::string& userToken);
-Result<models::StartInstanceResultData> StartRequest(const std::string& requestId, const std::string& operatorName,
-                                                     const std::string& userToken, models::RequestCacheData cache);
-Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken);
 
 }  // namespace vetrik::services

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "common/log/log.hpp"
+#include "services/requests/value_text.hpp"
 
 namespace vetrik::services {
 
@@ -11,14 +12,6 @@ using models::RequestCacheData;
 using models::RequestCacheEntityAttrValue;
 using models::RequestCacheEntityValue;
 using models::RequestCacheTaskNodeBindObj;
-
-std::string valueText(const boost::json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_null()) return std::string();
-  std::string out;
-  json::writeValue(out, v);
-  return out;
-}
 
 bool listContains(const std::vector<std::string>& list, const std::string& text) {
   for (const auto& e : list) {
@@ -47,31 +40,6 @@ std::vector<std::string> listToSet(const std::optional<std::vector<std::string>>
 std::string shortId(const std::string& id) {
   auto pos = id.rfind(':');
   return pos == std::string::npos ? id : id.substr(pos + 1);
-}
-
-std::vector<std::string> splitText(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-std::string joinListText(const boost::json::array& list) {
-  std::string joined;
-  bool first = true;
-  for (const auto& e : list) {
-    if (!first) joined += ",";
-    first = false;
-    joined += valueText(e);
-  }
-  return joined;
 }
 
 std::string getEntityNameFromAttrDefId(const std::string& attrDefId, const std::string& attrName) {

@@ -1,7 +1,7 @@
 // Binding a request's entities to the task nodes of its process: the bind
 // cache proposed at submission, its completion at start (useless entities,
 // root entity, links between entities) and the start body. The functions here
-// work on records in memory only; the callers in request.hpp read what they
+// work on records in memory only; the callers in request_start.hpp read what they
 // need from the database and the platform core.
 #pragma once
 
@@ -20,15 +20,6 @@ namespace vetrik::services {
 
 // id of a useless entity -> the texts of its attribute values.
 using DependMap = std::map<std::string, std::vector<std::string>>;
-
-// The text of a JSON value: a text as it is, null as "", anything else as its JSON text.
-std::string valueText(const boost::json::value& v);
-
-// The parts of a text between the separators ("" gives one empty part).
-std::vector<std::string> splitText(const std::string& text, char sep);
-
-// The texts of a list's elements joined with ",".
-std::string joinListText(const boost::json::array& list);
 
 // True when an element of the list equals the text exactly.
 bool listContains(const std::vector<std::string>& list, const std::string& text);

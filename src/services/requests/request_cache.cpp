@@ -1,48 +1,50 @@
 // The data cache with its form rows, the bind cache, and the root form of a request.
+#include "services/requests/request_cache.hpp"
+
 #include "common/log/log.hpp"
+#include "common/time_stamp.hpp"
 #include "services/requests/request.hpp"
 #include "services/requests/request_form.hpp"
-#include "services/templates/request_template.hpp"
+#include "services/requests/request_start.hpp"
 #include "services/requests/validate.hpp"
+#include "services/requests/value_text.hpp"
+#include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/form_rows.hpp"
+#include "store/request_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::FormItemTemplateTable;
 using models::RequestPreDataDto;
 using models::RequestTable;
+using store::Value;
 
 Result<std::string> getRequestTemplateByRequest(const std::string& requestId) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select request_template from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
-  return rows.front().requestTemplate;
+  auto templateId = store::requestTemplateIdOf(requestId);
+  if (!templateId) return templateId.error();
+  if (!*templateId) return Error(strf("Can not find request with id:%s ", requestId));
+  return std::move(**templateId);
 }
 
 Result<std::vector<models::RequestPreDataTableObj>> GetRequestPreData(const std::string& requestId,
                                                                       const std::string& rootEntityId,
                                                                       const std::string& userToken) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select cache from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find requestId:%s ", requestId));
-  if (!rows.front().cache.empty()) {
+  auto cacheText = store::requestCacheOf(requestId);
+  if (!cacheText) return cacheText.error();
+  if (!*cacheText) return Error(strf("Can not find requestId:%s ", requestId));
+  if (!(*cacheText)->empty()) {
     RequestPreDataDto saved;
-    if (Error err = json::decode(rows.front().cache, saved)) {
+    if (Error err = json::decode(**cacheText, saved)) {
       return Error(strf("Try to json unmarshal cache data fail,%s ", err));
     }
     if (saved.rootEntityId == rootEntityId) return saved.data;
   }
   auto templateId = getRequestTemplateByRequest(requestId);
   if (!templateId) return templateId.error();
-  std::vector<FormItemTemplateTable> items;
-  if (Error err = Query(items,
-                        "select * from form_item_template where form_template in (select form_template from "
-                        "request_template where id=?) order by item_group,sort",
-                        {*templateId})) {
-    return err;
-  }
+  auto templateItems = store::formItemsOfRequestTemplate(*templateId);
+  if (!templateItems) return templateItems.error();
+  const std::vector<FormItemTemplateTable>& items = *templateItems;
   if (items.empty()) return Error(strf("RequestTemplate:%s have no task form items ", *templateId));
   auto tables = getItemTemplateTitle(items);
   if (rootEntityId.empty()) return tables;
@@ -94,11 +96,12 @@ static Result<Value> columnValue(const boost::json::value& v, const std::string&
   }
 }
 
-Result<std::vector<Statement>> UpdateRequestFormItem(const std::string& requestId, const RequestPreDataDto& param) {
+// The form rows of the request's form that the data cache is stored as.
+static Result<std::vector<store::FormItemValues>> dataCacheFormItems(const std::string& requestId,
+                                                                    const RequestPreDataDto& param) {
   std::string formId;
   if (auto request = GetRequest(requestId)) formId = request->form;
-  std::vector<Statement> actions;
-  actions.push_back({"delete from form_item where form in (select form from request where id=?)", {requestId}});
+  std::vector<store::FormItemValues> items;
   for (const auto& table : param.data) {
     for (const auto& row : table.value) {
       auto ids = guid::CreateGuidList(static_cast<int>(table.title.size()));
@@ -119,13 +122,11 @@ Result<std::vector<Statement>> UpdateRequestFormItem(const std::string& requestI
           if (!v) return v.error();
           value = std::move(*v);
         }
-        actions.push_back({"insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) value "
-                           "(?,?,?,?,?,?,?)",
-                           {ids[i], formId, item.id, item.name, value, item.itemGroup, row.id}});
+        items.push_back({ids[i], formId, item.id, item.name, std::move(value), item.itemGroup, row.id});
       }
     }
   }
-  return actions;
+  return items;
 }
 
 Error validateFormItemRows(const RequestPreDataDto& param) {
@@ -147,13 +148,8 @@ Error SaveRequestCacheNew(const std::string& requestId, const std::string& user,
   if (Error err = ValidateRequestForm(param.data, userToken)) return err;
 
   std::map<std::string, std::vector<std::string>> displayNames;
-  auto rows = QueryMaps(
-      "select item_group,group_concat(name,',') as name from form_item_template where in_display_name='yes' and "
-      "form_template in (select form_template from request_template where id in (select request_template from "
-      "request where id=?)) group by item_group",
-      {requestId});
-  if (rows) {
-    for (auto& row : *rows) displayNames[row["item_group"]] = splitText(row["name"], ',');
+  if (auto groups = store::displayNameItemsOfRequest(requestId)) {
+    for (const auto& group : *groups) displayNames[group.itemGroup] = splitText(group.name, ',');
   }
 
   for (auto& table : param.data) {
@@ -175,41 +171,34 @@ Error SaveRequestCacheNew(const std::string& requestId, const std::string& user,
   } catch (const std::exception& e) {
     return Error(strf("Try to json marshal param fail,%s ", e.what()));
   }
-  auto actions = UpdateRequestFormItem(requestId, param);
-  if (!actions) return actions.error();
-  // The request row first: saves of one request take their turns on its lock,
-  // where each one's read of the row would otherwise block the others' update
-  // of it at the end.
-  actions->insert(actions->begin(), {"update request set cache=?,updated_by=?,updated_time=? where id=?",
-                                     {text, user, nowTimeStamp(), requestId}});
-  return transaction(*actions);
+  auto items = dataCacheFormItems(requestId, param);
+  if (!items) return items.error();
+  return store::saveRequestDataCache(requestId, text, user, nowTimeStamp(), *items);
 }
 
 Error SaveRequestBindCache(const std::string& requestId, const std::string& user,
                            const models::RequestCacheData& param) {
-  auto res = Exec("update request set status='Draft',bind_cache=?,updated_by=?,updated_time=? where id=?",
-                  {json::encode(param), user, nowTimeStamp(), requestId});
-  return res ? Error() : res.error();
+  return store::saveRequestBindCache(requestId, json::encode(param), user, nowTimeStamp());
 }
 
 Result<RequestPreDataDto> GetRequestDataCache(const std::string& requestId) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select cache from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
+  auto text = store::requestCacheOf(requestId);
+  if (!text) return text.error();
+  if (!*text) return Error(strf("Can not find any request with id:%s ", requestId));
   RequestPreDataDto cache;
-  if (rows.front().cache.empty()) return cache;
-  if (Error err = json::decode(rows.front().cache, cache)) return err;
+  if ((*text)->empty()) return cache;
+  if (Error err = json::decode(**text, cache)) return err;
   return cache;
 }
 
 Result<models::RequestCacheData> GetRequestBindCache(const std::string& requestId) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select bind_cache from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any request with id:%s ", requestId));
+  auto text = store::requestBindCacheOf(requestId);
+  if (!text) return text.error();
+  if (!*text) return Error(strf("Can not find any request with id:%s ", requestId));
   models::RequestCacheData cache;
-  if (rows.front().bindCache.empty()) {
+  if ((*text)->empty()) {
     cache.taskNodeBindInfos.emplace();
-  } else if (Error err = json::decode(rows.front().bindCache, cache)) {
+  } else if (Error err = json::decode(**text, cache)) {
     return err;
   }
   return cache;
@@ -228,9 +217,7 @@ Result<models::RequestTemplateFormStruct> GetRequestRootForm(const std::string& 
   out.procDefKey = tpl.procDefKey;
   out.procDefId = tpl.procDefId;
   out.procDefName = tpl.procDefName;
-  if (Error err = Query(out.formItems, "select * from form_item_template where form_template=?", {tpl.formTemplate})) {
-    out.formItems.clear();
-  }
+  if (auto items = store::formItemsOfFormTemplate(tpl.formTemplate)) out.formItems = std::move(*items);
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/error.hpp"
-#include "services/requests/request_bind.hpp"
+#include "services/requests/value_text.hpp"
 
 namespace vetrik::services {
 

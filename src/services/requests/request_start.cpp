@@ -1,18 +1,22 @@
 // Root entities and process preview of a request's process, the bind cache
 // proposed at submission, and the submission, start and termination of a request.
-#include "common/log/log.hpp"
-#include "store/claim.hpp"
+#include "services/requests/request_start.hpp"
+
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
+#include "common/log/log.hpp"
+#include "common/time_stamp.hpp"
 #include "services/jobs/expire.hpp"
 #include "services/jobs/mail.hpp"
 #include "services/requests/request.hpp"
+#include "services/requests/request_cache.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
+#include "store/claim.hpp"
+#include "store/form_rows.hpp"
+#include "store/request_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::RequestCacheData;
 using models::RequestTable;
@@ -56,12 +60,10 @@ Result<models::EntityTreeResult> ProcessDataPreview(const std::string& requestTe
 // --- binding ----------------------------------------------------------------------------
 
 Result<RequestCacheData> GetRequestPreBindData(const std::string& requestId, const std::string& userToken) {
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select * from request where id=?", {requestId})) {
-    return Error(strf("Try to query request fail,%s ", err));
-  }
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
-  const RequestTable& request = rows.front();
+  auto row = store::requestRowById(requestId);
+  if (!row) return Error(strf("Try to query request fail,%s ", row.error()));
+  if (!*row) return Error(strf("Can not find request with id:%s ", requestId));
+  const RequestTable& request = **row;
   if (request.cache.empty()) return Error(strf("Can not find request cache data with id:%s ", requestId));
 
   models::RequestTemplateTable tpl;
@@ -70,12 +72,7 @@ Result<RequestCacheData> GetRequestPreBindData(const std::string& requestId, con
   if (!nodes) return nodes.error();
 
   std::vector<models::EntityNodeBindQueryObj> itemGroups;
-  if (Error err = Query(itemGroups,
-                        "select distinct t1.node_def_id,t2.item_group from task_template t1 left join "
-                        "form_item_template t2 on t1.form_template=t2.form_template where t1.request_template=?",
-                        {request.requestTemplate})) {
-    itemGroups.clear();
-  }
+  if (auto found = store::taskItemGroupsOfRequestTemplate(request.requestTemplate)) itemGroups = std::move(*found);
   return buildRequestPreBindData(*nodes, request.cache, itemGroups);
 }
 
@@ -92,13 +89,7 @@ Result<DependMap> AppendUselessEntity(const std::string& requestTemplateId, cons
 void fillBindingWithRequestData(const std::string& requestId, const std::string& userToken, RequestCacheData& cache,
                                 const DependMap& existDepMap) {
   std::vector<models::FormItemTemplateTable> items;
-  if (Error err = Query(items,
-                        "select * from form_item_template where form_template in (select form_template from "
-                        "request_template where id in (select request_template from request where id=?)) order by "
-                        "entity,sort",
-                        {requestId})) {
-    items.clear();
-  }
+  if (auto found = store::requestFormItemsByEntity(requestId)) items = std::move(*found);
   fillBindingWithRequestData(cache, existDepMap, items, [&] { return GetEntityData(requestId, userToken); });
 }
 
@@ -107,17 +98,16 @@ void fillBindingWithRequestData(const std::string& requestId, const std::string&
 Error UpdateRequestStatus(const std::string& requestId, const std::string& status, const std::string& operatorName,
                           const std::string& userToken) {
   std::string now = nowTimeStamp();
-  if (status != "Pending") {
-    auto res = Exec("update request set status=?,updated_by=?,updated_time=? where id=?",
-                    {status, operatorName, now, requestId});
-    return res ? Error() : res.error();
-  }
+  if (status != "Pending") return store::setRequestStatus(requestId, status, operatorName, now);
   auto proposal = GetRequestPreBindData(requestId, userToken);
   if (!proposal) return Error(strf("Try to build bind data fail,%s ", proposal.error()));
-  auto res = Exec(
-      "update request set status=?,reporter=?,report_time=?,bind_cache=?,updated_by=?,updated_time=? where id=?",
-      {status, operatorName, now, json::encode(*proposal), operatorName, now, requestId});
-  if (!res) return res.error();
+  RequestTable submitted;
+  submitted.id = requestId;
+  submitted.status = status;
+  submitted.reporter = submitted.updatedBy = operatorName;
+  submitted.reportTime = submitted.updatedTime = now;
+  submitted.bindCache = json::encode(*proposal);
+  if (Error err = store::storeRequestSubmission(submitted)) return err;
   // The template's managers are mailed; the mail's result is not looked at, a
   // failed mail does not fail the submission.
   notifyRoleMail(requestId);
@@ -154,14 +144,9 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
                                                                    const std::string& userToken,
                                                                    const std::string& claimToken,
                                                                    RequestCacheData& cache, bool& outcomeUnknown) {
-  std::vector<models::RequestTemplateTable> templates;
-  Error queryErr = Query(templates,
-                         "select * from request_template where id in (select request_template from request where id=?)",
-                         {requestId});
-  if (queryErr || templates.empty()) {
-    return Error(strf("Can not find requestTemplate with request:%s ", requestId));
-  }
-  const auto& tpl = templates.front();
+  auto found = store::templateOfRequest(requestId);
+  if (!found || !*found) return Error(strf("Can not find requestTemplate with request:%s ", requestId));
+  const models::RequestTemplateTable& tpl = **found;
   cache.procDefId = tpl.procDefId;
   cache.procDefKey = tpl.procDefKey;
 
@@ -186,12 +171,16 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
   const auto& data = reply->answer.data;
 
   std::string now = nowTimeStamp();
-  std::string expireTime = calcExpireTime(now, tpl.expireDay);
-  auto res = Exec(
-      "update request set handler=?,proc_instance_id=?,proc_instance_key=?,confirm_time=?,expire_time=?,status=?,"
-      "bind_cache=?,updated_by=?,updated_time=?,start_claim=NULL where id=? and start_claim=?",
-      {operatorName, std::to_string(data.id), data.procInstKey, now, expireTime, data.status, cacheText, operatorName,
-       now, requestId, claimToken});
+  RequestTable started;
+  started.id = requestId;
+  started.handler = started.updatedBy = operatorName;
+  started.procInstanceId = std::to_string(data.id);
+  started.procInstanceKey = data.procInstKey;
+  started.confirmTime = started.updatedTime = now;
+  started.expireTime = calcExpireTime(now, tpl.expireDay);
+  started.status = data.status;
+  started.bindCache = cacheText;
+  auto res = store::storeStartedInstance(started, claimToken);
   if (!res) {
     terminateOrphan(requestId, userToken, data, res.error());
     return res.error();
@@ -210,9 +199,8 @@ static Result<models::StartInstanceResultData> startClaimedRequest(const std::st
 // started an instance that this server cannot learn of: the start carries no
 // key to ask the core by. The claim is kept, marked so, until its lease runs
 // out, so that no second instance is started meanwhile.
-static Error keepUnknownStart(const std::string& requestId, const Claim& claim, const Error& cause) {
-  KeptClaim kept = keepUnknownOutcome("update request set start_claim=? where id=? and start_claim=?", {},
-                                      "Start instance outcome unknown", "request", requestId, claim, cause);
+static Error keepUnknownStart(const std::string& requestId, const store::Claim& claim, const Error& cause) {
+  store::KeptClaim kept = store::keepUnknownRequestStart(requestId, claim, cause);
   return Error(strf("The platform core may have started request %s,its answer did not come (%s): the request is "
                     "held until %s ",
                     requestId, kept.cause, kept.until));
@@ -224,11 +212,8 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
   // concurrent starts on any server one starts an instance. A second start
   // would leave the running instance without its request: only a request
   // without instance, or whose instance was terminated, is claimed.
-  Claim claim = newClaim();
-  auto claimed = Exec(
-      "update request set start_claim=? where id=? and (start_claim is null or start_claim<?) and "
-      "(proc_instance_id is null or proc_instance_id='' or status='Termination')",
-      {claim.token, requestId, claim.staleBefore});
+  store::Claim claim = store::newClaim();
+  auto claimed = store::claimRequestStart(requestId, claim);
   if (!claimed) return claimed.error();
   if (*claimed == 0) {
     auto request = GetRequest(requestId);
@@ -243,7 +228,7 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
   auto started = startClaimedRequest(requestId, operatorName, userToken, claim.token, cache, outcomeUnknown);
   if (!started && outcomeUnknown) return keepUnknownStart(requestId, claim, started.error());
   if (!started) {
-    auto back = Exec("update request set start_claim=NULL where id=? and start_claim=?", {requestId, claim.token});
+    auto back = store::giveBackRequestStart(requestId, claim.token);
     if (!back) {
       serverLogger->error("Try to give back the start claim fail",
                           {logger::String("request", requestId), logger::Err(back.error())});
@@ -253,24 +238,21 @@ Result<models::StartInstanceResultData> StartRequest(const std::string& requestI
 }
 
 Error RequestTermination(const std::string& requestId, const std::string& operatorName, const std::string& userToken) {
-  auto rows = QueryMaps("select proc_instance_id,proc_instance_key,start_claim from request where id=?", {requestId});
-  if (!rows) return rows.error();
-  if (rows->empty()) return Error(strf("Can not find any request with id:%s ", requestId));
-  auto& request = rows->front();
+  auto row = store::requestInstanceOf(requestId);
+  if (!row) return row.error();
+  if (!*row) return Error(strf("Can not find any request with id:%s ", requestId));
+  const models::RequestInstanceRow& request = **row;
   // A start on its way is about to store an instance that this termination
   // would miss: it is refused until the start has ended.
-  if (claimLive(request["start_claim"])) return beingStartedError(requestId);
-  models::TerminateInstanceParam param{request["proc_instance_id"], request["proc_instance_key"]};
+  if (store::claimLive(request.startClaim)) return beingStartedError(requestId);
+  models::TerminateInstanceParam param{request.procInstanceId, request.procInstanceKey};
   auto reply = clients::TerminateInstance(userToken, param.procInstId, param);
   if (!reply) return reply.error();
   if (reply->parseError) return reply->parseError;
   if (reply->answer.status != "OK") return Error(strf("Terminate instance fail,%s ", reply->answer.message));
   // Only the instance that was terminated is marked: a start that came while
   // the core answered has stored another one, which runs on.
-  auto res = Exec(
-      "update request set status='Termination',updated_by=?,updated_time=? "
-      "where id=? and coalesce(proc_instance_id,'')=?",
-      {operatorName, nowTimeStamp(), requestId, param.procInstId});
+  auto res = store::markRequestTerminated(requestId, param.procInstId, operatorName, nowTimeStamp());
   if (!res) return res.error();
   if (*res == 0) return beingStartedError(requestId);
   return Error();

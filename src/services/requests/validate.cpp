@@ -5,23 +5,12 @@
 #include "common/log/log.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
-#include "store/list_query.hpp"
+#include "services/requests/value_text.hpp"
+#include "store/form_rows.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
-
 namespace {
-
-// The text a value is matched as: a text unchanged, null as the empty text,
-// anything else in its JSON form.
-std::string valueText(const boost::json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_null()) return {};
-  std::string out;
-  json::writeValue(out, v);
-  return out;
-}
 
 bool validated(const models::RequestPreDataTableObj& table) {
   return !table.packageName.empty() && !table.entity.empty() && !table.value.empty() &&
@@ -79,13 +68,10 @@ Result<std::map<std::string, models::FormItemTemplateTable>> getFormItemTemplate
     const std::vector<std::string>& ids) {
   std::map<std::string, models::FormItemTemplateTable> out;
   if (ids.empty()) return out;
-  auto list = createListParams(ids, "");
-  std::vector<models::FormItemTemplateTable> rows;
-  if (Error e = Query(rows, "select * from form_item_template where id in (" + list.placeholders + ")", list.params)) {
-    // Validation must not pass because the items could not be read.
-    return Error::make("Try to get form item templates fail,%s ", e);
-  }
-  for (auto& r : rows) out[r.name] = std::move(r);
+  auto rows = store::formItemsByIds(ids);
+  // Validation must not pass because the items could not be read.
+  if (!rows) return Error::make("Try to get form item templates fail,%s ", rows.error());
+  for (auto& r : *rows) out[r.name] = std::move(r);
   return out;
 }
 

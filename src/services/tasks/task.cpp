@@ -8,7 +8,7 @@
 #include "store/claim.hpp"
 #include "services/jobs/expire.hpp"
 #include "services/requests/request.hpp"
-#include "services/requests/request_bind.hpp"
+#include "services/requests/value_text.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/right_rows.hpp"
 

@@ -7,7 +7,7 @@
 #include "models/config.hpp"
 #include "models/platform.hpp"
 #include "store/claim.hpp"
-#include "services/requests/request_bind.hpp"
+#include "services/requests/value_text.hpp"
 #include "services/tasks/task.hpp"
 #include "shared/guid/guid.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "services/requests/attach_file.hpp"
-#include "services/requests/request_bind.hpp"
+#include "services/requests/value_text.hpp"
 #include "services/requests/request_form.hpp"
 #include "services/tasks/task.hpp"
 

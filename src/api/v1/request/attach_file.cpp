@@ -5,7 +5,6 @@
 #include "api/middleware/response.hpp"
 #include "services/requests/attach_file.hpp"
 #include "services/rights.hpp"
-#include "services/requests/request.hpp"
 
 namespace vetrik::api::request {
 

@@ -2,6 +2,8 @@
 
 #include "api/middleware/response.hpp"
 #include "services/requests/request.hpp"
+#include "services/requests/request_cache.hpp"
+#include "services/requests/request_start.hpp"
 #include "services/rights.hpp"
 
 namespace vetrik::api::request {

@@ -4,7 +4,6 @@
 #include "api/v1/request/attach_file.hpp"
 #include "services/requests/attach_file.hpp"
 #include "services/rights.hpp"
-#include "services/requests/request.hpp"
 #include "services/tasks/task.hpp"
 #include "services/requests/validate.hpp"
 

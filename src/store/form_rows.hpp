@@ -1,0 +1,75 @@
+// The statements of the forms of requests: the form row of a new request, the
+// form_item rows its data cache is stored as, and the reads of the form item
+// templates that a request's forms are made of (by request, template or id).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "models/request.hpp"
+#include "models/tables.hpp"
+#include "store/engine.hpp"
+
+namespace vetrik::store {
+
+// --- form and form_item rows ----------------------------------------------------------
+
+// Inserts the form row of a new request.
+Error insertForm(Tx& tx, const models::FormTable& form);
+
+// One form_item row to write; its value bound as it is given (NULL, text,
+// number or flag).
+struct FormItemValues {
+  std::string id;
+  std::string form;
+  std::string formItemTemplate;
+  std::string name;
+  Value value;
+  std::string itemGroup;
+  std::string rowDataId;
+};
+// The statement that deletes the form rows of the request's form.
+Statement requestFormItemsDelete(const std::string& requestId);
+// The statement that inserts one form row.
+Statement formItemInsert(const FormItemValues& item);
+
+// The row data ids of the request's form rows, each once ("" for none).
+Result<std::vector<std::string>> requestFormRowDataIds(const std::string& requestId);
+
+// --- form item templates ----------------------------------------------------------------
+
+// The form items of the request template's form, by item group, then sort.
+Result<std::vector<models::FormItemTemplateTable>> formItemsOfRequestTemplate(const std::string& requestTemplateId);
+// The form items of the form of the request's template, by entity, then sort.
+Result<std::vector<models::FormItemTemplateTable>> requestFormItemsByEntity(const std::string& requestId);
+// The items of a form template.
+Result<std::vector<models::FormItemTemplateTable>> formItemsOfFormTemplate(const std::string& formTemplateId);
+// The items of the given ids.
+Result<std::vector<models::FormItemTemplateTable>> formItemsByIds(const std::vector<std::string>& ids);
+// Per item group of the form of the request's template, the names of its
+// items shown in a row's display name, joined with "," (item group and name
+// alone are set).
+Result<std::vector<models::FormItemTemplateTable>> displayNameItemsOfRequest(const std::string& requestId);
+// The item groups of the forms of the template's task templates, by node definition id.
+Result<std::vector<models::EntityNodeBindQueryObj>> taskItemGroupsOfRequestTemplate(
+    const std::string& requestTemplateId);
+
+// Of the forms of the request's template and of its tasks' task templates,
+// the distinct name, referenced package and entity and data options of the
+// items of the entity.
+Result<std::vector<models::FormItemTemplateTable>> entityItemsOfRequestForms(const std::string& entity,
+                                                                             const std::string& requestId);
+// Of the forms of the request's template and of all task templates of that
+// template, the id, referenced package and entity of the item of the entity
+// and name.
+Result<std::vector<models::FormItemTemplateTable>> refItemsOfRequestForms(const std::string& entity,
+                                                                          const std::string& name,
+                                                                          const std::string& requestId);
+// The items of the entity and name of the form of the request's template.
+Result<std::vector<models::FormItemTemplateTable>> requestFormItemsNamed(const std::string& entity,
+                                                                         const std::string& name,
+                                                                         const std::string& requestId);
+
+}  // namespace vetrik::store
