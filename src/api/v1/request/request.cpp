@@ -3,6 +3,7 @@
 #include "api/middleware/response.hpp"
 #include "services/requests/request.hpp"
 #include "services/rights.hpp"
+#include "services/list_body.hpp"
 
 namespace vetrik::api::request {
 
@@ -25,7 +26,7 @@ bool mayChange(Context& c, const std::string& requestId) {
 void ListRequest(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = store::validateListQuery(param);
+  if (!err) err = svc::validateListQuery(param);
   if (err) return ReturnParamValidateError(c, err);
   auto list = svc::ListRequest(param, GetRequestRoles(c), userToken(c), c.param("permission"), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
