@@ -174,7 +174,7 @@ TEST(QueryLayer, BodyKeys) {
                 R"("queryMode":"m"},"paging":true,"pageable":{"startIndex":3,"pageSize":4,"totalRows":9},)"
                 R"("sorting":{"asc":true,"field":"f"},"resultColumns":["c"]})");
   ASSERT_EQ(q.filters.size(), 1u);
-  EXPECT_EQ(q.filters[0].Operator, "in");
+  EXPECT_EQ(q.filters[0].op, "in");
   EXPECT_TRUE(q.filters[0].value.is_array());
   ASSERT_TRUE(q.dialect && q.pageable && q.sorting);
   EXPECT_EQ(q.dialect->associatedData.at("k"), "v");

@@ -82,7 +82,7 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
     std::string column = columnOf(f.name);
     if (column.empty()) continue;
     const std::string c = prefix + column;
-    const std::string& op = f.Operator;
+    const std::string& op = f.op;
     if (op == "eq") {
       scalar(c + "=", boundValue(f.value));
     } else if (op == "contains" || op == "like") {
@@ -161,7 +161,7 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
 Error validateFilterValues(const models::QueryRequestParam& query) {
   size_t values = 0;
   for (const auto& f : query.filters) {
-    const std::string& op = f.Operator;
+    const std::string& op = f.op;
     if (op == "in") {
       values += f.value.is_array() ? f.value.get_array().size() : 1;
     } else if (op == "eq" || op == "contains" || op == "like" || op == "lt" || op == "gt" || op == "ne" ||
