@@ -514,4 +514,27 @@ TEST_F(ListCompare, ManyTemplatesBesideALongListAgreeWithTheRules) {
            "LIKE 'tt-many-%';");
 }
 
+// Every list with a body answers paging without pageable alike: refused
+// as a bad body, whatever else the body asks.
+TEST_F(ListCompare, PagingWithoutPageableIsRefusedByEveryList) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> routes{
+      {"/user/request/use", {"R_A"}},     {"/user/request/mgmt", {"M_A"}},
+      {"/task/list", {"R_A"}},            {"/request-template/query", {"M_A"}},
+      {"/request-template-group/query", {"M_A"}}};
+  const char* const bodies[] = {
+      R"({"paging":true})",
+      R"({"paging":true,"pageable":null})",
+      R"({"filters":[{"name":"name","operator":"contains","value":"a"}],"paging":true,)"
+      R"("sorting":{"asc":true,"field":"name"}})",
+  };
+  for (const auto& [route, roles] : routes) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(route + " " + body);
+      auto reply = env->call("POST", route, body, env->token(kUser, roles));
+      EXPECT_EQ(reply.statusCode(), "PARAM_VALIDATE_ERROR");
+      EXPECT_EQ(reply.message(), "Param pageable can not empty when paging is true ");
+    }
+  }
+}
+
 }  // namespace

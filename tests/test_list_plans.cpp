@@ -12,7 +12,9 @@
 
 #include "models/json.hpp"
 #include "store/list_query.hpp"
+#include "store/request_list.hpp"
 #include "store/right_rows.hpp"
+#include "store/task_list.hpp"
 #include "services/requests/request.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_group.hpp"
@@ -147,12 +149,12 @@ TEST_F(ListPlans, TaskListCountsAndPageReadTheCallersTasksOnly) {
 }
 
 TEST_F(ListPlans, RequestListCountsAndPageReadTheCallersRequestsOnly) {
-  for (const char* permission : {"use", "mgmt"}) {
-    std::vector<std::string> roles = std::string(permission) == "use" ? kRoles : std::vector<std::string>{"M_1", "M_2"};
+  for (const char* roleType : {"USE", "MGMT"}) {
+    std::vector<std::string> roles = std::string(roleType) == "USE" ? kRoles : std::vector<std::string>{"M_1", "M_2"};
     bool first = true;
     for (const char* text : kBodies) {
-      SCOPED_TRACE(std::string(permission) + " " + text);
-      auto statements = requestListStatements(body(text), roles, permission, "user0");
+      SCOPED_TRACE(std::string(roleType) + " " + text);
+      auto statements = requestListStatements(body(text), roles, roleType, "user0");
       ASSERT_TRUE(statements) << statements.error().text();
       ASSERT_EQ(statements->counts.size(), 2u);
       expectPlan("count of the caller's own requests", statements->counts[0], first);
@@ -189,7 +191,7 @@ TEST_F(ListPlans, PagesAtTheEndsOfTheIntegersListNoneOrAll) {
     param.pageable->pageSize = c.pageSize;
     auto tasks = taskListStatements(param, kRoles);
     ASSERT_TRUE(tasks) << tasks.error().text();
-    auto requests = requestListStatements(param, kRoles, "use", "user0");
+    auto requests = requestListStatements(param, kRoles, "USE", "user0");
     ASSERT_TRUE(requests) << requests.error().text();
     for (auto* list : {&*tasks, &*requests}) {
       auto counts = countParts(list->counts);
@@ -220,7 +222,7 @@ TEST_F(ListPlans, SplitCountsAddUpToTheRowsListed) {
     if (text == kBodies[0]) EXPECT_GT(taskRows->size(), 0u);
     EXPECT_EQ(listCount(tasks->counts), static_cast<int64_t>(taskRows->size()));
 
-    auto requests = requestListStatements(param, kRoles, "use", "user0");
+    auto requests = requestListStatements(param, kRoles, "USE", "user0");
     ASSERT_TRUE(requests);
     auto requestRows = QueryMaps(requests->rows.sql, requests->rows.params);
     ASSERT_TRUE(requestRows);
@@ -294,7 +296,7 @@ TEST_F(QueuePlans, PageOfMostOfTheTableWalksTheCreationOrderIndexAlone) {
   auto tasks = taskListStatements(param, {"Q"});
   ASSERT_TRUE(tasks) << tasks.error().text();
   walked("task page", tasks->page(countParts(tasks->counts), 10000), "idx_task_created");
-  auto requests = requestListStatements(param, {"Q"}, "use", "user0");
+  auto requests = requestListStatements(param, {"Q"}, "USE", "user0");
   ASSERT_TRUE(requests) << requests.error().text();
   walked("request page", requests->page(countParts(requests->counts), 10000), "idx_request_created");
 }
@@ -306,7 +308,7 @@ TEST_F(QueuePlans, CountsOfEveryRowOfTheCallerReadAnIndexAlone) {
   ASSERT_TRUE(tasks) << tasks.error().text();
   expectIndexOnly("count of the template tasks", tasks->counts[0]);
   EXPECT_EQ(listCount(tasks->counts), 10000);
-  auto requests = requestListStatements(param, {"Q"}, "use", "user0");
+  auto requests = requestListStatements(param, {"Q"}, "USE", "user0");
   ASSERT_TRUE(requests) << requests.error().text();
   for (const auto& count : requests->counts) expectIndexOnly("count of requests", count);
   EXPECT_EQ(listCount(requests->counts), 10000);
@@ -402,7 +404,7 @@ TEST_F(OlderPlans, PagesOfTheOldestRowsReadNoMoreThanTheCallersRows) {
     }
     auto tasks = taskListStatements(param, {c.role});
     ASSERT_TRUE(tasks) << tasks.error().text();
-    auto requests = requestListStatements(param, {c.role}, "use", "caller");
+    auto requests = requestListStatements(param, {c.role}, "USE", "caller");
     ASSERT_TRUE(requests) << requests.error().text();
     for (auto* list : {&*tasks, &*requests}) {
       SCOPED_TRACE(c.role + " " + list->table);
@@ -537,7 +539,7 @@ class ListWalks : public ::testing::Test {
 TEST_F(ListWalks, RequestPagesShowEveryRowOnce) {
   auto all = numbered("req-", 1, 24);
   expectEveryRowOnce("request list", sortKeys<models::RequestTable>(), all, [](const models::QueryRequestParam& p) {
-    auto page = ListRequest(p, {"R"}, "", "use", "caller");
+    auto page = ListRequest(p, {"R"}, "", "USE", "caller");
     EXPECT_TRUE(page) << (page ? "" : page.error().text());
     std::pair<std::vector<std::string>, int64_t> out{{}, page ? page->pageInfo.totalRows : -1};
     if (page) {
@@ -547,7 +549,7 @@ TEST_F(ListWalks, RequestPagesShowEveryRowOnce) {
   });
   // The same pages over the creation-order walk, and over each part's index.
   expectStatementPagesShowEveryRowOnce("request statements", all, [](const models::QueryRequestParam& p) {
-    return requestListStatements(p, {"R"}, "use", "caller");
+    return requestListStatements(p, {"R"}, "USE", "caller");
   });
 }
 
@@ -580,7 +582,7 @@ TEST_F(ListWalks, FilterValuesReadOnceMatchAsBoundOnes) {
                             param));
   param.paging = true;
   param.pageable = models::PageInfo{0, 100, 0};
-  auto requests = ListRequest(param, {"R"}, "", "use", "caller");
+  auto requests = ListRequest(param, {"R"}, "", "USE", "caller");
   ASSERT_TRUE(requests) << requests.error().text();
   EXPECT_EQ(requests->pageInfo.totalRows, 24);
   EXPECT_EQ(requests->rows.size(), 24u);
@@ -622,6 +624,28 @@ TEST_F(ListWalks, TemplateAndGroupPagesShowEveryRowOnce) {
                        }
                        return out;
                      });
+}
+
+// The list functions themselves refuse paging without pageable, as the
+// route handlers do, whether or not the caller has roles.
+TEST_F(ListWalks, ListsRefusePagingWithoutPageable) {
+  models::QueryRequestParam param;
+  param.paging = true;
+  for (const std::vector<std::string>& roles : {std::vector<std::string>{"R", "M"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(roles.empty() ? "no roles" : "roles");
+    std::vector<std::pair<std::string, Error>> answers;
+    auto requests = ListRequest(param, roles, "", "use", "caller");
+    answers.emplace_back("request list", requests ? Error() : requests.error());
+    auto tasks = ListTask(param, roles, "caller");
+    answers.emplace_back("task list", tasks ? Error() : tasks.error());
+    auto templates = QueryRequestTemplate(param, "", roles);
+    answers.emplace_back("template list", templates ? Error() : templates.error());
+    auto groups = QueryRequestTemplateGroup(param, roles);
+    answers.emplace_back("group list", groups ? Error() : groups.error());
+    for (const auto& [what, err] : answers) {
+      EXPECT_EQ(err.text(), "Param pageable can not empty when paging is true ") << what;
+    }
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ models::QueryRequestParam body(const std::string& jsonText) {
 }
 
 store::TransFiltersParam structParam(std::string prefix) {
-  return {.IsStruct = true, .StructObj = &store::getJsonToColumnMap<QItemTable>, .Prefix = std::move(prefix)};
+  return {.isStruct = true, .structObj = &store::getJsonToColumnMap<QItemTable>, .prefix = std::move(prefix)};
 }
 
 TEST(QueryLayer, ColumnMapOfARecord) {
@@ -112,7 +112,7 @@ TEST(QueryLayer, FiltersSortingAndColumnsBecomeSqlPieces) {
 }
 
 TEST(QueryLayer, GivenKeyMapWhenNoRecord) {
-  store::TransFiltersParam p{.IsStruct = false, .Prefix = "g", .KeyMap = {{"title", "name"}}, .PrimaryKey = "gid"};
+  store::TransFiltersParam p{.isStruct = false, .prefix = "g", .keyMap = {{"title", "name"}}, .primaryKey = "gid"};
   store::FilterSql out = store::transFiltersToSQL(
       body(R"({"filters":[{"name":"title","operator":"eq","value":"x"},{"name":"id","operator":"eq","value":"y"}],)"
            R"("sorting":{"asc":true,"field":"id"},"resultColumns":["title"]})"),
@@ -160,7 +160,7 @@ TEST(QueryLayer, FiltersPastTheBoundOfOneStatementAreRefused) {
       {inList(bound / 2) + "," + inList(bound / 2 + 1), "name"},
   };
   for (const auto& c : cases) {
-    Error err = store::validateListQuery(body(R"({"filters":[)" + c.filters + "]}"));
+    Error err = store::validateFilterValues(body(R"({"filters":[)" + c.filters + "]}"));
     if (!c.refusedAt) {
       EXPECT_FALSE(err) << err.text();
       continue;
@@ -174,7 +174,7 @@ TEST(QueryLayer, BodyKeys) {
                 R"("queryMode":"m"},"paging":true,"pageable":{"startIndex":3,"pageSize":4,"totalRows":9},)"
                 R"("sorting":{"asc":true,"field":"f"},"resultColumns":["c"]})");
   ASSERT_EQ(q.filters.size(), 1u);
-  EXPECT_EQ(q.filters[0].Operator, "in");
+  EXPECT_EQ(q.filters[0].op, "in");
   EXPECT_TRUE(q.filters[0].value.is_array());
   ASSERT_TRUE(q.dialect && q.pageable && q.sorting);
   EXPECT_EQ(q.dialect->associatedData.at("k"), "v");

@@ -16,11 +16,11 @@ namespace vetrik::models {
 // value (a list for "in").
 struct QueryRequestFilterObj {
   std::string name;
-  std::string Operator;
+  std::string op;  // JSON "operator"
   boost::json::value value;
 };
-BOOST_DESCRIBE_STRUCT(QueryRequestFilterObj, (), (name, Operator, value))
-VETRIK_TAGS(QueryRequestFilterObj, {"Operator", "operator", ""})
+BOOST_DESCRIBE_STRUCT(QueryRequestFilterObj, (), (name, op, value))
+VETRIK_TAGS(QueryRequestFilterObj, {"op", "operator", ""})
 
 struct QueryRequestSorting {
   bool asc = false;

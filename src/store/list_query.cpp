@@ -46,12 +46,12 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
 }
 
 ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param) {
-  std::string prefix = param.Prefix;
+  std::string prefix = param.prefix;
   if (!prefix.empty() && prefix.back() != '.') prefix += '.';
-  std::map<std::string, std::string> keyMap = param.KeyMap;
-  std::string primaryKey = param.PrimaryKey;
-  if (param.IsStruct && param.StructObj) {
-    json::ColumnMap m = param.StructObj();
+  std::map<std::string, std::string> keyMap = param.keyMap;
+  std::string primaryKey = param.primaryKey;
+  if (param.isStruct && param.structObj) {
+    json::ColumnMap m = param.structObj();
     keyMap = std::move(m.keyToColumn);
     primaryKey = std::move(m.primaryKey);
   }
@@ -82,7 +82,7 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
     std::string column = columnOf(f.name);
     if (column.empty()) continue;
     const std::string c = prefix + column;
-    const std::string& op = f.Operator;
+    const std::string& op = f.op;
     if (op == "eq") {
       scalar(c + "=", boundValue(f.value));
     } else if (op == "contains" || op == "like") {
@@ -158,10 +158,10 @@ ListFilter listFilter(const models::QueryRequestParam& query, const TransFilters
   return list;
 }
 
-Error validateListQuery(const models::QueryRequestParam& query) {
+Error validateFilterValues(const models::QueryRequestParam& query) {
   size_t values = 0;
   for (const auto& f : query.filters) {
-    const std::string& op = f.Operator;
+    const std::string& op = f.op;
     if (op == "in") {
       values += f.value.is_array() ? f.value.get_array().size() : 1;
     } else if (op == "eq" || op == "contains" || op == "like" || op == "lt" || op == "gt" || op == "ne" ||

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,15 +23,15 @@ json::ColumnMap getJsonToColumnMap() {
 }
 
 struct TransFiltersParam {
-  // true: the key map and primary key come from StructObj, the record type
+  // true: the key map and primary key come from structObj, the record type
   // (&getJsonToColumnMap<SomeTable>).
-  bool IsStruct = false;
-  json::ColumnMap (*StructObj)() = nullptr;
+  bool isStruct = false;
+  json::ColumnMap (*structObj)() = nullptr;
   // Table alias put before every column ("t1" gives "t1.").
-  std::string Prefix;
-  // Used as given when IsStruct is false.
-  std::map<std::string, std::string> KeyMap;
-  std::string PrimaryKey;
+  std::string prefix;
+  // Used as given when isStruct is false.
+  std::map<std::string, std::string> keyMap;
+  std::string primaryKey;
 };
 
 struct FilterSql {
@@ -86,8 +85,8 @@ inline constexpr size_t kMaxFilterValues = 65000;
 inline constexpr size_t kMaxPlaceholders = 65535;
 
 // Refuses filters that would bind more than kMaxFilterValues values, before
-// any statement is built; list route handlers check their body with it.
-Error validateListQuery(const models::QueryRequestParam& query);
+// any statement is built.
+Error validateFilterValues(const models::QueryRequestParam& query);
 
 // The statement that counts the rows of sql.
 std::string countStatement(const std::string& sql);
@@ -100,20 +99,6 @@ struct ListParams {
 };
 // One "?" per value, the values prefix + value.
 ListParams createListParams(const std::vector<std::string>& values, const std::string& prefix);
-
-// The statements of a list: counts whose sum is the total of the rows (each
-// reads its own part of them, no row in two parts), and the statement of the
-// rows (of the page asked for, or all of them). For a page, page gives the
-// statement of the rows once the counts of the parts and the rows of the
-// listed table (an estimate; 0 for not known) are known (rows is the
-// statement for counts not known; page may run a statement of its own to
-// try a walk of the creation-order index). table names the listed table.
-struct ListStatements {
-  std::vector<Statement> counts;
-  Statement rows;
-  std::function<Statement(const std::vector<int64_t>& partCounts, int64_t tableRows)> page;
-  std::string table;
-};
 
 // A part of a list's rows: its conditions with their values, and the index
 // that holds them (the part's rows are read over it where they are few); an
@@ -179,7 +164,18 @@ int64_t listCount(const std::vector<Statement>& counts);
 int64_t estimatedTableRows(const std::string& table);
 
 // Whether a list query asks for one page: paging set and a pageable given
-// (paging without pageable lists unpaged).
+// (the lists refuse paging without pageable).
 bool pagingRequested(const models::QueryRequestParam& query);
+
+// The filter of a list of the table records T (their key map and primary
+// key), prefix before every column; ordered for paging when the query asks
+// for a page.
+template <class T>
+ListFilter recordListFilter(const models::QueryRequestParam& query, const std::string& prefix = "") {
+  ListFilter filter = listFilter(
+      query, {.isStruct = true, .structObj = &getJsonToColumnMap<T>, .prefix = prefix, .primaryKey = "id"});
+  if (pagingRequested(query)) filter.orderForPaging();
+  return filter;
+}
 
 }  // namespace vetrik::store

@@ -1,6 +1,6 @@
 // The statements of the rights: who holds a role of a request template, who
-// created a request, and which tasks are shown to a caller's roles (the
-// conditions the task list reads its rows with as well).
+// created a request, and whether a task is shown to a caller's roles (by the
+// conditions the task list reads its rows with).
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "models/tables.hpp"
 #include "store/engine.hpp"
+#include "store/task_list.hpp"
 
 namespace vetrik::store {
 
@@ -31,25 +32,6 @@ Result<bool> createdRequestOfTemplate(const std::string& templateId, const std::
 
 // Whether a task row of this id exists.
 Result<bool> taskExists(const std::string& taskId);
-
-// The tasks shown to the roles, as conditions on the alias t1: the tasks of
-// the task templates that one of the roles uses, and the tasks without task
-// template whose report roles hold one of them (the role with a comma on each
-// side, matched as it is written: "%" or "_" in a role name is no wildcard).
-// The two sets never share a row (a task has a task template or has none),
-// so the rows of either are counted apart: the first over the index of task
-// templates alone.
-struct RoleTasks {
-  Statement byTemplate;    // empty sql: no task template of the roles
-  Statement byReportRole;  // empty sql: no role
-
-  // Both conditions joined with "or" (a condition that matches nothing without either).
-  Statement either() const;
-};
-
-// The conditions of the tasks shown to the roles; reads the task templates
-// that the roles use.
-Result<RoleTasks> roleTasks(const std::vector<std::string>& roles);
 
 // The statements of the two checks for the roles: the task taskId among
 // the tasks shown to them, and one such task of the request requestId.

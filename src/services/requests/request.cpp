@@ -1,20 +1,19 @@
 #include "services/requests/request.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "services/requests/attach_file.hpp"
 #include "clients/halvic.hpp"
+#include "clients/instance_status.hpp"
 #include "clients/platform_core.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
 #include "services/tasks/task.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/form_rows.hpp"
+#include "store/request_list.hpp"
 #include "store/request_rows.hpp"
 
 namespace vetrik::services {
@@ -25,144 +24,17 @@ using models::RequestTable;
 
 // --- list and status refresh ----------------------------------------------------------
 
-static const char* kListColumns =
-    "id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,handler,report_time,emergency,"
-    "status,expire_time,expect_time,confirm_time,created_by,created_time,updated_by,updated_time";
-
-namespace {
-
-// The whole status refresh of one list call ends by this deadline, and asks
-// the platform core about this many rows at a time.
-constexpr std::chrono::seconds kStatusRefreshDeadline{5};
-constexpr size_t kStatusRefreshCalls = 8;
-
-// The instance statuses of the rows, in their order; a row that the platform
-// core did not answer for before the deadline gets "" and keeps its status.
-std::vector<std::string> refreshInstanceStatuses(const std::vector<RequestTable*>& rows, const std::string& userToken) {
-  std::vector<std::string> statuses(rows.size());
-  const auto deadline = std::chrono::steady_clock::now() + kStatusRefreshDeadline;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < rows.size(); i = next++) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      statuses[i] = getInstanceStatus(rows[i]->procInstanceId, userToken, left);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(rows.size(), kStatusRefreshCalls); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: fewer calls at a time
-    }
-  }
-  work();
-  for (auto& h : helpers) h.join();
-  return statuses;
-}
-
-}  // namespace
-
-// The templates in which one of the roles has the role type, read over the role index.
-static Result<std::vector<std::string>> roleTemplates(const std::string& roleType,
-                                                      const std::vector<std::string>& roles) {
-  auto list = createListParams(roles, "");
-  std::vector<Value> params{roleType};
-  params.insert(params.end(), list.params.begin(), list.params.end());
-  auto rows = QueryMaps("select id from request_template where id in (select request_template from "
-                        "request_template_role where role_type=? and `role` in (" +
-                            list.placeholders + "))",
-                        params);
-  if (!rows) return rows.error();
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) out.push_back(std::move(row["id"]));
-  return out;
-}
-
-// The requests in creation order, with the template and maker of each.
-constexpr const char* kCreatedOrder = "idx_request_created";
-
-Result<ListStatements> requestListStatements(const models::QueryRequestParam& param,
-                                             const std::vector<std::string>& roles, const std::string& permission,
-                                             const std::string& user) {
-  std::string roleType = json::lowerAscii(permission) == "mgmt" ? "MGMT" : "USE";
-  TransFiltersParam filterParam;
-  filterParam.IsStruct = true;
-  filterParam.StructObj = &getJsonToColumnMap<RequestTable>;
-  filterParam.PrimaryKey = "id";
-  ListFilter filter = listFilter(param, filterParam);
-  if (pagingRequested(param)) filter.orderForPaging();
-
-  // The requests of the caller's templates, whoever made them, and his own
-  // requests of other templates (or none): counted apart, each over an index
-  // of its own.
-  std::vector<std::string> templates;
-  if (!roles.empty()) {
-    auto found = roleTemplates(roleType, roles);
-    if (!found) return found.error();
-    templates = std::move(*found);
-  }
-  auto list = createListParams(templates, "");
-  auto statement = [&](const std::string& head, const std::string& cond, std::vector<Value> params) {
-    return filteredStatement(head, "del_flag=0 and " + cond, std::move(params), filter);
-  };
-  std::vector<ListPart> parts;
-  if (templates.empty()) {
-    parts.push_back({{"del_flag=0 and created_by=?", {user}}, "idx_request_list"});
-  } else {
-    parts.push_back({{"del_flag=0 and request_template in (" + list.placeholders + ")", list.params},
-                     "idx_request_template_list",
-                     kCreatedOrder,
-                     "created_time",
-                     "del_flag=0 and request_template=?",
-                     list.params,
-                     "idx_request_template_list"});
-    parts.push_back({{"del_flag=0 and created_by=? and (request_template is null or request_template not in (" +
-                          list.placeholders + "))",
-                      {user}},
-                     "idx_request_list"});
-    parts.back().where.params.insert(parts.back().where.params.end(), list.params.begin(), list.params.end());
-  }
-  ListStatements out;
-  out.table = "request";
-  for (const auto& part : parts) out.counts.push_back(partCount("request", "id", part, filter));
-  if (pagingRequested(param)) {
-    out.page = [parts, filter, startIndex = param.pageable->startIndex,
-                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts, int64_t tableRows) {
-      return pageOfParts("request", kListColumns, "id", parts, filter, startIndex, pageSize, partCounts, tableRows);
-    };
-    out.rows = out.page({}, 0);
-    return out;
-  }
-  const std::string rowsHead = std::string("select ") + kListColumns + " from request";
-  if (templates.empty()) {
-    out.rows = statement(rowsHead, "(created_by=?)", {user});
-  } else {
-    std::vector<Value> params{user};
-    params.insert(params.end(), list.params.begin(), list.params.end());
-    out.rows = statement(rowsHead, "(created_by=? or request_template in (" + list.placeholders + "))", params);
-  }
-  return out;
-}
-
 Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                       const std::string& userToken, const std::string& permission,
                                       const std::string& user) {
-  auto statements = requestListStatements(param, roles, permission, user);
+  // The caller's requests and those of the templates in which one of his
+  // roles has the role type of the permission.
+  const std::string roleType = json::lowerAscii(permission) == "mgmt" ? "MGMT" : "USE";
+  auto statements = store::requestListStatements(param, roles, roleType, user);
   if (!statements) return statements.error();
-  Statement rows = std::move(statements->rows);
-
-  RequestListResult result;
-  if (pagingRequested(param)) {
-    std::vector<int64_t> counts = countParts(statements->counts);
-    for (int64_t n : counts) result.pageInfo.totalRows += n;
-    result.pageInfo.startIndex = param.pageable->startIndex;
-    result.pageInfo.pageSize = param.pageable->pageSize;
-    rows = statements->page(counts, estimatedTableRows(statements->table));
-  }
-  if (Error err = Query(result.rows, rows.sql, rows.params)) return err;
+  auto list = store::runPagedListOf<RequestTable>(*statements, param);
+  if (!list) return list.error();
+  RequestListResult result{list->pageInfo, std::move(list->rows)};
   if (result.rows.empty()) return result;
 
   std::vector<std::string> pageTemplates;
@@ -171,29 +43,22 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
       pageTemplates.push_back(row.requestTemplate);
     }
   }
-  // The page's templates with their "MGMT" roles, in the order of the role rows' keys.
-  auto pageIds = createListParams(pageTemplates, "");
+  // The page's templates with their "MGMT" roles.
   std::map<std::string, std::string> templateNames;
   std::map<std::string, std::vector<std::string>> mgmtRoles;
-  auto templates = queryRows("select t.id,t.name,t.status,t.version,r.`role` from request_template t "
-                             "left join request_template_role r on r.request_template=t.id and r.role_type='MGMT' "
-                             "where t.id in (" + pageIds.placeholders + ") order by t.id,r.id",
-                             pageIds.params);
+  auto templates = store::requestPageTemplates(pageTemplates);
   if (!templates) {
     serverLogger->error("Try to query request template fail", {logger::Err(templates.error())});
   } else {
-    for (const auto& row : templates->rows) {
-      if (row.size() < 5 || !row[0]) continue;
-      auto text = [&](size_t i) { return row[i] ? *row[i] : std::string(); };
-      const std::string& id = *row[0];
-      if (!templateNames.count(id)) {
-        templateNames[id] = text(2) == "confirm" ? strf("%s(%s)", text(1), text(3)) : strf("%s(beta)", text(1));
-      }
-      if (row[4]) mgmtRoles[id].push_back(*row[4]);
+    for (auto& tpl : *templates) {
+      const auto& t = tpl.row;
+      templateNames[t.id] = t.status == "confirm" ? strf("%s(%s)", t.name, t.version) : strf("%s(beta)", t.name);
+      mgmtRoles[t.id] = std::move(tpl.mgmtRoles);
     }
   }
 
   std::vector<RequestTable*> running;
+  std::vector<std::string> instances;
   for (auto& row : result.rows) {
     auto name = templateNames.find(row.requestTemplate);
     row.requestTemplateName = name == templateNames.end() ? std::string() : name->second;
@@ -201,53 +66,25 @@ Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, co
     row.handleRoles = handle == mgmtRoles.end() ? std::vector<std::string>{} : handle->second;
     if (row.status.find("InProgress") == std::string::npos || row.procInstanceId.empty()) continue;
     running.push_back(&row);
+    instances.push_back(row.procInstanceId);
   }
-  std::vector<std::string> statuses = refreshInstanceStatuses(running, userToken);
-  std::vector<Statement> actions;
+  // A row that the platform core did not answer for keeps its status.
+  std::vector<std::string> statuses = clients::refreshInstanceStatuses(instances, userToken);
+  std::vector<RequestTable> changed;
   for (size_t i = 0; i < running.size(); ++i) {
     RequestTable& row = *running[i];
     std::string status = statuses[i];
     if (status == "InternallyTerminated") status = "Termination";
     if (status.empty() || status == row.status) continue;
-    // Only while the row holds the instance asked about: a request terminated
-    // and started again meanwhile keeps the status of its new instance.
-    actions.push_back({"update request set status=? where id=? and proc_instance_id=?",
-                       {status, row.id, row.procInstanceId}});
     row.status = status;
+    changed.push_back(row);
   }
-  if (!actions.empty()) {
-    if (Error err = transaction(actions)) serverLogger->error("Try to update request status fail", {logger::Err(err)});
-  }
-  return result;
-}
-
-std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,
-                              std::chrono::milliseconds timeout) {
-  auto reply = clients::GetInstanceStatusQuery(userToken, instanceId, clients::kInstanceStatusTexts, timeout);
-  if (!reply) {
-    const std::string& text = reply.error().text();
-    const char* msg = text.rfind("new http request fail", 0) == 0 ? "new http request fail" : "Try to do http request fail";
-    serverLogger->error("GetInstanceStatus fail", {logger::String("msg", msg), logger::Err(reply.error())});
-    return "";
-  }
-  if (reply->parseError) {
-    serverLogger->error("GetInstanceStatus fail",
-                        {logger::String("msg", "Try to json unmarshal body fail"), logger::Err(reply->parseError)});
-    return "";
-  }
-  const auto& answer = reply->answer;
-  if (answer.status != "OK") {
-    serverLogger->error("GetInstanceStatus fail", {logger::String("msg", answer.message)});
-    return "";
-  }
-  if (answer.data.status != "InProgress") return answer.data.status;
-  if (answer.data.taskNodeInstances) {
-    for (const auto& node : *answer.data.taskNodeInstances) {
-      if (node.status == "Faulted") return "InProgress(Faulted)";
-      if (node.status == "Timeouted") return "InProgress(Timeouted)";
+  if (!changed.empty()) {
+    if (Error err = store::setRefreshedStatuses(changed)) {
+      serverLogger->error("Try to update request status fail", {logger::Err(err)});
     }
   }
-  return "InProgress";
+  return result;
 }
 
 // --- single records --------------------------------------------------------------------

@@ -27,20 +27,13 @@ struct RequestListResult {
   std::vector<models::RequestTable> rows;
 };
 
+// The caller's requests and those of the templates in which one of his roles
+// has the role type of permission ("mgmt": "MGMT", else "USE"), with their
+// templates' names and manage roles, the statuses of running instances
+// refreshed from the platform core.
 Result<RequestListResult> ListRequest(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                       const std::string& userToken, const std::string& permission,
                                       const std::string& user);
-// The statements of the list for the caller: the counts of his own requests
-// and of the other requests of the templates in which one of his roles has
-// the role type of permission, and the rows of both (without LIMIT).
-Result<store::ListStatements> requestListStatements(const models::QueryRequestParam& param,
-                                             const std::vector<std::string>& roles, const std::string& permission,
-                                             const std::string& user);
-// The status of a process instance; "" on any failure. A timeout, when given,
-// bounds the call to the platform core.
-std::string getInstanceStatus(const std::string& instanceId, const std::string& userToken,
-                              std::chrono::milliseconds timeout = {});
-
 Result<models::RequestTable> GetRequestWithRoot(const std::string& requestId);
 Result<models::RequestTable> GetRequest(const std::string& requestId);
 // Sets param.id on success.

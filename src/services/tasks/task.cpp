@@ -11,6 +11,7 @@
 #include "services/requests/value_text.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/right_rows.hpp"
+#include "store/task_list.hpp"
 
 namespace vetrik::services {
 
@@ -74,144 +75,34 @@ Error taskRefusal(const std::string& taskId, bool handlerChecked) {
 
 // --- list -----------------------------------------------------------------------
 
-std::map<std::string, std::vector<std::string>> getTaskTemplateRoles(const std::vector<std::string>& taskTemplates) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (taskTemplates.empty()) return out;
-  auto list = createListParams(taskTemplates, "");
-  std::vector<models::TaskTemplateRoleTable> rows;
-  if (Query(rows,
-            "select * from task_template_role where role_type='USE' and task_template in (" + list.placeholders +
-                ") order by task_template",
-            list.params)) {
-    return out;
-  }
-  for (const auto& row : rows) out[row.taskTemplate].push_back(row.role);
-  return out;
-}
-
 Result<std::vector<std::string>> reportRoleList(const std::string& reportRole) {
   if (reportRole.empty()) return std::vector<std::string>{};
   if (reportRole.size() < 2) return Error(strf("Task report role is illegal:%s ", reportRole));
   return splitText(reportRole.substr(1, reportRole.size() - 2), ',');
 }
 
-// The request of each listed task and its template's name, read with the
-// tasks: list_request_id is NULL for a task without a stored request.
-static const char* kTaskRequestJoin =
-    " left join request list_req on list_req.id=t1.request"
-    " left join request_template list_req_rt on list_req_rt.id=list_req.request_template";
-static const char* kTaskRequestColumns =
-    ",list_req.id as list_request_id,list_req.name as list_request_name,list_req.reporter as list_request_reporter,"
-    "list_req.report_time as list_request_report_time,list_req_rt.name as list_request_template";
-
-static const char* kTaskListColumns =
-    "t1.id,t1.name,t1.description,t1.form,t1.status,t1.version,t1.request,t1.task_template,t1.node_name,t1.reporter,"
-    "t1.report_role,t1.report_time,t1.emergency,t1.handler,t1.created_by,t1.created_time,t1.updated_by,"
-    "t1.updated_time,t1.expire_time";
-
-Result<ListStatements> taskListStatements(const models::QueryRequestParam& param,
-                                          const std::vector<std::string>& roles) {
-  TransFiltersParam filterParam;
-  filterParam.IsStruct = true;
-  filterParam.StructObj = &getJsonToColumnMap<TaskTable>;
-  filterParam.Prefix = "t1";
-  filterParam.PrimaryKey = "id";
-  ListFilter filter = listFilter(param, filterParam);
-  if (param.paging && param.pageable) filter.orderForPaging();
-
-  auto tasks = roleTasks(roles);
-  if (!tasks) return tasks.error();
-  // Tasks are flagged, never removed: del_flag is compared as the text it
-  // holds, so that the indexes that start with the task template serve it.
-  auto statement = [&](const std::string& columns, const Statement& cond) {
-    return filteredStatement(std::string("select ") + columns + kTaskRequestColumns + " from task t1" +
-                                 kTaskRequestJoin,
-                             "t1.del_flag='0' and " + cond.sql, cond.params, filter);
-  };
-  ListStatements out;
-  out.table = "task";
-  std::vector<ListPart> parts;
-  for (const Statement* part : {&tasks->byTemplate, &tasks->byReportRole}) {
-    if (part->sql.empty()) continue;
-    // Template-less tasks are matched on their report roles, which the
-    // creation-order index does not hold: they are read over their own index.
-    parts.push_back({{"t1.del_flag='0' and " + part->sql, part->params},
-                     "idx_task_list",
-                     part == &tasks->byTemplate ? "idx_task_created" : "",
-                     "t1.created_time"});
-    if (part == &tasks->byTemplate) {
-      // Each task template's tasks, newest or oldest first, on the list index.
-      parts.back().keyWhere = "t1.task_template=? and t1.del_flag='0'";
-      parts.back().keys = part->params;
-      parts.back().keyIndex = "idx_task_list";
-    }
-    out.counts.push_back(partCount("task t1", "t1.id", parts.back(), filter));
-  }
-  if (param.paging && param.pageable) {
-    if (parts.empty()) parts.push_back({{"1=0", {}}, ""});
-    out.page = [parts, filter, startIndex = param.pageable->startIndex,
-                pageSize = param.pageable->pageSize](const std::vector<int64_t>& partCounts, int64_t tableRows) {
-      return pageOfParts("task t1", std::string(kTaskListColumns) + kTaskRequestColumns, "t1.id", parts, filter,
-                         startIndex, pageSize, partCounts, tableRows, kTaskRequestJoin);
-    };
-    out.rows = out.page({}, 0);
-  } else {
-    out.rows = statement(kTaskListColumns, tasks->either());
-  }
-  return out;
-}
-
 Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                 const std::string& user) {
-  if (param.paging && !param.pageable) return Error(kPagingWithoutPageable);
-  TaskListResult result;
-  if (param.paging) {
-    result.pageInfo.startIndex = param.pageable->startIndex;
-    result.pageInfo.pageSize = param.pageable->pageSize;
+  // A caller without roles is shown no task.
+  store::ListStatements statements;
+  if (!roles.empty()) {
+    auto found = store::taskListStatements(param, roles);
+    if (!found) return found.error();
+    statements = std::move(*found);
   }
-  if (roles.empty()) return result;
-
-  auto statements = taskListStatements(param, roles);
-  if (!statements) return statements.error();
-  Statement rows = std::move(statements->rows);
-  if (param.paging) {
-    std::vector<int64_t> counts = countParts(statements->counts);
-    for (int64_t n : counts) result.pageInfo.totalRows += n;
-    rows = statements->page(counts, estimatedTableRows(statements->table));
-  }
-  auto page = queryRows(rows.sql, rows.params);
+  auto page = store::runPagedList(statements, param);
   if (!page) return page.error();
-  appendRecords(*page, result.rows);
-  // The requests read with the tasks, by the place of their columns.
-  std::map<std::string, size_t> column;
-  for (size_t i = 0; i < page->columns.size(); ++i) column[page->columns[i]] = i;
-  auto text = [&](const std::vector<std::optional<std::string>>& row, const char* name) -> const std::optional<std::string>* {
-    auto it = column.find(name);
-    return it == column.end() || it->second >= row.size() ? nullptr : &row[it->second];
-  };
-  std::vector<std::optional<models::RequestTable>> requests(result.rows.size());
-  for (size_t i = 0; i < page->rows.size() && i < requests.size(); ++i) {
-    const auto& row = page->rows[i];
-    const auto* id = text(row, "list_request_id");
-    if (!id || !*id) continue;
-    models::RequestTable request;
-    request.id = **id;
-    auto take = [&](const char* name, std::string& field) {
-      if (const auto* v = text(row, name); v && *v) field = **v;
-    };
-    take("list_request_name", request.name);
-    take("list_request_reporter", request.reporter);
-    take("list_request_report_time", request.reportTime);
-    take("list_request_template", request.requestTemplate);
-    requests[i] = std::move(request);
-  }
+  TaskListResult result;
+  result.pageInfo = page->pageInfo;
+  store::appendRecords(page->rows, result.rows);
+  std::vector<std::optional<models::RequestTable>> requests = store::listedTaskRequests(page->rows);
 
   std::vector<std::string> taskTemplates;
   std::set<std::string> seen;
   for (const auto& task : result.rows) {
     if (!task.taskTemplate.empty() && seen.insert(task.taskTemplate).second) taskTemplates.push_back(task.taskTemplate);
   }
-  auto templateRoles = getTaskTemplateRoles(taskTemplates);
+  auto templateRoles = store::taskTemplateUseRoles(taskTemplates);
   for (auto& task : result.rows) {
     task.operationOptions = taskOperationOptions(task.status, task.handler, user);
     if (auto it = templateRoles.find(task.taskTemplate); it != templateRoles.end()) {

@@ -54,22 +54,15 @@ Error finishAcceptedApproval(const std::string& taskId, const std::string& appro
 
 // --- list and status changes ----------------------------------------------------------
 
-inline constexpr const char* kPagingWithoutPageable = "Param pageable can not empty when paging is true ";
-
 struct TaskListResult {
   models::PageInfo pageInfo;
   std::vector<models::TaskListObj> rows;
 };
 
+// The tasks shown to the roles (none without roles), with the operations
+// offered to user, their handle roles, requests and expiry.
 Result<TaskListResult> ListTask(const models::QueryRequestParam& param, const std::vector<std::string>& roles,
                                 const std::string& user);
-// The statements of the list for the roles: the counts of the tasks of the
-// roles' task templates and of the template-less tasks of their report roles,
-// and the rows of both (without LIMIT).
-Result<store::ListStatements> taskListStatements(const models::QueryRequestParam& param,
-                                          const std::vector<std::string>& roles);
-// Of the given task templates, id -> the names of its "USE" roles; empty when the read fails.
-std::map<std::string, std::vector<std::string>> getTaskTemplateRoles(const std::vector<std::string>& taskTemplates);
 // The roles named in a report-role text (",r1,r2," gives r1, r2); none for an
 // empty text; a text that cannot hold the commas around its roles fails.
 Result<std::vector<std::string>> reportRoleList(const std::string& reportRole);

@@ -3,7 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "clients/halvic.hpp"
+#include "clients/platform_core.hpp"
+#include "common/log/log.hpp"
 #include "services/templates/request_template_process.hpp"
+#include "services/templates/task_template.hpp"
+#include "shared/guid/guid.hpp"
+#include "store/template_list.hpp"
 #include "store/template_rows.hpp"
 
 namespace vetrik::services {
@@ -15,21 +21,11 @@ using models::RequestTemplateTable;
 
 namespace {
 
-constexpr const char* kVisibleTemplates =
-    "select * from request_template where del_flag=0 or (del_flag=2 and id not in (select record_id from "
-    "request_template where del_flag=2 and record_id<>''))";
 
 void append(std::vector<Value>& params, const std::vector<Value>& more) {
   params.insert(params.end(), more.begin(), more.end());
 }
 
-struct TemplateRoleRow {
-  std::string requestTemplate;
-  std::string role;
-  std::string roleType;
-  std::string displayName;
-};
-BOOST_DESCRIBE_STRUCT(TemplateRoleRow, (), (requestTemplate, role, roleType, displayName))
 
 std::optional<std::vector<std::string>> operateOptionsOf(const std::string& status) {
   if (status == "confirm") return std::vector<std::string>{"query", "fork", "export"};
@@ -97,94 +93,42 @@ Error validateRequestTemplateQuery(const models::QueryRequestParam& param) {
   return {};
 }
 
-Result<std::vector<std::string>> getRequestTemplateIdsBySql(const std::string& sql, const std::vector<Value>& params) {
-  std::vector<RequestTemplateTable> rows;
-  if (Error err = Query(rows, sql, params)) return err;
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.id);
-  return ids;
-}
-
 Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam& param, const std::string& userToken,
                                                  const std::vector<std::string>& roles) {
-  RequestTemplatePage page;
+  // The role filters are answered here: each limits the list to the
+  // templates that have one of its roles with its role type.
   bool renew = false;
   models::QueryRequestParam rest = param;
   rest.filters.clear();
-  std::string roleConditions;
-  std::vector<Value> roleParams;
+  std::vector<std::vector<std::string>> idSets;
   for (const auto& filter : param.filters) {
     if (filter.name == "mgmtRoles" || filter.name == "useRoles") {
       auto ids = filterRoleIds(filter);
       if (!ids) return ids.error();
       if (ids->empty()) continue;
-      std::string roleType = filter.name == "mgmtRoles" ? "MGMT" : "USE";
-      auto idList = createListParams(*ids, "");
-      auto found = getRequestTemplateIdsBySql(
-          "select t1.id from request_template t1 left join request_template_role t2 on t1.id=t2.request_template "
-          "where t2.role_type='" + roleType + "' and t2.role in (" + idList.placeholders + ")",
-          idList.params);
+      auto found = store::templateIdsWithRoles(filter.name == "mgmtRoles", *ids);
       if (!found) return Error(strf("Try to query filter role id fail,%s ", found.error()));
-      if (found->empty()) {
-        roleConditions += " and 1=0 ";
-      } else {
-        auto foundList = createListParams(*found, "");
-        roleConditions += " and t1.id in (" + foundList.placeholders + ") ";
-        append(roleParams, foundList.params);
-      }
+      idSets.push_back(std::move(*found));
       continue;
     }
     if (filter.name == "id") renew = true;
     rest.filters.push_back(filter);
   }
 
-  TransFiltersParam transParam;
-  transParam.IsStruct = true;
-  transParam.StructObj = &getJsonToColumnMap<RequestTemplateTable>;
-  transParam.Prefix = "t1";
-  transParam.PrimaryKey = "id";
-  ListFilter filter = listFilter(rest, transParam);
-  bool paging = pagingRequested(param);
-  if (paging) filter.orderForPaging();
-  const std::string filterSql = filter.conditions + filter.order();
-  const std::string& columns = filter.sql.columns;
-  const std::vector<Value>& filterParams = filter.sql.params;
-
-  models::PageInfo pageable = param.pageable.value_or(models::PageInfo{});
-  if (paging) page.pageInfo = models::PageInfo{pageable.startIndex, pageable.pageSize, 0};
   // A caller without roles manages no template.
-  if (roles.empty()) return page;
-
-  auto roleList = createListParams(roles, "");
-  std::string sql = "select " + columns + " from (" + kVisibleTemplates +
-                    ") t1 where t1.id in (select request_template from request_template_role where role_type='MGMT' "
-                    "and `role` in (" + roleList.placeholders + "))" + roleConditions + filterSql;
-  std::vector<Value> params = roleList.params;
-  append(params, roleParams);
-  append(params, filterParams);
-  if (paging) {
-    page.pageInfo.totalRows = queryCount(sql, params);
-    sql += " LIMIT ?,? ";
-    params.emplace_back(pageable.startIndex);
-    params.emplace_back(pageable.pageSize);
-  }
-
-  std::vector<RequestTemplateTable> rows;
-  if (Error err = Query(rows, sql, params)) return err;
+  store::ListStatements statements;
+  if (!roles.empty()) statements = store::templateListStatements(rest, roles, idSets);
+  auto list = store::runPagedListOf<RequestTemplateTable>(statements, param);
+  if (!list) return list.error();
+  RequestTemplatePage page;
+  page.pageInfo = list->pageInfo;
+  const std::vector<RequestTemplateTable>& rows = list->rows;
   if (rows.empty()) return page;
 
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.push_back(r.id);
-  auto idList = createListParams(ids, "");
-  std::vector<TemplateRoleRow> roleRows;
-  if (Error err = Query(roleRows,
-                        "select t1.request_template,t1.`role`,t1.role_type,t2.display_name from request_template_role "
-                        "t1 join `role` t2 on t1.`role`=t2.id where t1.request_template in (" +
-                            idList.placeholders + ") order by t1.id",
-                        idList.params)) {
-    return err;
-  }
+  auto roleRows = store::templateRoleRows(ids);
+  if (!roleRows) return roleRows.error();
 
   if (renew) {
     for (const auto& r : rows) {
@@ -198,7 +142,7 @@ Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam
   for (const auto& r : rows) {
     RequestTemplateQueryObj obj;
     static_cast<RequestTemplateTable&>(obj) = r;
-    for (const auto& rr : roleRows) {
+    for (const auto& rr : *roleRows) {
       if (rr.requestTemplate != r.id) continue;
       models::RoleTable role{.id = rr.role, .displayName = rr.displayName};
       std::string type = json::lowerAscii(rr.roleType);

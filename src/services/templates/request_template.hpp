@@ -52,6 +52,5 @@ Error validateRequestTemplateQuery(const models::QueryRequestParam& param);
 Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam& param, const std::string& userToken,
                                                  const std::vector<std::string>& roles);
 
-Result<std::vector<std::string>> getRequestTemplateIdsBySql(const std::string& sql, const std::vector<store::Value>& params);
 
 }  // namespace vetrik::services

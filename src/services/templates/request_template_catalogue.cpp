@@ -8,6 +8,7 @@
 #include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
+#include "store/template_list.hpp"
 #include "store/template_rows.hpp"
 
 namespace vetrik::services {
@@ -105,22 +106,9 @@ Result<std::vector<UserRequestTemplateQueryObj>> GetRequestTemplateByUser(const 
   std::vector<UserRequestTemplateQueryObj> out;
   // A caller without roles uses and manages nothing.
   if (roles.empty()) return out;
-  ListParams roleList = createListParams(roles, "");
-  std::vector<Value> params = roleList.params;
-  params.insert(params.end(), roleList.params.begin(), roleList.params.end());
-  std::vector<RequestTemplateTable> rows;
-  // Tags are ordered byte for byte, trailing blanks included, so that each tag
-  // is one run of rows.
-  if (Error err = Query(rows,
-                        "select * from request_template where (del_flag=2 and id in (select request_template from "
-                        "request_template_role where role_type='USE' and `role` in (" +
-                            roleList.placeholders +
-                            "))) or (del_flag=0 and id in (select request_template from request_template_role "
-                            "where role_type='MGMT' and `role` in (" +
-                            roleList.placeholders + "))) order by `group`,cast(tags as binary),status,id",
-                        params)) {
-    return err;
-  }
+  auto list = store::runPagedListOf<RequestTemplateTable>(store::catalogueListStatements(roles), models::QueryRequestParam{});
+  if (!list) return list.error();
+  std::vector<RequestTemplateTable>& rows = list->rows;
 
   std::set<std::string> hidden;
   std::vector<bool> hideSelf(rows.size(), false);
@@ -141,8 +129,9 @@ Result<std::vector<UserRequestTemplateQueryObj>> GetRequestTemplateByUser(const 
   }
   if (kept.empty()) return out;
 
+  // Without the groups' rows the catalogue still lists its templates by group id.
   std::vector<models::RequestTemplateGroupTable> groups;
-  if (Query(groups, "select id,name,description from request_template_group", {})) groups.clear();
+  if (auto read = store::catalogueGroups()) groups = std::move(*read);
   std::map<std::string, const models::RequestTemplateGroupTable*> groupById;
   for (const auto& g : groups) groupById.emplace(g.id, &g);
 

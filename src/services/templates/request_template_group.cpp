@@ -1,10 +1,11 @@
 #include "services/templates/request_template_group.hpp"
 
-#include "store/list_query.hpp"
 #include "common/time_stamp.hpp"
 #include "services/templates/role.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/list_query.hpp"
 #include "store/template_group_rows.hpp"
+#include "store/template_list.hpp"
 
 namespace vetrik::services {
 
@@ -15,32 +16,12 @@ using models::RequestTemplateGroupTable;
 
 Result<std::pair<PageInfo, std::vector<RequestTemplateGroupTable>>> QueryRequestTemplateGroup(
     const models::QueryRequestParam& query, const std::vector<std::string>& roles) {
-  std::pair<PageInfo, std::vector<RequestTemplateGroupTable>> out;
-  PageInfo& page = out.first;
-  if (pagingRequested(query)) {
-    page.startIndex = query.pageable->startIndex;
-    page.pageSize = query.pageable->pageSize;
-  }
   // A caller without roles manages no group.
-  if (roles.empty()) return out;
-
-  TransFiltersParam param;
-  param.IsStruct = true;
-  param.StructObj = &getJsonToColumnMap<RequestTemplateGroupTable>;
-  param.PrimaryKey = "id";
-  ListFilter filter = listFilter(query, param);
-  if (pagingRequested(query)) filter.orderForPaging();
-  ListParams roleList = createListParams(roles, "");
-  std::string sql = "SELECT " + filter.sql.columns + " FROM request_template_group WHERE manage_role in (" +
-                    roleList.placeholders + ") and del_flag=0 " + filter.conditions + filter.order();
-  std::vector<Value> params = roleList.params;
-  params.insert(params.end(), filter.sql.params.begin(), filter.sql.params.end());
-  if (pagingRequested(query)) {
-    page.totalRows = queryCount(sql, params);
-    sql += " LIMIT ?,? ";
-    params.insert(params.end(), {Value(page.startIndex), Value(page.pageSize)});
-  }
-  if (Error err = Query(out.second, sql, params)) return err;
+  store::ListStatements statements;
+  if (!roles.empty()) statements = store::groupListStatements(query, roles);
+  auto list = store::runPagedListOf<RequestTemplateGroupTable>(statements, query);
+  if (!list) return list.error();
+  std::pair<PageInfo, std::vector<RequestTemplateGroupTable>> out{list->pageInfo, std::move(list->rows)};
   if (out.second.empty()) return out;
 
   auto roleMap = getRoleMap();

@@ -5,6 +5,7 @@
 #include "services/requests/request_cache.hpp"
 #include "services/requests/request_start.hpp"
 #include "services/rights.hpp"
+#include "services/list_body.hpp"
 
 namespace vetrik::api::request {
 
@@ -27,7 +28,7 @@ bool mayChange(Context& c, const std::string& requestId) {
 void ListRequest(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = store::validateListQuery(param);
+  if (!err) err = svc::validateListQuery(param);
   if (err) return ReturnParamValidateError(c, err);
   auto list = svc::ListRequest(param, GetRequestRoles(c), userToken(c), c.param("permission"), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());

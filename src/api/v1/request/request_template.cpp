@@ -4,6 +4,7 @@
 #include "models/query.hpp"
 #include "models/request_template.hpp"
 #include "services/templates/request_template.hpp"
+#include "services/list_body.hpp"
 #include "services/templates/request_template_edit.hpp"
 #include "services/templates/request_template_process.hpp"
 #include "services/templates/request_template_version.hpp"
@@ -34,7 +35,7 @@ bool readTemplateBody(Context& c, models::RequestTemplateUpdateParam& param) {
 void QueryRequestTemplate(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = store::validateListQuery(param);
+  if (!err) err = services::validateListQuery(param);
   if (!err) err = services::validateRequestTemplateQuery(param);
   if (err) return ReturnParamValidateError(c, err);
   auto page = services::QueryRequestTemplate(param, c.header("Authorization"), GetRequestRoles(c));

@@ -1,8 +1,8 @@
 #include "api/v1/request/request_template_group.hpp"
 
 #include "api/middleware/response.hpp"
-#include "store/list_query.hpp"
 #include "services/templates/request_template_group.hpp"
+#include "services/list_body.hpp"
 
 namespace vetrik::api::request {
 
@@ -34,7 +34,7 @@ void answer(Context& c, const Error& err) {
 void QueryRequestTemplateGroup(Context& c) {
   models::QueryRequestParam query;
   Error err = c.bindJson(query);
-  if (!err) err = store::validateListQuery(query);
+  if (!err) err = services::validateListQuery(query);
   if (err) return ReturnParamValidateError(c, err);
   auto result = services::QueryRequestTemplateGroup(query, GetRequestRoles(c));
   if (!result) return ReturnServerHandleError(c, result.error());

@@ -6,6 +6,7 @@
 #include "services/rights.hpp"
 #include "services/tasks/task.hpp"
 #include "services/requests/validate.hpp"
+#include "services/list_body.hpp"
 
 namespace vetrik::api::task {
 
@@ -41,9 +42,8 @@ bool bindTaskForm(Context& c, models::TaskApproveParam& param) {
 void ListTask(Context& c) {
   models::QueryRequestParam param;
   Error err = c.bindJson(param);
-  if (!err) err = store::validateListQuery(param);
+  if (!err) err = svc::validateListQuery(param);
   if (err) return ReturnParamValidateError(c, err);
-  if (param.paging && !param.pageable) return ReturnParamValidateError(c, Error(svc::kPagingWithoutPageable));
   auto list = svc::ListTask(param, GetRequestRoles(c), GetRequestUser(c));
   if (!list) return ReturnServerHandleError(c, list.error());
   ReturnPageData(c, list->pageInfo, list->rows);

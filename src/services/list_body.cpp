@@ -1,0 +1,14 @@
+#include "services/list_body.hpp"
+
+#include "store/list_query.hpp"
+#include "store/paged_list.hpp"
+
+namespace vetrik::services {
+
+Error validateListQuery(const models::QueryRequestParam& query) {
+  if (Error err = store::validateFilterValues(query)) return err;
+  if (store::pagingWithoutPageable(query)) return Error(store::kPagingWithoutPageable);
+  return {};
+}
+
+}  // namespace vetrik::services
