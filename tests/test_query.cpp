@@ -33,7 +33,7 @@ models::QueryRequestParam body(const std::string& jsonText) {
 }
 
 store::TransFiltersParam structParam(std::string prefix) {
-  return {.isStruct = true, .structObj = &store::getJsonToColumnMap<QItemTable>, .prefix = std::move(prefix)};
+  return {.IsStruct = true, .StructObj = &store::getJsonToColumnMap<QItemTable>, .Prefix = std::move(prefix)};
 }
 
 TEST(QueryLayer, ColumnMapOfARecord) {
@@ -112,7 +112,7 @@ TEST(QueryLayer, FiltersSortingAndColumnsBecomeSqlPieces) {
 }
 
 TEST(QueryLayer, GivenKeyMapWhenNoRecord) {
-  store::TransFiltersParam p{.isStruct = false, .prefix = "g", .keyMap = {{"title", "name"}}, .primaryKey = "gid"};
+  store::TransFiltersParam p{.IsStruct = false, .Prefix = "g", .KeyMap = {{"title", "name"}}, .PrimaryKey = "gid"};
   store::FilterSql out = store::transFiltersToSQL(
       body(R"({"filters":[{"name":"title","operator":"eq","value":"x"},{"name":"id","operator":"eq","value":"y"}],)"
            R"("sorting":{"asc":true,"field":"id"},"resultColumns":["title"]})"),

@@ -46,12 +46,12 @@ FilterSql transFiltersToSQL(const models::QueryRequestParam& query, const TransF
 }
 
 ListFilter listFilter(const models::QueryRequestParam& query, const TransFiltersParam& param) {
-  std::string prefix = param.prefix;
+  std::string prefix = param.Prefix;
   if (!prefix.empty() && prefix.back() != '.') prefix += '.';
-  std::map<std::string, std::string> keyMap = param.keyMap;
-  std::string primaryKey = param.primaryKey;
-  if (param.isStruct && param.structObj) {
-    json::ColumnMap m = param.structObj();
+  std::map<std::string, std::string> keyMap = param.KeyMap;
+  std::string primaryKey = param.PrimaryKey;
+  if (param.IsStruct && param.StructObj) {
+    json::ColumnMap m = param.StructObj();
     keyMap = std::move(m.keyToColumn);
     primaryKey = std::move(m.primaryKey);
   }

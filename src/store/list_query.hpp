@@ -23,15 +23,15 @@ json::ColumnMap getJsonToColumnMap() {
 }
 
 struct TransFiltersParam {
-  // true: the key map and primary key come from structObj, the record type
+  // true: the key map and primary key come from StructObj, the record type
   // (&getJsonToColumnMap<SomeTable>).
-  bool isStruct = false;
-  json::ColumnMap (*structObj)() = nullptr;
+  bool IsStruct = false;
+  json::ColumnMap (*StructObj)() = nullptr;
   // Table alias put before every column ("t1" gives "t1.").
-  std::string prefix;
-  // Used as given when isStruct is false.
-  std::map<std::string, std::string> keyMap;
-  std::string primaryKey;
+  std::string Prefix;
+  // Used as given when IsStruct is false.
+  std::map<std::string, std::string> KeyMap;
+  std::string PrimaryKey;
 };
 
 struct FilterSql {
@@ -173,7 +173,7 @@ bool pagingRequested(const models::QueryRequestParam& query);
 template <class T>
 ListFilter recordListFilter(const models::QueryRequestParam& query, const std::string& prefix = "") {
   ListFilter filter = listFilter(
-      query, {.isStruct = true, .structObj = &getJsonToColumnMap<T>, .prefix = prefix, .primaryKey = "id"});
+      query, {.IsStruct = true, .StructObj = &getJsonToColumnMap<T>, .Prefix = prefix, .PrimaryKey = "id"});
   if (pagingRequested(query)) filter.orderForPaging();
   return filter;
 }
