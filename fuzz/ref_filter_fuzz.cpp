@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "services/requests/ref_expr.hpp"
+#include "services/references/ref_expr.hpp"
 
 using namespace vetrik;
 using namespace vetrik::services;

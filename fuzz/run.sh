@@ -22,7 +22,7 @@ build() {  # build OUTPUT SOURCES...
     "$@" src/models/json.cpp src/common/error.cpp \
     -lboost_json -o "$out/$target"
 }
-build ref_filter_fuzz fuzz/ref_filter_fuzz.cpp src/services/requests/ref_expr.cpp
+build ref_filter_fuzz fuzz/ref_filter_fuzz.cpp src/services/references/ref_expr.cpp
 build http_reader_fuzz fuzz/http_reader_fuzz.cpp src/api/message.cpp src/api/context.cpp src/api/router.cpp
 
 half=$(( (seconds + 1) / 2 ))

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "models/json.hpp"
-#include "services/requests/ref_filter.hpp"
+#include "services/references/ref_filter.hpp"
 
 using namespace vetrik;
 using namespace vetrik::services;

@@ -6,7 +6,7 @@
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "store/list_query.hpp"
-#include "services/requests/ref_select.hpp"
+#include "services/references/ref_select.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"

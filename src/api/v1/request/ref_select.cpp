@@ -1,7 +1,7 @@
 #include "api/v1/request/ref_select.hpp"
 
 #include "api/middleware/response.hpp"
-#include "services/requests/ref_select.hpp"
+#include "services/references/ref_select.hpp"
 #include "services/rights.hpp"
 #include "services/tasks/task.hpp"
 

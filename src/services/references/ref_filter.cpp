@@ -1,11 +1,11 @@
-#include "services/requests/ref_filter.hpp"
+#include "services/references/ref_filter.hpp"
 
 #include <set>
 
 #include "common/log/log.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
-#include "services/requests/ref_select.hpp"
+#include "services/references/ref_select.hpp"
 #include "services/requests/request_cache.hpp"
 
 namespace vetrik::services {

@@ -14,7 +14,7 @@
 #include "models/halvic.hpp"
 #include "models/ref_filter.hpp"
 #include "models/tables.hpp"
-#include "services/requests/ref_filter.hpp"
+#include "services/references/ref_filter.hpp"
 
 namespace vetrik::services {
 

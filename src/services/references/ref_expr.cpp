@@ -1,4 +1,4 @@
-#include "services/requests/ref_expr.hpp"
+#include "services/references/ref_expr.hpp"
 
 namespace vetrik::services {
 

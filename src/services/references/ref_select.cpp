@@ -1,4 +1,4 @@
-#include "services/requests/ref_select.hpp"
+#include "services/references/ref_select.hpp"
 
 #include <curl/curl.h>
 

@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "models/ref_filter.hpp"
 #include "models/tables.hpp"
-#include "services/requests/ref_expr.hpp"
+#include "services/references/ref_expr.hpp"
 
 namespace vetrik::services {
 
