@@ -34,7 +34,7 @@
 #include <thread>
 
 #include "load.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "standin/records.hpp"
 
 namespace bench {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace bench {
 

@@ -19,7 +19,7 @@ build() {  # build OUTPUT SOURCES...
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -DBOOST_JSON_NO_LIB -Isrc \
-    "$@" src/models/json.cpp src/common/error.cpp \
+    "$@" src/common/json.cpp src/common/error.cpp \
     -lboost_json -o "$out/$target"
 }
 build ref_filter_fuzz fuzz/ref_filter_fuzz.cpp src/services/references/ref_expr.cpp

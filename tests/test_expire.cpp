@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "models/config.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "store/claim.hpp"
 #include "services/jobs/expire.hpp"
 

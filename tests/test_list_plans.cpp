@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "store/list_query.hpp"
 #include "store/request_list.hpp"
 #include "store/right_rows.hpp"

@@ -19,7 +19,7 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "shared/logger/logger.hpp"
 #include "shared/logger/rotating_writer.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "services/references/ref_filter.hpp"
 
 using namespace vetrik;

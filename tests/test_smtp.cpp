@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "models/config.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "shared/smtp/smtp.hpp"
 #include "support/smtp_server.hpp"
 

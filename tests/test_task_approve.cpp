@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "clients/http_client.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "services/jobs/cron.hpp"
 #include "store/list_query.hpp"
 #include "services/jobs/expire.hpp"

@@ -2,7 +2,7 @@
 // creation of tasks with and without a task form input.
 #include <gtest/gtest.h>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "services/jobs/expire.hpp"
 #include "support/task_env.hpp"
 

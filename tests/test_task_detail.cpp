@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "support/task_env.hpp"
 
 using namespace vetrik;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "support/task_env.hpp"
 #include "support/test_db.hpp"
 

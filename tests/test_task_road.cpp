@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "models/config.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::api {
 

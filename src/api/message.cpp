@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::api {
 

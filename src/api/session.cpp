@@ -11,7 +11,7 @@
 #include "api/message.hpp"
 #include "common/log/log.hpp"
 #include "common/memory.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "models/response.hpp"
 
 namespace vetrik::api {

@@ -20,7 +20,7 @@
 #include "clients/http_client.hpp"
 #include "common/error.hpp"
 #include "models/config.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::clients {
 

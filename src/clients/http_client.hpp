@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::http {
 

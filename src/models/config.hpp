@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::models {
 

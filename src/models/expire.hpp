@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::models {
 

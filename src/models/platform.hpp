@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::models {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models/halvic.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "models/query.hpp"
 
 namespace vetrik::models {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "models/platform.hpp"
 #include "models/tables.hpp"
 

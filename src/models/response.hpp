@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::models {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "models/tables.hpp"
 
 namespace vetrik::models {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::models {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/expire.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "models/platform.hpp"
 #include "models/request.hpp"
 #include "models/tables.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "models/query.hpp"
 #include "store/engine.hpp"
 

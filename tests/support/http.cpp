@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::test {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::test {
 

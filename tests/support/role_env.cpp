@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "clients/core_token.hpp"
 
 namespace vetrik::test {

@@ -17,7 +17,7 @@
 
 #include "api/routes.hpp"
 #include "models/config.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "support/process.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::test::task {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "store/list_query.hpp"
 #include "support/http.hpp"
 #include "support/test_db.hpp"

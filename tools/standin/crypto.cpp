@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "shared/cipher/cipher.hpp"
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::standin {
 

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::standin {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::standin {
 

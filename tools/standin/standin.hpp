@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "standin/http_server.hpp"
 #include "standin/records.hpp"
 #include "standin/world.hpp"

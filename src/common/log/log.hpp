@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "shared/logger/logger.hpp"
 
 namespace vetrik {

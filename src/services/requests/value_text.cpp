@@ -1,6 +1,6 @@
 #include "services/requests/value_text.hpp"
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::services {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "shared/logger/rotating_writer.hpp"
 
 namespace vetrik::logger {

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "models/json.hpp"
+#include "common/json.hpp"
 #include "shared/cipher/cipher.hpp"
 
 namespace vetrik::token {

@@ -1,4 +1,4 @@
-#include "models/json.hpp"
+#include "common/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
