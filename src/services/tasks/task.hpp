@@ -111,12 +111,6 @@ Result<std::vector<models::FormItemTable>> getLastCustomFormItem(const std::stri
                                                                  const std::string& formId);
 // ",r1,r2," from "r1,r2" (empty parts dropped); "" when no role is named.
 std::string remakeTaskReportRole(const std::string& roleName);
-// A callback must be a path on the platform core: one leading "/", no "//"
-// at its start, no "@", no "\", no blanks or control characters.
-Error validateCallbackPath(const std::string& callbackUrl);
-// The URL of a callback path on the platform core: the scheme, host and
-// path of corvane.base_url followed by the path.
-Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl);
 
 // --- saving and approval -----------------------------------------------------------
 

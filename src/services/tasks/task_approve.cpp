@@ -2,9 +2,8 @@
 // back at the task's callback path.
 #include <set>
 
-#include "clients/http_client.hpp"
+#include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
-#include "models/config.hpp"
 #include "models/platform.hpp"
 #include "store/claim.hpp"
 #include "services/requests/request_bind.hpp"
@@ -201,24 +200,15 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
   bodyText = json::encode(body);
 
   // The target is always the platform core: its base URL with the stored path.
-  auto url = callbackTargetUrl(globalConfig.corvane.baseUrl, param->callbackUrl);
-  if (!url) return Error(strf("Try to new http request fail,%s ", url.error()));
-  auto request = http::NewRequest("POST", *url, bodyText);
-  if (!request) return Error(strf("Try to new http request fail,%s ", request.error()));
-  request->header("Authorization", userToken);
-  request->header("Content-Type", "application/json");
-  request->freshConnection = true;
   bool outcomeUnknown = false;
-  auto response = http::Do(*request, &outcomeUnknown);
-  if (!response) {
+  auto reply = clients::PostApprovalCallback(userToken, param->callbackUrl, bodyText, &outcomeUnknown);
+  if (!reply) {
     if (outcomeUnknown) callback = Callback::Unknown;
-    return Error(strf("Try to do http request fail,%s ", response.error()));
+    return reply.error();
   }
-  serverLogger->info("Callback response", {logger::String("body", response->body)});
-  models::CallbackResult answer;
-  if (Error err = json::decode(response->body, answer)) {
-    return Error(strf("Try to json unmarshal response body fail,%s ", err));
-  }
+  serverLogger->info("Callback response", {logger::String("body", reply->body)});
+  if (reply->parseError) return reply->parseError;
+  const models::CallbackResult& answer = reply->answer;
 
   std::string now = nowTimeStamp();
   if (answer.status == "OK") {

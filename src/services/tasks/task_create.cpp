@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
 #include "services/jobs/expire.hpp"
 #include "services/tasks/task.hpp"
@@ -104,38 +105,6 @@ std::string remakeTaskReportRole(const std::string& roleName) {
   return joined.empty() ? std::string() : "," + joined + ",";
 }
 
-Error validateCallbackPath(const std::string& callbackUrl) {
-  bool ok = !callbackUrl.empty() && callbackUrl[0] == '/' && callbackUrl.compare(0, 2, "//") != 0;
-  for (unsigned char ch : callbackUrl) {
-    if (ch <= 0x20 || ch == 0x7f || ch == '@' || ch == '\\') ok = false;
-  }
-  if (ok) return {};
-  return Error(strf("Illegal callbackUrl:%s ,it must be a path on the platform core beginning with one / ",
-                    callbackUrl));
-}
-
-Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl) {
-  if (Error err = validateCallbackPath(callbackUrl)) return err;
-  size_t schemeEnd = baseUrl.find("://");
-  std::string scheme = schemeEnd == std::string::npos ? std::string() : json::lowerAscii(baseUrl.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") {
-    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
-  }
-  size_t hostStart = schemeEnd + 3;
-  size_t pathStart = baseUrl.find_first_of("/?#", hostStart);
-  std::string authority = baseUrl.substr(hostStart, pathStart == std::string::npos ? std::string::npos
-                                                                                  : pathStart - hostStart);
-  if (authority.empty() || authority.find('@') != std::string::npos) {
-    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
-  }
-  std::string basePath;
-  if (pathStart != std::string::npos && baseUrl[pathStart] == '/') {
-    basePath = baseUrl.substr(pathStart, baseUrl.find_first_of("?#", pathStart) - pathStart);
-    while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
-  }
-  return scheme + "://" + authority + basePath + callbackUrl;
-}
-
 Result<Value> jsonColumnValue(const boost::json::value& v, const std::string& attrName) {
   switch (v.kind()) {
     case boost::json::kind::null: return Value();
@@ -189,7 +158,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
     result.err = std::move(err);
     return result;
   };
-  if (Error err = validateCallbackPath(input.callbackUrl)) return fail(err);
+  if (Error err = clients::validateCallbackPath(input.callbackUrl)) return fail(err);
 
   std::vector<models::RequestTable> requests;
   if (Error err = Query(requests, "select id,form,request_template,emergency,reporter from request where "
