@@ -11,7 +11,7 @@
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
 #include "services/templates/request_template.hpp"
-#include "services/tasks/task.hpp"
+#include "services/tasks/task_detail.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {

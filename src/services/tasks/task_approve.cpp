@@ -1,5 +1,7 @@
 // Saving the task form and approving a task, which calls the platform core
 // back at the task's callback path.
+#include "services/tasks/task_approve.hpp"
+
 #include <set>
 
 #include "clients/platform_core.hpp"
@@ -8,30 +10,12 @@
 #include "store/claim.hpp"
 #include "services/requests/request_bind.hpp"
 #include "services/tasks/task.hpp"
+#include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
 
 using namespace store;
-
-Error validateFormRequire(const models::RequestPreDataTableObj& table) {
-  std::set<std::string> required;
-  for (const auto& item : table.title) {
-    if (item.required == "yes") required.insert(item.name);
-  }
-  for (const auto& row : table.value) {
-    if (!row.entityData) continue;
-    for (const auto& [key, value] : *row.entityData) {
-      if (!required.count(key)) continue;
-      bool empty = value.is_null() || (value.is_string() && value.get_string().empty());
-      if (empty) {
-        return Error(strf("Form:%s:%s data:%s can not empty ", row.packageName, row.entityName,
-                          key));
-      }
-    }
-  }
-  return {};
-}
 
 namespace {
 

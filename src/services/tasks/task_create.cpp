@@ -1,5 +1,7 @@
 // The plugin interface of the platform core: the form metadata of a task node
 // and the creation of a task with its form.
+#include "services/tasks/task_create.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "common/log/log.hpp"
 #include "services/jobs/expire.hpp"
 #include "services/tasks/task.hpp"
+#include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
@@ -103,23 +106,6 @@ std::string remakeTaskReportRole(const std::string& roleName) {
     start = comma + 1;
   }
   return joined.empty() ? std::string() : "," + joined + ",";
-}
-
-Result<Value> jsonColumnValue(const boost::json::value& v, const std::string& attrName) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return Value();
-    case boost::json::kind::bool_: return Value(v.get_bool());
-    case boost::json::kind::int64: return Value(v.get_int64());
-    case boost::json::kind::uint64: {
-      uint64_t u = v.get_uint64();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<int64_t>(u));
-      return Value(std::to_string(u));
-    }
-    case boost::json::kind::double_: return Value(v.get_double());
-    case boost::json::kind::string: return Value(std::string(v.get_string()));
-    default: break;
-  }
-  return Error(strf("Form item value of %s can not be a list or an object ", attrName));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // The task detail: the request step, the request's tasks up to the asked one
 // with their filled forms, and the progress steps of the request template.
+#include "services/tasks/task_detail.hpp"
+
 #include <map>
 #include <set>
 #include <utility>

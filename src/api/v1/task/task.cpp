@@ -6,6 +6,9 @@
 #include "services/rights.hpp"
 #include "services/requests/request.hpp"
 #include "services/tasks/task.hpp"
+#include "services/tasks/task_approve.hpp"
+#include "services/tasks/task_detail.hpp"
+#include "services/tasks/task_form.hpp"
 #include "services/requests/validate.hpp"
 
 namespace vetrik::api::task {
