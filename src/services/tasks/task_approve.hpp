@@ -26,6 +26,8 @@ struct ApproveCallbackParam {
   // task's callback_data while it is not done); empty when none.
   std::string earlierCallback;
 };
-Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
+// The callback body of the task row as read (before the approval puts in its
+// own values), its callback path and the body of an earlier callback.
+Result<ApproveCallbackParam> getApproveCallbackParam(const models::TaskTable& task);
 
 }  // namespace vetrik::services

@@ -10,25 +10,20 @@
 #include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
 #include "services/jobs/expire.hpp"
+#include "store/task_forms.hpp"
+#include "store/task_rows.hpp"
 #include "services/tasks/task.hpp"
 #include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::FormItemTemplateTable;
 
 Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const std::string& nodeDefId) {
-  std::vector<FormItemTemplateTable> items;
-  if (Error err = Query(items,
-                        "select * from form_item_template where form_template in (select form_template from "
-                        "task_template where node_def_id=? and request_template in (select request_template from "
-                        "request where proc_instance_id=?))",
-                        {nodeDefId, procInstId})) {
-    return err;
-  }
+  auto found = store::nodeFormItemTemplates(procInstId, nodeDefId);
+  if (!found) return found.error();
+  const std::vector<FormItemTemplateTable>& items = *found;
   if (items.empty()) {
     return Error(strf("Can not find task item template with procInstId:%s nodeDefId:%s ", procInstId,
                       nodeDefId));
@@ -44,9 +39,9 @@ Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const st
 
 std::map<std::string, FormItemTemplateTable> getFormItemTemplateMap(const std::string& formTemplateId) {
   std::map<std::string, FormItemTemplateTable> out;
-  std::vector<FormItemTemplateTable> items;
-  if (Query(items, "select * from form_item_template where form_template=?", {formTemplateId})) return out;
-  for (auto& item : items) out[item.id] = std::move(item);
+  auto items = store::formItemTemplatesOf(formTemplateId);
+  if (!items) return out;
+  for (auto& item : *items) out[item.id] = std::move(item);
   return out;
 }
 
@@ -55,34 +50,15 @@ Result<std::vector<models::FormItemTable>> getLastCustomFormItem(const std::stri
                                                                  const std::string& formId) {
   std::vector<models::FormItemTable> out;
   if (requestId.empty() || formTemplateId.empty()) return out;
-  std::vector<FormItemTemplateTable> customItems;
-  if (Error err = Query(customItems, "select * from form_item_template where entity='' and form_template=?",
-                        {formTemplateId})) {
-    return err;
-  }
-  if (customItems.empty()) return out;
+  auto customItems = store::customFormItemTemplatesOf(formTemplateId);
+  if (!customItems) return customItems.error();
+  if (customItems->empty()) return out;
   std::map<std::string, std::string> itemIdOfKey;
-  std::string conditions;
-  std::vector<Value> params;
-  for (const auto& item : customItems) {
-    itemIdOfKey[item.itemGroup + "_" + item.name] = item.id;
-    if (!conditions.empty()) conditions += " or ";
-    conditions += "(item_group=? and name=?)";
-    params.emplace_back(item.itemGroup);
-    params.emplace_back(item.name);
-  }
-  params.emplace_back(requestId);
-  params.emplace_back(requestId);
-  std::vector<models::FormItemTable> rows;
-  if (Error err = Query(rows,
-                        "select * from form_item where (" + conditions +
-                            ") and form in (select form from request where id=? union select form from task where "
-                            "request=?) order by item_group,name,id desc",
-                        params)) {
-    return err;
-  }
+  for (const auto& item : *customItems) itemIdOfKey[item.itemGroup + "_" + item.name] = item.id;
+  auto rows = store::requestFormItemsOf(requestId, *customItems);
+  if (!rows) return rows.error();
   std::set<std::string> kept;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     std::string key = row.itemGroup + "_" + row.name;
     if (!kept.insert(key).second) continue;
     auto item = itemIdOfKey.find(key);
@@ -146,12 +122,10 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   };
   if (Error err = clients::validateCallbackPath(input.callbackUrl)) return fail(err);
 
-  std::vector<models::RequestTable> requests;
-  if (Error err = Query(requests, "select id,form,request_template,emergency,reporter from request where "
-                                  "proc_instance_id=?",
-                        {input.procInstId})) {
+  auto requests = store::requestsOfInstance(input.procInstId);
+  if (!requests) {
     return fail(Error(strf("Try to check proc_instance_id:%s is in request fail,%s ", input.procInstId,
-                           err)));
+                           requests.error())));
   }
 
   std::string now = nowTimeStamp();
@@ -174,15 +148,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
 
   if (input.taskFormInput.empty()) {
     task.expireTime = dueDateExpireTime(now, dueDate);
-    Error err = transaction(
-        {{"insert into task(id,name,description,status,proc_def_id,proc_def_key,node_def_id,node_name,callback_url,"
-          "callback_parameter,reporter,report_role,report_time,expire_time,emergency,callback_request_id,"
-          "next_option,handler,created_by,created_time,updated_by,updated_time) value "
-          "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-          {task.id, task.name, task.description, task.status, "", "", "", "", task.callbackUrl,
-           task.callbackParameter, task.reporter, task.reportRole, now, task.expireTime, 0, task.callbackRequestId,
-           task.nextOption, task.handler, "system", now, "system", now}}});
-    if (err) return fail(err);
+    if (Error err = store::insertTaskWithoutForm(task, now)) return fail(err);
     result.taskId = task.id;
     return result;
   }
@@ -196,17 +162,15 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   task.procDefId = formInput.procDefId;
   task.procDefKey = formInput.procDefKey;
   // A task that no request owns has no task template (NULL), so that its report roles reach it.
-  Value taskTemplate;
-  if (!requests.empty()) {
-    const models::RequestTable& request = requests.front();
+  store::Value taskTemplate;
+  if (!requests->empty()) {
+    const models::RequestTable& request = requests->front();
     task.request = request.id;
     task.nodeDefId = formInput.taskNodeDefId;
     task.emergency = request.emergency;
+    auto found = store::taskTemplatesOfNode(request.requestTemplate, formInput.taskNodeDefId);
     std::vector<models::TaskTemplateTable> taskTemplates;
-    if (Query(taskTemplates, "select * from task_template where request_template=? and node_def_id=?",
-              {request.requestTemplate, formInput.taskNodeDefId})) {
-      taskTemplates.clear();
-    }
+    if (found) taskTemplates = std::move(*found);
     if (taskTemplates.empty()) {
       serverLogger->warn("Can not find any taskTemplate", {logger::String("requestTemplate", request.requestTemplate),
                                                            logger::String("nodeDefId", formInput.taskNodeDefId)});
@@ -226,19 +190,8 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   }
   serverLogger->debug("debug1", {JsonObj("newTaskFormObj", form)});
 
-  std::vector<Statement> actions;
-  actions.push_back(
-      {"insert into task(id,name,description,form,status,request,task_template,proc_def_id,proc_def_key,node_def_id,"
-       "node_name,callback_url,callback_parameter,reporter,report_role,report_time,emergency,cache,"
-       "callback_request_id,next_option,expire_time,handler,created_by,created_time,updated_by,updated_time) value "
-       "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-       {task.id, task.name, task.description, task.form, task.status, task.request, taskTemplate, task.procDefId,
-        task.procDefKey, task.nodeDefId, task.nodeName, task.callbackUrl, task.callbackParameter, task.reporter,
-        task.reportRole, now, task.emergency, input.taskFormInput, task.callbackRequestId, task.nextOption,
-        task.expireTime, task.handler, "system", now, "system", now}});
-  actions.push_back({"insert into form(id,name,form_template) value (?,?,?)", {form.id, form.name, form.formTemplate}});
-  static const char* kInsertFormItem =
-      "insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) value (?,?,?,?,?,?,?)";
+  task.cache = input.taskFormInput;
+  std::vector<store::FormItemWrite> items;
   for (const auto& entity : formInput.formDataEntities.value_or(std::vector<models::PluginTaskFormEntity>{})) {
     const auto values = entity.formItemValues.value_or(std::vector<models::PluginTaskFormValue>{});
     auto ids = guid::CreateGuidList(static_cast<int>(values.size()));
@@ -251,8 +204,8 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
       }
       auto value = jsonColumnValue(v.attrValue, v.attrName);
       if (!value) return fail(value.error());
-      actions.push_back(
-          {kInsertFormItem, {ids[i], form.id, v.formItemMetaId, v.attrName, *value, item->second.itemGroup, v.oid}});
+      items.push_back(
+          {ids[i], form.id, v.formItemMetaId, v.attrName, std::move(*value), item->second.itemGroup, v.oid});
     }
   }
 
@@ -261,11 +214,9 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   auto customIds = guid::CreateGuidList(static_cast<int>(custom->size()));
   for (size_t i = 0; i < custom->size(); ++i) {
     const auto& row = (*custom)[i];
-    actions.push_back(
-        {kInsertFormItem, {customIds[i], row.form, row.formItemTemplate, row.name, row.value, row.itemGroup,
-                           row.rowDataId}});
+    items.push_back({customIds[i], row.form, row.formItemTemplate, row.name, row.value, row.itemGroup, row.rowDataId});
   }
-  if (Error err = transactionWithoutForeignCheck(actions)) return fail(err);
+  if (Error err = store::insertTaskWithForm(task, taskTemplate, form, items, now)) return fail(err);
   result.taskId = task.id;
   return result;
 }

@@ -10,10 +10,10 @@
 #include "services/requests/request_bind.hpp"
 #include "services/requests/request_form.hpp"
 #include "services/tasks/task.hpp"
+#include "store/task_forms.hpp"
+#include "store/task_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::TaskQueryObj;
 using models::TaskTable;
@@ -83,34 +83,25 @@ Result<TaskQueryObj> queryTaskForm(const TaskTable& task) {
   }
   if (task.request.empty()) return entry;
 
-  std::vector<models::FormItemTemplateTable> items;
-  if (Error err = Query(items,
-                        "select * from form_item_template where form_template in (select form_template from "
-                        "task_template where id=?) order by item_group,sort",
-                        {task.taskTemplate})) {
-    return err;
-  }
-  if (items.empty()) return Error(strf("Can not find any form item template with task:%s ", task.id));
-  entry.formData = getItemTemplateTitle(items);
-  std::vector<models::FormItemTable> values;
-  if (Query(values, "select * from form_item where form=? order by item_group,row_data_id", {task.form})) {
-    values.clear();
-  }
-  fillTaskFormRows(entry.formData, values);
+  auto items = store::taskTemplateFormItems(task.taskTemplate);
+  if (!items) return items.error();
+  if (items->empty()) return Error(strf("Can not find any form item template with task:%s ", task.id));
+  entry.formData = getItemTemplateTitle(*items);
+  auto values = store::formItemsByRow(task.form);
+  fillTaskFormRows(entry.formData, values ? *values : std::vector<models::FormItemTable>{});
   return entry;
 }
 
 Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::string& requestTemplateId) {
-  std::vector<models::RequestTemplateTable> templates;
-  if (Error err = Query(templates, "select id,name from request_template where id=?", {requestTemplateId})) return err;
-  if (templates.empty()) {
+  auto templates = store::timelineTemplate(requestTemplateId);
+  if (!templates) return templates.error();
+  if (templates->empty()) {
     return Error(strf("Can not find requestTemplate with id:%s ", requestTemplateId));
   }
   std::vector<models::TaskQueryTimeStep> steps;
-  steps.push_back({templates.front().id, "", "Start", false, false});
-  std::vector<models::TaskTemplateTable> taskTemplates;
-  if (!Query(taskTemplates, "select id,name from task_template where request_template=?", {requestTemplateId})) {
-    for (const auto& t : taskTemplates) steps.push_back({requestTemplateId, t.id, t.name, false, false});
+  steps.push_back({templates->front().id, "", "Start", false, false});
+  if (auto taskTemplates = store::timelineTaskTemplates(requestTemplateId)) {
+    for (const auto& t : *taskTemplates) steps.push_back({requestTemplateId, t.id, t.name, false, false});
   }
   return steps;
 }
@@ -126,22 +117,16 @@ Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
     return result;
   }
 
-  std::vector<models::RequestTable> requests;
-  if (Query(requests, "select * from request where id=?", {task->request}) || requests.empty()) {
-    return Error(strf("Can not find request with id:%s ", task->request));
-  }
-  const models::RequestTable& request = requests.front();
+  auto found = store::timelineRequest(task->request);
+  if (!found || !*found) return Error(strf("Can not find request with id:%s ", task->request));
+  const models::RequestTable& request = **found;
   models::RequestPreDataDto cache;
   if (Error err = json::decode(request.cache, cache)) {
     return Error(strf("Try to json unmarshal request cache fail,%s ", err));
   }
-  std::vector<models::RequestTemplateTable> templates;
   std::string templateName;
-  if (!Query(templates,
-             "select * from request_template where id in (select request_template from request where id=?)",
-             {request.id}) &&
-      !templates.empty()) {
-    templateName = templates.front().name;
+  if (auto templates = store::timelineRequestTemplate(request.id); templates && !templates->empty()) {
+    templateName = templates->front().name;
   }
 
   TaskQueryObj step;
@@ -162,12 +147,8 @@ Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
   if (!steps) return steps.error();
   result.timeStep = std::move(*steps);
 
-  std::vector<TaskTable> tasks;
-  if (Query(tasks, "select * from task where request=? and report_time<=? order by created_time",
-            {request.id, task->reportTime})) {
-    tasks.clear();
-  }
-  for (const auto& t : tasks) {
+  auto tasks = store::requestTasksUpTo(request.id, task->reportTime);
+  for (const auto& t : tasks ? *tasks : std::vector<TaskTable>{}) {
     auto entry = queryTaskForm(t);
     if (!entry) return entry.error();
     result.data.push_back(std::move(*entry));
