@@ -11,7 +11,6 @@
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
 #include "services/templates/request_template.hpp"
-#include "services/tasks/task_detail.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
@@ -337,41 +336,6 @@ void RecordRequestLog(const std::string& requestId, const std::string& operatorN
   auto res = Exec("insert into operation_log(id,request,operation,operator,op_time) value (?,?,?,?,?)",
                   {guid::CreateGuid(), requestId, operation, operatorName, nowTimeStamp()});
   if (!res) serverLogger->error("Record request operation log fail", {logger::Err(res.error())});
-}
-
-// --- detail ------------------------------------------------------------------------------
-
-Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId) {
-  std::vector<models::TaskTable> tasks;
-  if (Error err = Query(tasks, "select id from task where request=? order by created_time desc", {requestId})) {
-    return err;
-  }
-  // A request with tasks answers the timeline of its newest task.
-  if (!tasks.empty()) return GetTask(tasks.front().id);
-
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select * from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
-  const RequestTable& row = rows.front();
-  models::RequestPreDataDto cache;
-  if (Error err = json::decode(row.cache, cache)) {
-    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
-  }
-  models::TaskQueryResult result;
-  models::TaskQueryObj step;
-  step.requestId = row.id;
-  step.requestName = row.name;
-  step.reporter = row.reporter;
-  step.reportTime = row.reportTime;
-  step.comment = row.result;
-  step.formData = cache.data;
-  step.attachFiles = GetRequestAttachFileList(requestId);
-  result.data.push_back(std::move(step));
-  auto steps = getRequestTimeStep(row.requestTemplate);
-  if (!steps) return steps.error();
-  result.timeStep = std::move(*steps);
-  if (!result.timeStep.empty()) result.timeStep.front().active = true;
-  return result;
 }
 
 }  // namespace vetrik::services

@@ -1,6 +1,7 @@
-// Service functions of requests: records, list with status refresh, detail,
-// operation log, rights, data and bind caches, root form, process preview and
-// root entities, submission, start and termination.
+// Service functions of requests: records, list with status refresh (the
+// detail is in services/tasks/task_detail), operation log, rights, data and
+// bind caches, root form, process preview and root entities, submission,
+// start and termination.
 #pragma once
 
 #include <chrono>
@@ -53,7 +54,6 @@ Error UpdateRequest(const models::RequestTable& param);
 Error DeleteRequest(const std::string& requestId, const std::string& user);
 // Writes one operation_log row; a failure is only logged.
 void RecordRequestLog(const std::string& requestId, const std::string& operatorName, const std::string& operation);
-Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId);
 
 // --- data cache, bind cache, root form ---------------------------------------------
 

@@ -1,5 +1,6 @@
-// The task detail: the request step, the request's tasks up to the asked one
-// with their filled forms, and the progress steps of the request template.
+// The task detail and the request detail: the request step, the request's
+// tasks up to the asked one with their filled forms, and the progress steps
+// of the request template.
 #include "services/tasks/task_detail.hpp"
 
 #include <map>
@@ -57,6 +58,42 @@ void fillTaskFormRows(std::vector<models::RequestPreDataTableObj>& tables,
   }
 }
 
+// Which request step a detail shows: that of a task's detail, or that of the
+// detail of a request without tasks, which carries no template name, process
+// instance, expiry or expected time.
+enum class RequestStepOf { Task, RequestWithoutTasks };
+
+// The request step of a detail, from the request row and its data cache (a
+// cache that is no data cache, an empty one included, fails), followed by
+// the progress steps of the request's template, none of them active.
+Result<models::TaskQueryResult> requestTimeline(const models::RequestTable& request, RequestStepOf of) {
+  models::RequestPreDataDto cache;
+  if (Error err = json::decode(request.cache, cache)) {
+    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
+  }
+  models::TaskQueryResult result;
+  TaskQueryObj& step = result.data.emplace_back();
+  step.requestId = request.id;
+  step.requestName = request.name;
+  step.reporter = request.reporter;
+  step.reportTime = request.reportTime;
+  step.comment = request.result;
+  if (of == RequestStepOf::Task) {
+    // The template's name is left empty when its row is gone.
+    auto templates = store::timelineRequestTemplate(request.id);
+    if (templates && !templates->empty()) step.requestTemplate = templates->front().name;
+    step.procInstanceId = request.procInstanceId;
+    step.expireTime = request.expireTime;
+    step.expectTime = request.expectTime;
+  }
+  step.attachFiles = GetRequestAttachFileList(request.id);
+  step.formData = std::move(cache.data);
+  auto steps = getRequestTimeStep(request.requestTemplate);
+  if (!steps) return steps.error();
+  result.timeStep = std::move(*steps);
+  return result;
+}
+
 }  // namespace
 
 Result<TaskQueryObj> queryTaskForm(const TaskTable& task) {
@@ -109,10 +146,10 @@ Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::str
 Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();
-  models::TaskQueryResult result;
   if (task->request.empty()) {
     auto entry = queryTaskForm(*task);
     if (!entry) return entry.error();
+    models::TaskQueryResult result;
     result.data.push_back(std::move(*entry));
     return result;
   }
@@ -120,32 +157,9 @@ Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
   auto found = store::timelineRequest(task->request);
   if (!found || !*found) return Error(strf("Can not find request with id:%s ", task->request));
   const models::RequestTable& request = **found;
-  models::RequestPreDataDto cache;
-  if (Error err = json::decode(request.cache, cache)) {
-    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
-  }
-  std::string templateName;
-  if (auto templates = store::timelineRequestTemplate(request.id); templates && !templates->empty()) {
-    templateName = templates->front().name;
-  }
-
-  TaskQueryObj step;
-  step.requestId = request.id;
-  step.requestName = request.name;
-  step.requestTemplate = templateName;
-  step.procInstanceId = request.procInstanceId;
-  step.reporter = request.reporter;
-  step.reportTime = request.reportTime;
-  step.comment = request.result;
-  step.attachFiles = GetRequestAttachFileList(request.id);
-  step.expireTime = request.expireTime;
-  step.expectTime = request.expectTime;
-  step.formData = cache.data;
-  result.data.push_back(std::move(step));
-
-  auto steps = getRequestTimeStep(request.requestTemplate);
-  if (!steps) return steps.error();
-  result.timeStep = std::move(*steps);
+  auto timeline = requestTimeline(request, RequestStepOf::Task);
+  if (!timeline) return timeline.error();
+  models::TaskQueryResult& result = *timeline;
 
   auto tasks = store::requestTasksUpTo(request.id, task->reportTime);
   for (const auto& t : tasks ? *tasks : std::vector<TaskTable>{}) {
@@ -159,7 +173,22 @@ Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
       break;
     }
   }
-  return result;
+  return timeline;
+}
+
+Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId) {
+  auto tasks = store::taskIdsOfRequest(requestId);
+  if (!tasks) return tasks.error();
+  // A request with tasks answers the timeline of its newest task.
+  if (!tasks->empty()) return GetTask(tasks->front());
+
+  auto found = store::timelineRequest(requestId);
+  if (!found) return found.error();
+  if (!*found) return Error(strf("Can not find request with id:%s ", requestId));
+  auto timeline = requestTimeline(**found, RequestStepOf::RequestWithoutTasks);
+  if (!timeline) return timeline.error();
+  if (!timeline->timeStep.empty()) timeline->timeStep.front().active = true;
+  return timeline;
 }
 
 }  // namespace vetrik::services

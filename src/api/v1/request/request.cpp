@@ -3,6 +3,7 @@
 #include "api/middleware/response.hpp"
 #include "services/requests/request.hpp"
 #include "services/rights.hpp"
+#include "services/tasks/task_detail.hpp"
 
 namespace vetrik::api::request {
 
