@@ -10,7 +10,6 @@
 #include "services/jobs/expire.hpp"
 #include "services/requests/request.hpp"
 #include "services/requests/request_bind.hpp"
-#include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
 

@@ -1,8 +1,9 @@
 // The task row and its status constants, the operations offered on a task,
-// the refusal of a change that matched no row, the task list and the status
-// changes with their operation-log rows. Task creation, saving and approval,
-// and the detail have headers of their own (task_create, task_approve,
-// task_detail); the rules of a task form's values are in task_form.
+// the refusal of a change that matched no row, the statements of the rights
+// on tasks, the task list and the status changes with their operation-log
+// rows. Task creation, saving and approval, and the detail have headers of
+// their own (task_create, task_approve, task_detail); the rules of a task
+// form's values are in task_form.
 #pragma once
 
 #include <map>
