@@ -309,6 +309,63 @@ TEST_F(Outside, PlatformAnswersAreReadWhateverTheirStatus) {
   EXPECT_EQ(sent[0].body, R"({"procDefId":"p1"})");
 }
 
+// The approval callback goes only to a path on the platform core: the path
+// and the base URL are checked before anything is sent, and the call goes out
+// on a connection of its own, so that it reaches the core at most once.
+TEST_F(Outside, TheApprovalCallbackGoesOnlyToAPathOnThePlatformCore) {
+  const std::string standBase = stand_.baseUrl();
+  stand_.on("POST", "/**", standin::jsonAnswer(models::CallbackResult{"OK", "Success"}));
+  struct Case {
+    const char* name;
+    std::string baseUrl;
+    std::string path;
+    std::string sentTo;   // the target the stand-in got; empty: refused, nothing sent
+    std::string refused;  // the start of the refusal
+  } cases[] = {
+      {"a path on the core", standBase, "/platform/v1/process/instances/callback?x=1",
+       "/platform/v1/process/instances/callback?x=1", ""},
+      {"under the base URL's path", standBase + "/core//?q#f", "/cb", "/core/cb", ""},
+      {"no leading slash", standBase, "platform/cb", "",
+       "Try to new http request fail,Illegal callbackUrl:platform/cb ,it must be a path on the platform core "
+       "beginning with one / "},
+      {"another host", standBase, "//evil.example/steal", "", "Try to new http request fail,Illegal callbackUrl:"},
+      {"user info", standBase, "/@evil.example", "", "Try to new http request fail,Illegal callbackUrl:"},
+      {"a backslash", standBase, "/\\evil.example", "", "Try to new http request fail,Illegal callbackUrl:"},
+      {"a blank", standBase, "/cb x", "", "Try to new http request fail,Illegal callbackUrl:"},
+      {"a base URL of another scheme", "ftp" + standBase.substr(4), "/cb", "",
+       "Try to new http request fail,Illegal corvane base_url:ftp"},
+      {"a base URL with user info", "http://user@" + standBase.substr(7), "/cb", "",
+       "Try to new http request fail,Illegal corvane base_url:http://user@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_.clearCalls();
+    globalConfig.corvane.baseUrl = c.baseUrl;
+    // A call before it leaves a pooled connection that the callback does not take.
+    ASSERT_TRUE(clients::GetCoreRoles(standBase, kUserToken));
+    int connections = stand_.acceptedConnections();
+    bool unknown = true;
+    auto r = clients::PostApprovalCallback(kUserToken, c.path, R"({"resultCode":"0"})", &unknown);
+    if (c.sentTo.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text().rfind(c.refused, 0), 0u) << r.error().text();
+      EXPECT_EQ(stand_.calls().size(), 1u) << "only the earlier call was sent";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->answer.status, "OK");
+    EXPECT_FALSE(unknown);
+    auto calls = stand_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].method, "POST");
+    EXPECT_EQ(calls[1].target, c.sentTo);
+    EXPECT_EQ(calls[1].header("Authorization"), kUserToken);
+    EXPECT_EQ(calls[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(calls[1].body, R"({"resultCode":"0"})");
+    EXPECT_EQ(stand_.acceptedConnections(), connections + 1) << "the callback took a connection of its own";
+  }
+}
+
 TEST_F(Outside, HalvicAnswersCountOnlyWithStatus200) {
   struct Case {
     const char* name;

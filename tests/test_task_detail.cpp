@@ -67,7 +67,7 @@ class TaskDetail : public ::testing::Test {
               "('fi5','form-k1','i_gone','extra','kept as text','g_host','h2'),"
               "('fi6','form-k2','i_ok','ok','yes','g_ok','r1');"
               "insert into attach_file(id,name,task) values ('a-k1','k1.txt','k1');"
-              "insert into attach_file(id,name,request) values ('a-req','req.txt','req1');");
+              "insert into attach_file(id,name,request) values ('a-req','req.txt','req1'),('a-req5','r5.txt','req5');");
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -255,6 +255,36 @@ TEST_F(TaskDetail, RequestDetailShowsTheTimelineOfItsNewestTask) {
   EXPECT_EQ(taskIds(none), (std::vector<std::string>{""}));
   EXPECT_EQ(none.data().at("timeStep").as_array().size(), 4u);
   EXPECT_EQ(activeSteps(none), (std::vector<std::string>{"Start"}));
+
+  // The request step of either detail: the request without tasks shows no
+  // template name, process instance, expiry or expected time, though its row
+  // holds them as the request with tasks does.
+  struct Field {
+    const char* key;
+    std::string withTasks;
+    std::string withoutTasks;
+  };
+  const auto& withStep = withTasks.data().at("data").at(0);
+  const auto& noneStep = none.data().at("data").at(0);
+  for (const auto& f : {Field{"requestId", "req1", "req5"}, Field{"requestName", "request req1", "request req5"},
+                        Field{"reporter", "alice", "alice"},
+                        Field{"reportTime", "2026-01-05 09:00:00", "2026-01-05 09:00:00"},
+                        Field{"comment", "request comment", "request comment"},
+                        Field{"requestTemplate", "Server request", ""}, Field{"procInstanceId", "101", ""},
+                        Field{"expireTime", "2026-01-20 09:00:00", ""}, Field{"expectTime", "2026-01-19", ""},
+                        Field{"taskId", "", ""}, Field{"taskName", "", ""}, Field{"description", "", ""},
+                        Field{"status", "", ""}, Field{"choseOption", "", ""}, Field{"handler", "", ""},
+                        Field{"handleTime", "", ""}}) {
+    EXPECT_EQ(str(withStep.at(f.key)), f.withTasks) << f.key;
+    EXPECT_EQ(str(noneStep.at(f.key)), f.withoutTasks) << f.key;
+  }
+  for (const auto* step : {&withStep, &noneStep}) {
+    EXPECT_TRUE(step->at("nextOption").is_null());
+    EXPECT_FALSE(step->at("editable").as_bool());
+    EXPECT_EQ(str(step->at("formData").at(0).at("itemGroup")), "g_req");
+  }
+  EXPECT_EQ(str(withStep.at("attachFiles").at(0).at("id")), "a-req");
+  EXPECT_EQ(str(noneStep.at("attachFiles").at(0).at("id")), "a-req5");
 }
 
 }  // namespace

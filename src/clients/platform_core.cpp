@@ -85,12 +85,48 @@ Result<Reply<models::StartInstanceResult>> TerminateInstance(const std::string& 
   return exchange<models::StartInstanceResult>(post(std::move(url), userToken, json::encode(param)), texts);
 }
 
+Error validateCallbackPath(const std::string& callbackUrl) {
+  bool ok = !callbackUrl.empty() && callbackUrl[0] == '/' && callbackUrl.compare(0, 2, "//") != 0;
+  for (unsigned char ch : callbackUrl) {
+    if (ch <= 0x20 || ch == 0x7f || ch == '@' || ch == '\\') ok = false;
+  }
+  if (ok) return {};
+  return Error(strf("Illegal callbackUrl:%s ,it must be a path on the platform core beginning with one / ",
+                    callbackUrl));
+}
+
+Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl) {
+  if (Error err = validateCallbackPath(callbackUrl)) return err;
+  size_t schemeEnd = baseUrl.find("://");
+  std::string scheme = schemeEnd == std::string::npos ? std::string() : json::lowerAscii(baseUrl.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") {
+    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
+  }
+  size_t hostStart = schemeEnd + 3;
+  size_t pathStart = baseUrl.find_first_of("/?#", hostStart);
+  std::string authority = baseUrl.substr(hostStart, pathStart == std::string::npos ? std::string::npos
+                                                                                  : pathStart - hostStart);
+  if (authority.empty() || authority.find('@') != std::string::npos) {
+    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
+  }
+  std::string basePath;
+  if (pathStart != std::string::npos && baseUrl[pathStart] == '/') {
+    basePath = baseUrl.substr(pathStart, baseUrl.find_first_of("?#", pathStart) - pathStart);
+    while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
+  }
+  return scheme + "://" + authority + basePath + callbackUrl;
+}
+
 Result<Reply<models::CallbackResult>> PostApprovalCallback(const std::string& userToken,
                                                            const std::string& callbackPath,
-                                                           const std::string& bodyJson, const CallTexts& texts) {
-  std::string path = callbackPath;
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  return exchange<models::CallbackResult>(post(base() + path, userToken, bodyJson), texts);
+                                                           const std::string& bodyJson, bool* outcomeUnknown,
+                                                           const CallTexts& texts) {
+  auto url = callbackTargetUrl(base(), callbackPath);
+  if (!url) return Error(strf(texts.newRequest, url.error()));
+  Call call = post(std::move(*url), userToken, bodyJson);
+  call.outcomeUnknown = outcomeUnknown;
+  call.freshConnection = true;
+  return exchange<models::CallbackResult>(call, texts);
 }
 
 }  // namespace vetrik::clients

@@ -71,12 +71,23 @@ Result<Reply<models::StartInstanceResult>> TerminateInstance(const std::string& 
                                                              const std::string& instanceId,
                                                              const models::TerminateInstanceParam& param,
                                                              const CallTexts& texts = kInstanceTexts);
-// POST base URL + the callback path of a task, with the callback body as JSON
-// text. A path that does not begin with "/" gets one, so it cannot name
-// another host.
+// A callback must be a path on the platform core: one leading "/", no "//"
+// at its start, no "@", no "\", no blanks or control characters.
+Error validateCallbackPath(const std::string& callbackUrl);
+// The URL of a callback path on the platform core: the scheme, host and
+// path of baseUrl (http or https, a host without "@") followed by the path.
+Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl);
+
+// POST the callback path of a task on the platform core (callbackTargetUrl of
+// corvane.base_url), with the callback body as JSON text, on a connection of
+// its own so that it reaches the core at most once. A path or base URL that
+// callbackTargetUrl refuses fails with texts.newRequest and sends nothing.
+// outcomeUnknown, when given, tells whether a failed call may still have
+// reached the core (http::Do).
 Result<Reply<models::CallbackResult>> PostApprovalCallback(const std::string& userToken,
                                                            const std::string& callbackPath,
                                                            const std::string& bodyJson,
+                                                           bool* outcomeUnknown = nullptr,
                                                            const CallTexts& texts = kInstanceTexts);
 
 }  // namespace vetrik::clients

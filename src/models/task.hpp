@@ -183,6 +183,17 @@ BOOST_DESCRIBE_STRUCT(TaskListObj, (),
 VETRIK_TAGS(TaskListObj, {"nodeDefId", "", "-"}, {"result", "", "-"}, {"nextOption", "", "-"},
             {"choseOption", "", "-"})
 
+// What a change of a task that matched no row is answered by: the task's
+// status, handler, last update and approval claim (empty when none).
+struct TaskClaimState {
+  std::string status;
+  std::string handler;
+  std::string updatedBy;
+  std::string updatedTime;
+  std::string approveClaim;
+};
+BOOST_DESCRIBE_STRUCT(TaskClaimState, (), (status, handler, updatedBy, updatedTime, approveClaim))
+
 // --- saving and approval ---------------------------------------------------------
 
 // The item-group tables of a task form are RequestPreDataTableObj (models/request.hpp).

@@ -52,10 +52,6 @@ Result<std::vector<FormItemTemplateTable>> requestFormItemsByEntity(const std::s
       {requestId});
 }
 
-Result<std::vector<FormItemTemplateTable>> formItemsOfFormTemplate(const std::string& formTemplateId) {
-  return queryRecords<FormItemTemplateTable>("select * from form_item_template where form_template=?", {formTemplateId});
-}
-
 Result<std::vector<FormItemTemplateTable>> formItemsByIds(const std::vector<std::string>& ids) {
   auto list = createListParams(ids, "");
   return queryRecords<FormItemTemplateTable>("select * from form_item_template where id in (" + list.placeholders + ")",

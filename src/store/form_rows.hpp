@@ -44,8 +44,6 @@ Result<std::vector<std::string>> requestFormRowDataIds(const std::string& reques
 Result<std::vector<models::FormItemTemplateTable>> formItemsOfRequestTemplate(const std::string& requestTemplateId);
 // The form items of the form of the request's template, by entity, then sort.
 Result<std::vector<models::FormItemTemplateTable>> requestFormItemsByEntity(const std::string& requestId);
-// The items of a form template.
-Result<std::vector<models::FormItemTemplateTable>> formItemsOfFormTemplate(const std::string& formTemplateId);
 // The items of the given ids.
 Result<std::vector<models::FormItemTemplateTable>> formItemsByIds(const std::vector<std::string>& ids);
 // Per item group of the form of the request's template, the names of its

@@ -65,7 +65,7 @@ Result<std::vector<FormTemplateTable>> formTemplatesOf(const std::string& reques
                                    {requestTemplateId, requestTemplateId});
 }
 
-Result<std::vector<models::FormItemTemplateExport>> formItemTemplatesOf(const std::string& requestTemplateId) {
+Result<std::vector<models::FormItemTemplateExport>> formItemTemplatesOfRequestTemplate(const std::string& requestTemplateId) {
   return rowsOf<models::FormItemTemplateExport>(
       std::string("select * from form_item_template where form_template in (select id from form_template where id "
                   "in (") + kFormsOfTemplate + "))",

@@ -40,7 +40,7 @@ Result<bool> formTemplateOfAnotherTemplate(const std::string& formId, const std:
 // The forms of the request template and of its task templates.
 Result<std::vector<models::FormTemplateTable>> formTemplatesOf(const std::string& requestTemplateId);
 // The items of those forms, as the export file carries them.
-Result<std::vector<models::FormItemTemplateExport>> formItemTemplatesOf(const std::string& requestTemplateId);
+Result<std::vector<models::FormItemTemplateExport>> formItemTemplatesOfRequestTemplate(const std::string& requestTemplateId);
 
 // --- writes ---------------------------------------------------------------------------
 

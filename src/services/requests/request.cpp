@@ -9,8 +9,8 @@
 #include "clients/instance_status.hpp"
 #include "clients/platform_core.hpp"
 #include "services/templates/request_template.hpp"
-#include "services/templates/request_template_process.hpp"
 #include "services/tasks/task.hpp"
+#include "services/templates/request_template_process.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/form_rows.hpp"
 #include "store/request_list.hpp"
@@ -173,41 +173,6 @@ void RecordRequestLog(const std::string& requestId, const std::string& operatorN
   if (Error err = store::insertRequestLog(guid::CreateGuid(), requestId, operation, operatorName, nowTimeStamp())) {
     serverLogger->error("Record request operation log fail", {logger::Err(err)});
   }
-}
-
-// --- detail ------------------------------------------------------------------------------
-
-Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId) {
-  std::vector<models::TaskTable> tasks;
-  if (Error err = Query(tasks, "select id from task where request=? order by created_time desc", {requestId})) {
-    return err;
-  }
-  // A request with tasks answers the timeline of its newest task.
-  if (!tasks.empty()) return GetTask(tasks.front().id);
-
-  std::vector<RequestTable> rows;
-  if (Error err = Query(rows, "select * from request where id=?", {requestId})) return err;
-  if (rows.empty()) return Error(strf("Can not find request with id:%s ", requestId));
-  const RequestTable& row = rows.front();
-  models::RequestPreDataDto cache;
-  if (Error err = json::decode(row.cache, cache)) {
-    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
-  }
-  models::TaskQueryResult result;
-  models::TaskQueryObj step;
-  step.requestId = row.id;
-  step.requestName = row.name;
-  step.reporter = row.reporter;
-  step.reportTime = row.reportTime;
-  step.comment = row.result;
-  step.formData = cache.data;
-  step.attachFiles = GetRequestAttachFileList(requestId);
-  result.data.push_back(std::move(step));
-  auto steps = getRequestTimeStep(row.requestTemplate);
-  if (!steps) return steps.error();
-  result.timeStep = std::move(*steps);
-  if (!result.timeStep.empty()) result.timeStep.front().active = true;
-  return result;
 }
 
 }  // namespace vetrik::services

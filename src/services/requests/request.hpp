@@ -1,7 +1,8 @@
 // Service functions of requests: the list with its status refresh, single
-// records, creation, edits, deletion, the operation log and the detail.
-// The caches and root form are in request_cache.hpp, the process preview,
-// binding, start and termination in request_start.hpp.
+// records, creation, edits, deletion and the operation log. The detail is in
+// services/tasks/task_detail.hpp, the caches and root form in
+// request_cache.hpp, the process preview, binding, start and termination in
+// request_start.hpp.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,5 @@ Error UpdateRequest(const models::RequestTable& param);
 Error DeleteRequest(const std::string& requestId, const std::string& user);
 // Writes one operation_log row; a failure is only logged.
 void RecordRequestLog(const std::string& requestId, const std::string& operatorName, const std::string& operation);
-Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId);
 
 }  // namespace vetrik::services

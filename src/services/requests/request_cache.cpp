@@ -10,6 +10,7 @@
 #include "services/requests/value_text.hpp"
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/form_template_rows.hpp"
 #include "store/form_rows.hpp"
 #include "store/request_rows.hpp"
 
@@ -217,7 +218,7 @@ Result<models::RequestTemplateFormStruct> GetRequestRootForm(const std::string& 
   out.procDefKey = tpl.procDefKey;
   out.procDefId = tpl.procDefId;
   out.procDefName = tpl.procDefName;
-  if (auto items = store::formItemsOfFormTemplate(tpl.formTemplate)) out.formItems = std::move(*items);
+  if (auto items = store::formItemTemplates(tpl.formTemplate)) out.formItems = std::move(*items);
   return out;
 }
 

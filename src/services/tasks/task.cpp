@@ -6,8 +6,10 @@
 
 #include "common/log/log.hpp"
 #include "store/claim.hpp"
+#include "store/task_rows.hpp"
 #include "services/jobs/expire.hpp"
 #include "services/requests/request.hpp"
+#include "services/requests/request_bind.hpp"
 #include "services/requests/value_text.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/right_rows.hpp"
@@ -20,10 +22,10 @@ using namespace store;
 using models::TaskTable;
 
 Result<TaskTable> getSimpleTask(const std::string& taskId) {
-  std::vector<TaskTable> rows;
-  if (Error err = Query(rows, "select * from task where id=?", {taskId})) return err;
-  if (rows.empty()) return Error(strf("Can not find any task with id:%s ", taskId));
-  return std::move(rows.front());
+  auto task = store::taskById(taskId);
+  if (!task) return task.error();
+  if (!*task) return Error(strf("Can not find any task with id:%s ", taskId));
+  return std::move(**task);
 }
 
 std::vector<std::string> taskOperationOptions(const std::string& status, const std::string& handler,
@@ -41,8 +43,7 @@ Error taskDoneError(const TaskTable& task) {
 }
 
 Error finishAcceptedApproval(const std::string& taskId, const std::string& approveClaim) {
-  auto done = ExecRetried("update task set status='done',updated_time=?,approve_claim=NULL where id=? and approve_claim=?",
-                          {nowTimeStamp(), taskId, approveClaim});
+  auto done = store::finishAcceptedTask(taskId, approveClaim, nowTimeStamp());
   Error err = done ? Error() : done.error();
   if (err) {
     serverLogger->error("Try to finish task with accepted callback fail",
@@ -54,22 +55,21 @@ Error finishAcceptedApproval(const std::string& taskId, const std::string& appro
 }
 
 Error taskRefusal(const std::string& taskId, bool handlerChecked) {
-  auto rows = QueryMaps("select status,handler,updated_by,updated_time,approve_claim from task where id=?", {taskId});
-  if (!rows) return rows.error();
-  if (rows->empty()) return Error(strf("Can not find any task with id:%s ", taskId));
-  auto& row = rows->front();
-  const std::string& claim = row["approve_claim"];
-  if (row["status"] != kTaskStatusDone && isAcceptedClaim(claim)) {
-    if (Error err = finishAcceptedApproval(taskId, claim)) return err;
+  auto state = store::taskClaimState(taskId);
+  if (!state) return state.error();
+  if (!*state) return Error(strf("Can not find any task with id:%s ", taskId));
+  const models::TaskClaimState& row = **state;
+  if (row.status != kTaskStatusDone && store::isAcceptedClaim(row.approveClaim)) {
+    if (Error err = finishAcceptedApproval(taskId, row.approveClaim)) return err;
     return taskRefusal(taskId, handlerChecked);
   }
-  if (row["status"] == kTaskStatusDone) {
+  if (row.status == kTaskStatusDone) {
     TaskTable task;
-    task.updatedBy = row["updated_by"];
-    task.updatedTime = row["updated_time"];
+    task.updatedBy = row.updatedBy;
+    task.updatedTime = row.updatedTime;
     return taskDoneError(task);
   }
-  if (!claimLive(claim) && handlerChecked) return Error(strf("Task handler is %s ", row["handler"]));
+  if (!store::claimLive(row.approveClaim) && handlerChecked) return Error(strf("Task handler is %s ", row.handler));
   return Error(strf("Task %s is being approved,please try again later ", taskId));
 }
 
@@ -138,35 +138,27 @@ Result<TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string&
   // "quit" a task of another handler, match no row, whatever changes run on
   // other servers at the same moment; the count of rows decides the answer.
   std::string now = nowTimeStamp();
-  Statement change;
   // A task held by an approval takes no status change either, as it takes no
   // save: the approval decides how the task ends.
-  std::string staleBefore = staleClaimsBefore();
-  if (operation == "mark") {
-    change = {"update task set status=?,handler=?,updated_by=?,updated_time=? where id=? and status<>'done' and "
-              "(approve_claim is null or approve_claim<?)",
-              {kTaskStatusMarked, user, user, now, taskId, staleBefore}};
-  } else if (operation == "start" || operation == "quit") {
-    change = {"update task set status=?,updated_by=?,updated_time=? where id=? and status<>'done' and handler=? and "
-              "(approve_claim is null or approve_claim<?)",
-              {operation == "start" ? kTaskStatusDoing : kTaskStatusMarked, user, now, taskId, user, staleBefore}};
-  } else {
-    return Error("operation illegal");
-  }
+  std::string staleBefore = store::staleClaimsBefore();
+  bool mark = operation == "mark";
+  if (!mark && operation != "start" && operation != "quit") return Error("operation illegal");
   bool changed = true;
-  Error err = withTransaction([&](Tx& tx) -> Error {
+  Error err = store::withTransaction([&](store::Tx& tx) -> Error {
     changed = true;  // a run again answers by its own outcome
-    auto updated = tx.Exec(change.sql, change.params);
+    auto updated = mark ? store::takeTask(tx, taskId, kTaskStatusMarked, user, now, staleBefore)
+                        : store::setHandledTaskStatus(tx, taskId,
+                                                      operation == "start" ? kTaskStatusDoing : kTaskStatusMarked,
+                                                      user, now, staleBefore);
     if (!updated) return updated.error();
     if (*updated == 0) {
       changed = false;
       return Error("unchanged");
     }
-    auto logged = tx.Exec("insert into operation_log(id,task,operation,operator,op_time) value (?,?,?,?,?)",
-                          {guid::CreateGuid(), taskId, operation, user, now});
+    auto logged = store::insertTaskOperationLog(tx, taskId, operation, user, now);
     return logged ? Error() : logged.error();
   });
-  if (!changed) return taskRefusal(taskId, operation != "mark");
+  if (!changed) return taskRefusal(taskId, !mark);
   if (err) return err;
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();

@@ -1,8 +1,9 @@
-// Service functions of tasks: the plugin interface (form metadata of a task
-// node, task creation), the task list with the operations offered, status
-// changes with their operation-log rows, the rights on a task, saving and
-// approving the task form with the callback to the platform core, and the
-// task detail with the request's timeline.
+// The task row and its status constants, the operations offered on a task,
+// the refusal of a change that matched no row, the statements of the rights
+// on tasks, the task list and the status changes with their operation-log
+// rows. Task creation, saving and approval, and the detail have headers of
+// their own (task_create, task_approve, task_detail); the rules of a task
+// form's values are in task_form.
 #pragma once
 
 #include <map>
@@ -22,8 +23,6 @@ inline constexpr const char* kTaskStatusCreated = "created";
 inline constexpr const char* kTaskStatusMarked = "marked";
 inline constexpr const char* kTaskStatusDoing = "doing";
 inline constexpr const char* kTaskStatusDone = "done";
-
-// The current local time as a time stamp.
 
 // --- the task row -----------------------------------------------------------------
 
@@ -70,72 +69,5 @@ Result<std::vector<std::string>> reportRoleList(const std::string& reportRole);
 // "mark", "start" or "quit"; answers the task after the change.
 Result<models::TaskTable> ChangeTaskStatus(const std::string& taskId, const std::string& user,
                                            const std::string& operation);
-
-// --- plugin interface -------------------------------------------------------------
-
-struct TaskFormStruct {
-  std::string formMetaId;
-  std::vector<models::TaskMetaResultItem> items;
-};
-Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const std::string& nodeDefId);
-
-struct PluginTaskCreateResult {
-  models::PluginTaskCreateOutputObj output;  // exists on every path
-  std::string taskId;
-  Error err;
-};
-PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj& input,
-                                        const std::string& callbackRequestId, const std::string& dueDate,
-                                        const std::vector<std::string>& allowedOptions);
-
-// Items of a form template by id; empty when the read fails.
-std::map<std::string, models::FormItemTemplateTable> getFormItemTemplateMap(const std::string& formTemplateId);
-// The latest value of each custom item (no entity) of the form template in
-// the request's forms, as new rows of the form formId.
-Result<std::vector<models::FormItemTable>> getLastCustomFormItem(const std::string& requestId,
-                                                                 const std::string& formTemplateId,
-                                                                 const std::string& formId);
-// ",r1,r2," from "r1,r2" (empty parts dropped); "" when no role is named.
-std::string remakeTaskReportRole(const std::string& roleName);
-// A callback must be a path on the platform core: one leading "/", no "//"
-// at its start, no "@", no "\", no blanks or control characters.
-Error validateCallbackPath(const std::string& callbackUrl);
-// The URL of a callback path on the platform core: the scheme, host and
-// path of corvane.base_url followed by the path.
-Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl);
-
-// --- saving and approval -----------------------------------------------------------
-
-// A form value as the database binds it: texts, numbers, booleans and null as
-// they are; a list or an object fails with a message naming attrName.
-Result<store::Value> jsonColumnValue(const boost::json::value& v, const std::string& attrName);
-
-// Fails with "Form:%s:%s data:%s can not empty " for a required value left null or empty.
-Error validateFormRequire(const models::RequestPreDataTableObj& table);
-
-Error SaveTaskForm(const std::string& taskId, const std::string& user,
-                   const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                   const std::string& choseOption);
-Error ApproveTask(const std::string& taskId, const std::string& user, const std::string& userToken,
-                  const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                  const std::string& choseOption);
-
-struct ApproveCallbackParam {
-  models::PluginTaskCreateResp body;
-  std::string callbackUrl;
-  // The body of an earlier callback of the task that got no answer (the
-  // task's callback_data while it is not done); empty when none.
-  std::string earlierCallback;
-};
-Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId);
-
-// --- detail and timeline -------------------------------------------------------------
-
-// The request step, the request's tasks up to this one with their forms, and
-// the progress steps with the step of this task's template active.
-Result<models::TaskQueryResult> GetTask(const std::string& taskId);
-Result<models::TaskQueryObj> queryTaskForm(const models::TaskTable& task);
-// "Start" and one step per task template of the request template.
-Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::string& requestTemplateId);
 
 }  // namespace vetrik::services

@@ -1,67 +1,49 @@
 // Saving the task form and approving a task, which calls the platform core
 // back at the task's callback path.
+#include "services/tasks/task_approve.hpp"
+
 #include <set>
 
-#include "clients/http_client.hpp"
+#include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
-#include "models/config.hpp"
 #include "models/platform.hpp"
 #include "store/claim.hpp"
+#include "services/requests/request_bind.hpp"
 #include "services/requests/value_text.hpp"
+#include "store/task_forms.hpp"
+#include "store/task_rows.hpp"
 #include "services/tasks/task.hpp"
+#include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
-
-Error validateFormRequire(const models::RequestPreDataTableObj& table) {
-  std::set<std::string> required;
-  for (const auto& item : table.title) {
-    if (item.required == "yes") required.insert(item.name);
-  }
-  for (const auto& row : table.value) {
-    if (!row.entityData) continue;
-    for (const auto& [key, value] : *row.entityData) {
-      if (!required.count(key)) continue;
-      bool empty = value.is_null() || (value.is_string() && value.get_string().empty());
-      if (empty) {
-        return Error(strf("Form:%s:%s data:%s can not empty ", row.packageName, row.entityName,
-                          key));
-      }
-    }
-  }
-  return {};
-}
-
 namespace {
 
-// The save of the task form. claim is the approval's own claim when the
-// approval saves, else empty: a task claimed by another approval takes no save,
-// so that no value saved after the claim is left out of the callback.
-Error saveTaskForm(const std::string& taskId, const std::string& user,
+// The save of the task form into the task row task as read. claim is the
+// approval's own claim when the approval saves, else empty: a task claimed by
+// another approval takes no save, so that no value saved after the claim is
+// left out of the callback.
+Error saveTaskForm(const models::TaskTable& task, const std::string& user,
                    const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                   const std::string& choseOption, const Claim& claim) {
-  auto task = getSimpleTask(taskId);
-  if (!task) return task.error();
+                   const std::string& choseOption, const store::Claim& claim) {
   // A done task has called its process back; it takes no further change.
-  if (task->status == kTaskStatusDone) return taskDoneError(*task);
+  if (task.status == kTaskStatusDone) return taskDoneError(task);
 
-  std::vector<models::FormItemTable> existing;
-  if (Query(existing, "select * from form_item where form in (select form from task where id=?)", {taskId})) {
-    existing.clear();
-  }
+  auto existing = store::taskFormItems(task.id);
   std::set<std::string> keys;
-  for (const auto& row : existing) keys.insert(row.itemGroup + "^" + row.name + "^" + row.rowDataId);
+  if (existing) {
+    for (const auto& row : *existing) keys.insert(row.itemGroup + "^" + row.name + "^" + row.rowDataId);
+  }
 
-  std::string now = nowTimeStamp();
-  std::vector<Statement> actions;
-  // The task row first: the update locks it, and its condition sees the status
-  // and the claim as the other servers left them.
-  actions.push_back({"update task set `result`=?,chose_option=?,updated_by=?,updated_time=? where id=? and "
-                     "status<>'done' and (approve_claim is null or approve_claim<? or approve_claim=?)",
-                     {comment, choseOption, user, now, taskId, staleClaimsBefore(), claim.token}});
-  if (!task->request.empty()) {
+  models::TaskTable saved;
+  saved.id = task.id;
+  saved.result = comment;
+  saved.choseOption = choseOption;
+  saved.updatedBy = user;
+  saved.updatedTime = nowTimeStamp();
+  std::vector<store::FormItemWrite> items;
+  if (!task.request.empty()) {
     for (const auto& table : formData) {
       std::map<std::string, const models::FormItemTemplateTable*> titleItems;
       for (const auto& item : table.title) titleItems.emplace(item.name, &item);
@@ -70,7 +52,7 @@ Error saveTaskForm(const std::string& taskId, const std::string& user,
         for (const auto& [name, raw] : *row.entityData) {
           auto item = titleItems.find(name);
           if (item == titleItems.end()) continue;
-          Value value;
+          store::Value value;
           if (item->second->multiple == "Y" && raw.is_array()) {
             value = joinListText(raw.get_array());
           } else {
@@ -80,34 +62,20 @@ Error saveTaskForm(const std::string& taskId, const std::string& user,
           }
           std::string key = table.itemGroup + "^" + name + "^" + row.id;
           if (keys.count(key)) {
-            actions.push_back({"update form_item set value=? where form=? and row_data_id=? and name=?",
-                               {value, task->form, row.id, name}});
+            items.push_back({"", task.form, "", name, std::move(value), "", row.id, true});
           } else {
             keys.insert(key);
-            actions.push_back({"insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) "
-                               "value (?,?,?,?,?,?,?)",
-                               {guid::CreateGuid(), task->form, item->second->id, name, value, table.itemGroup,
-                                row.id}});
+            items.push_back(
+                {guid::CreateGuid(), task.form, item->second->id, name, std::move(value), table.itemGroup, row.id});
           }
         }
       }
     }
   }
-  bool refused = false;
-  Error err = withTransaction([&](Tx& tx) -> Error {
-    refused = false;  // a run again answers by its own outcome
-    for (size_t i = 0; i < actions.size(); ++i) {
-      auto done = tx.Exec(actions[i].sql, actions[i].params);
-      if (!done) return done.error();
-      if (i == 0 && *done == 0) {
-        refused = true;
-        return Error("refused");
-      }
-    }
-    return {};
-  });
-  if (refused) return taskRefusal(taskId, false);
-  return err;
+  auto done = store::saveTaskForm(saved, store::staleClaimsBefore(), claim.token, items);
+  if (!done) return done.error();
+  if (!*done) return taskRefusal(task.id, false);
+  return {};
 }
 
 }  // namespace
@@ -115,29 +83,24 @@ Error saveTaskForm(const std::string& taskId, const std::string& user,
 Error SaveTaskForm(const std::string& taskId, const std::string& user,
                    const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
                    const std::string& choseOption) {
-  return saveTaskForm(taskId, user, formData, comment, choseOption, Claim{});
-}
-
-Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) {
-  ApproveCallbackParam out;
-  out.body.resultCode = "0";
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();
+  return saveTaskForm(*task, user, formData, comment, choseOption, store::Claim{});
+}
+
+Result<ApproveCallbackParam> getApproveCallbackParam(const models::TaskTable& task) {
+  ApproveCallbackParam out;
+  out.body.resultCode = "0";
   models::PluginTaskCreateOutputObj output;
-  if (!task->cache.empty()) {
+  if (!task.cache.empty()) {
     models::PluginTaskFormDto formInput;
-    if (Error err = json::decode(task->cache, formInput)) {
+    if (Error err = json::decode(task.cache, formInput)) {
       return Error(strf("Try to json unmarshal cache data fail:%s ", err));
     }
-    std::vector<models::TaskFormItemQueryObj> items;
-    if (Error err = Query(items,
-                          "select t1.*,t2.attr_def_data_type,t2.element_type from form_item t1 left join "
-                          "form_item_template t2 on t1.form_item_template=t2.id where form=?",
-                          {task->form})) {
-      return Error(strf("Try to query form item fail:%s ", err));
-    }
+    auto items = store::formItemsWithTypes(task.form);
+    if (!items) return Error(strf("Try to query form item fail:%s ", items.error()));
     std::map<std::string, std::string> valueOf;
-    for (const auto& item : items) valueOf[item.formItemTemplate + "_" + item.rowDataId] = item.value;
+    for (const auto& item : *items) valueOf[item.formItemTemplate + "_" + item.rowDataId] = item.value;
     if (formInput.formDataEntities) {
       for (auto& entity : *formInput.formDataEntities) {
         if (!entity.formItemValues) continue;
@@ -153,13 +116,13 @@ Result<ApproveCallbackParam> getApproveCallbackParam(const std::string& taskId) 
     }
     output.taskFormOutput = json::encode(formInput);
   }
-  output.callbackParameter = task->callbackParameter;
-  output.comment = task->result;
+  output.callbackParameter = task.callbackParameter;
+  output.comment = task.result;
   output.errorCode = "0";
-  out.body.results.requestId = task->callbackRequestId;
+  out.body.results.requestId = task.callbackRequestId;
   out.body.results.outputs.emplace().push_back(std::move(output));
-  out.callbackUrl = task->callbackUrl;
-  if (task->status != kTaskStatusDone) out.earlierCallback = task->callbackData;
+  out.callbackUrl = task.callbackUrl;
+  if (task.status != kTaskStatusDone) out.earlierCallback = task.callbackData;
   return out;
 }
 
@@ -170,9 +133,8 @@ namespace {
 // next change of the task or the notice job's next run finishes it without a
 // second callback. Should even this fail, the log holds what is needed to
 // finish it by hand.
-void recordAcceptedCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText) {
-  auto recorded = ExecRetried("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?",
-                              {bodyText, acceptedClaim(claim), taskId, claim.token});
+void recordAcceptedCallback(const std::string& taskId, const store::Claim& claim, const std::string& bodyText) {
+  auto recorded = store::markAcceptedCallback(taskId, bodyText, store::acceptedClaim(claim), claim.token);
   if (!recorded) {
     serverLogger->error("Try to record accepted callback fail", {logger::String("task", taskId),
                                                                   logger::String("callbackData", bodyText),
@@ -188,12 +150,19 @@ void recordAcceptedCallback(const std::string& taskId, const Claim& claim, const
 enum class Callback { Failed, Unknown, Accepted };
 
 // The approval under its claim; callback tells how far the callback got.
+// The task row is read once, after the claim is taken: while the claim
+// holds, no other change reaches the row (a save, a status change or another
+// approval is refused), and the save's own update matches only while the
+// task is not done and the claim is still this one's, so the row as read is
+// the row that the save and the callback body go by.
 Error approveClaimedTask(const std::string& taskId, const std::string& user, const std::string& userToken,
                          const std::vector<models::RequestPreDataTableObj>& formData, const std::string& comment,
-                         const std::string& choseOption, const Claim& claim, Callback& callback,
+                         const std::string& choseOption, const store::Claim& claim, Callback& callback,
                          std::string& bodyText) {
-  if (Error err = saveTaskForm(taskId, user, formData, comment, choseOption, claim)) return err;
-  auto param = getApproveCallbackParam(taskId);
+  auto task = getSimpleTask(taskId);
+  if (!task) return task.error();
+  if (Error err = saveTaskForm(*task, user, formData, comment, choseOption, claim)) return err;
+  auto param = getApproveCallbackParam(*task);
   if (!param) return param.error();
   models::PluginTaskCreateResp& body = param->body;
   if (!choseOption.empty()) body.resultCode = choseOption;
@@ -201,34 +170,30 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
   bodyText = json::encode(body);
 
   // The target is always the platform core: its base URL with the stored path.
-  auto url = callbackTargetUrl(globalConfig.corvane.baseUrl, param->callbackUrl);
-  if (!url) return Error(strf("Try to new http request fail,%s ", url.error()));
-  auto request = http::NewRequest("POST", *url, bodyText);
-  if (!request) return Error(strf("Try to new http request fail,%s ", request.error()));
-  request->header("Authorization", userToken);
-  request->header("Content-Type", "application/json");
-  request->freshConnection = true;
   bool outcomeUnknown = false;
-  auto response = http::Do(*request, &outcomeUnknown);
-  if (!response) {
+  auto reply = clients::PostApprovalCallback(userToken, param->callbackUrl, bodyText, &outcomeUnknown);
+  if (!reply) {
     if (outcomeUnknown) callback = Callback::Unknown;
-    return Error(strf("Try to do http request fail,%s ", response.error()));
+    return reply.error();
   }
-  serverLogger->info("Callback response", {logger::String("body", response->body)});
-  models::CallbackResult answer;
-  if (Error err = json::decode(response->body, answer)) {
-    return Error(strf("Try to json unmarshal response body fail,%s ", err));
-  }
+  serverLogger->info("Callback response", {logger::String("body", reply->body)});
+  if (reply->parseError) return reply->parseError;
+  const models::CallbackResult& answer = reply->answer;
 
   std::string now = nowTimeStamp();
   if (answer.status == "OK") {
     callback = Callback::Accepted;
     // Only the database is written from here on: the update is run again
     // like a transaction when it is a deadlock victim or its lock wait runs out.
-    auto updated = ExecRetried(
-        "update task set callback_data=?,result=?,chose_option=?,status=?,updated_by=?,updated_time=?,"
-        "approve_claim=NULL where id=?",
-        {bodyText, comment, choseOption, kTaskStatusDone, user, now, taskId});
+    models::TaskTable done;
+    done.id = taskId;
+    done.callbackData = bodyText;
+    done.result = comment;
+    done.choseOption = choseOption;
+    done.status = kTaskStatusDone;
+    done.updatedBy = user;
+    done.updatedTime = now;
+    auto updated = store::finishApprovedTask(done);
     if (!updated) {
       recordAcceptedCallback(taskId, claim, bodyText);
       return Error(strf("Callback succeed,but update database task row fail,%s ", updated.error()));
@@ -236,8 +201,7 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
     return {};
   }
   if (answer.message.find("None process instance found") != std::string::npos) {
-    (void)Exec("update task set status='done',updated_by=?,updated_time=?,approve_claim=NULL where id=?",
-               {user, now, taskId});
+    (void)store::finishTaskWithoutInstance(taskId, user, now);
     // An earlier callback that got no answer may have moved the instance on:
     // the task is done with that callback's body, and no failure is reported.
     if (!param->earlierCallback.empty()) {
@@ -254,11 +218,9 @@ Error approveClaimedTask(const std::string& taskId, const std::string& user, con
 // out, so that no second callback is sent meanwhile, and the caller is not
 // told that the callback failed. callback_data keeps the body sent: when a
 // later callback finds the instance gone, this one may have moved it on.
-Error keepUnknownCallback(const std::string& taskId, const Claim& claim, const std::string& bodyText,
+Error keepUnknownCallback(const std::string& taskId, const store::Claim& claim, const std::string& bodyText,
                           const Error& cause) {
-  KeptClaim kept =
-      keepUnknownOutcome("update task set callback_data=?,approve_claim=? where id=? and approve_claim=?", {bodyText},
-                         "Callback outcome unknown", "task", taskId, claim, cause);
+  store::KeptClaim kept = store::markUnknownCallback(taskId, claim, bodyText, cause);
   return Error(strf("The platform core may have taken the callback of task %s,its answer did not come (%s): the "
                     "task is held until %s ",
                     taskId, kept.cause, kept.until));
@@ -272,10 +234,8 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
   // The task row holds the claim, so that of concurrent approvals on any
   // server one calls the platform core back. A failure gives the claim back,
   // unless the platform core has accepted the callback or may have.
-  Claim claim = newClaim();
-  auto claimed = Exec(
-      "update task set approve_claim=? where id=? and status<>'done' and (approve_claim is null or approve_claim<?)",
-      {claim.token, taskId, claim.staleBefore});
+  store::Claim claim = store::newClaim();
+  auto claimed = store::claimTaskApproval(taskId, claim);
   if (!claimed) return claimed.error();
   if (*claimed == 0) return taskRefusal(taskId, false);
   Callback callback = Callback::Failed;
@@ -283,7 +243,7 @@ Error ApproveTask(const std::string& taskId, const std::string& user, const std:
   Error err = approveClaimedTask(taskId, user, userToken, formData, comment, choseOption, claim, callback, bodyText);
   if (err && callback == Callback::Unknown) return keepUnknownCallback(taskId, claim, bodyText, err);
   if (err && callback == Callback::Failed) {
-    auto back = Exec("update task set approve_claim=NULL where id=? and approve_claim=?", {taskId, claim.token});
+    auto back = store::releaseTaskApproval(taskId, claim.token);
     if (!back) {
       serverLogger->error("Try to give back the approval claim fail",
                           {logger::String("task", taskId), logger::Err(back.error())});

@@ -1,30 +1,30 @@
 // The plugin interface of the platform core: the form metadata of a task node
 // and the creation of a task with its form.
+#include "services/tasks/task_create.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <set>
 
+#include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
 #include "services/jobs/expire.hpp"
+#include "store/form_template_rows.hpp"
+#include "store/task_forms.hpp"
+#include "store/task_rows.hpp"
 #include "services/tasks/task.hpp"
+#include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::FormItemTemplateTable;
 
 Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const std::string& nodeDefId) {
-  std::vector<FormItemTemplateTable> items;
-  if (Error err = Query(items,
-                        "select * from form_item_template where form_template in (select form_template from "
-                        "task_template where node_def_id=? and request_template in (select request_template from "
-                        "request where proc_instance_id=?))",
-                        {nodeDefId, procInstId})) {
-    return err;
-  }
+  auto found = store::nodeFormItemTemplates(procInstId, nodeDefId);
+  if (!found) return found.error();
+  const std::vector<FormItemTemplateTable>& items = *found;
   if (items.empty()) {
     return Error(strf("Can not find task item template with procInstId:%s nodeDefId:%s ", procInstId,
                       nodeDefId));
@@ -40,9 +40,9 @@ Result<TaskFormStruct> GetTaskFormStruct(const std::string& procInstId, const st
 
 std::map<std::string, FormItemTemplateTable> getFormItemTemplateMap(const std::string& formTemplateId) {
   std::map<std::string, FormItemTemplateTable> out;
-  std::vector<FormItemTemplateTable> items;
-  if (Query(items, "select * from form_item_template where form_template=?", {formTemplateId})) return out;
-  for (auto& item : items) out[item.id] = std::move(item);
+  auto items = store::formItemTemplates(formTemplateId);
+  if (!items) return out;
+  for (auto& item : *items) out[item.id] = std::move(item);
   return out;
 }
 
@@ -51,34 +51,15 @@ Result<std::vector<models::FormItemTable>> getLastCustomFormItem(const std::stri
                                                                  const std::string& formId) {
   std::vector<models::FormItemTable> out;
   if (requestId.empty() || formTemplateId.empty()) return out;
-  std::vector<FormItemTemplateTable> customItems;
-  if (Error err = Query(customItems, "select * from form_item_template where entity='' and form_template=?",
-                        {formTemplateId})) {
-    return err;
-  }
-  if (customItems.empty()) return out;
+  auto customItems = store::customFormItemTemplatesOf(formTemplateId);
+  if (!customItems) return customItems.error();
+  if (customItems->empty()) return out;
   std::map<std::string, std::string> itemIdOfKey;
-  std::string conditions;
-  std::vector<Value> params;
-  for (const auto& item : customItems) {
-    itemIdOfKey[item.itemGroup + "_" + item.name] = item.id;
-    if (!conditions.empty()) conditions += " or ";
-    conditions += "(item_group=? and name=?)";
-    params.emplace_back(item.itemGroup);
-    params.emplace_back(item.name);
-  }
-  params.emplace_back(requestId);
-  params.emplace_back(requestId);
-  std::vector<models::FormItemTable> rows;
-  if (Error err = Query(rows,
-                        "select * from form_item where (" + conditions +
-                            ") and form in (select form from request where id=? union select form from task where "
-                            "request=?) order by item_group,name,id desc",
-                        params)) {
-    return err;
-  }
+  for (const auto& item : *customItems) itemIdOfKey[item.itemGroup + "_" + item.name] = item.id;
+  auto rows = store::requestFormItemsOf(requestId, *customItems);
+  if (!rows) return rows.error();
   std::set<std::string> kept;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     std::string key = row.itemGroup + "_" + row.name;
     if (!kept.insert(key).second) continue;
     auto item = itemIdOfKey.find(key);
@@ -102,55 +83,6 @@ std::string remakeTaskReportRole(const std::string& roleName) {
     start = comma + 1;
   }
   return joined.empty() ? std::string() : "," + joined + ",";
-}
-
-Error validateCallbackPath(const std::string& callbackUrl) {
-  bool ok = !callbackUrl.empty() && callbackUrl[0] == '/' && callbackUrl.compare(0, 2, "//") != 0;
-  for (unsigned char ch : callbackUrl) {
-    if (ch <= 0x20 || ch == 0x7f || ch == '@' || ch == '\\') ok = false;
-  }
-  if (ok) return {};
-  return Error(strf("Illegal callbackUrl:%s ,it must be a path on the platform core beginning with one / ",
-                    callbackUrl));
-}
-
-Result<std::string> callbackTargetUrl(const std::string& baseUrl, const std::string& callbackUrl) {
-  if (Error err = validateCallbackPath(callbackUrl)) return err;
-  size_t schemeEnd = baseUrl.find("://");
-  std::string scheme = schemeEnd == std::string::npos ? std::string() : json::lowerAscii(baseUrl.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") {
-    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
-  }
-  size_t hostStart = schemeEnd + 3;
-  size_t pathStart = baseUrl.find_first_of("/?#", hostStart);
-  std::string authority = baseUrl.substr(hostStart, pathStart == std::string::npos ? std::string::npos
-                                                                                  : pathStart - hostStart);
-  if (authority.empty() || authority.find('@') != std::string::npos) {
-    return Error(strf("Illegal corvane base_url:%s ", baseUrl));
-  }
-  std::string basePath;
-  if (pathStart != std::string::npos && baseUrl[pathStart] == '/') {
-    basePath = baseUrl.substr(pathStart, baseUrl.find_first_of("?#", pathStart) - pathStart);
-    while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
-  }
-  return scheme + "://" + authority + basePath + callbackUrl;
-}
-
-Result<Value> jsonColumnValue(const boost::json::value& v, const std::string& attrName) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return Value();
-    case boost::json::kind::bool_: return Value(v.get_bool());
-    case boost::json::kind::int64: return Value(v.get_int64());
-    case boost::json::kind::uint64: {
-      uint64_t u = v.get_uint64();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<int64_t>(u));
-      return Value(std::to_string(u));
-    }
-    case boost::json::kind::double_: return Value(v.get_double());
-    case boost::json::kind::string: return Value(std::string(v.get_string()));
-    default: break;
-  }
-  return Error(strf("Form item value of %s can not be a list or an object ", attrName));
 }
 
 namespace {
@@ -189,14 +121,12 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
     result.err = std::move(err);
     return result;
   };
-  if (Error err = validateCallbackPath(input.callbackUrl)) return fail(err);
+  if (Error err = clients::validateCallbackPath(input.callbackUrl)) return fail(err);
 
-  std::vector<models::RequestTable> requests;
-  if (Error err = Query(requests, "select id,form,request_template,emergency,reporter from request where "
-                                  "proc_instance_id=?",
-                        {input.procInstId})) {
+  auto requests = store::requestsOfInstance(input.procInstId);
+  if (!requests) {
     return fail(Error(strf("Try to check proc_instance_id:%s is in request fail,%s ", input.procInstId,
-                           err)));
+                           requests.error())));
   }
 
   std::string now = nowTimeStamp();
@@ -219,15 +149,7 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
 
   if (input.taskFormInput.empty()) {
     task.expireTime = dueDateExpireTime(now, dueDate);
-    Error err = transaction(
-        {{"insert into task(id,name,description,status,proc_def_id,proc_def_key,node_def_id,node_name,callback_url,"
-          "callback_parameter,reporter,report_role,report_time,expire_time,emergency,callback_request_id,"
-          "next_option,handler,created_by,created_time,updated_by,updated_time) value "
-          "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-          {task.id, task.name, task.description, task.status, "", "", "", "", task.callbackUrl,
-           task.callbackParameter, task.reporter, task.reportRole, now, task.expireTime, 0, task.callbackRequestId,
-           task.nextOption, task.handler, "system", now, "system", now}}});
-    if (err) return fail(err);
+    if (Error err = store::insertTaskWithoutForm(task, now)) return fail(err);
     result.taskId = task.id;
     return result;
   }
@@ -241,17 +163,15 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   task.procDefId = formInput.procDefId;
   task.procDefKey = formInput.procDefKey;
   // A task that no request owns has no task template (NULL), so that its report roles reach it.
-  Value taskTemplate;
-  if (!requests.empty()) {
-    const models::RequestTable& request = requests.front();
+  store::Value taskTemplate;
+  if (!requests->empty()) {
+    const models::RequestTable& request = requests->front();
     task.request = request.id;
     task.nodeDefId = formInput.taskNodeDefId;
     task.emergency = request.emergency;
+    auto found = store::taskTemplatesOfNode(request.requestTemplate, formInput.taskNodeDefId);
     std::vector<models::TaskTemplateTable> taskTemplates;
-    if (Query(taskTemplates, "select * from task_template where request_template=? and node_def_id=?",
-              {request.requestTemplate, formInput.taskNodeDefId})) {
-      taskTemplates.clear();
-    }
+    if (found) taskTemplates = std::move(*found);
     if (taskTemplates.empty()) {
       serverLogger->warn("Can not find any taskTemplate", {logger::String("requestTemplate", request.requestTemplate),
                                                            logger::String("nodeDefId", formInput.taskNodeDefId)});
@@ -271,19 +191,8 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   }
   serverLogger->debug("debug1", {JsonObj("newTaskFormObj", form)});
 
-  std::vector<Statement> actions;
-  actions.push_back(
-      {"insert into task(id,name,description,form,status,request,task_template,proc_def_id,proc_def_key,node_def_id,"
-       "node_name,callback_url,callback_parameter,reporter,report_role,report_time,emergency,cache,"
-       "callback_request_id,next_option,expire_time,handler,created_by,created_time,updated_by,updated_time) value "
-       "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-       {task.id, task.name, task.description, task.form, task.status, task.request, taskTemplate, task.procDefId,
-        task.procDefKey, task.nodeDefId, task.nodeName, task.callbackUrl, task.callbackParameter, task.reporter,
-        task.reportRole, now, task.emergency, input.taskFormInput, task.callbackRequestId, task.nextOption,
-        task.expireTime, task.handler, "system", now, "system", now}});
-  actions.push_back({"insert into form(id,name,form_template) value (?,?,?)", {form.id, form.name, form.formTemplate}});
-  static const char* kInsertFormItem =
-      "insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) value (?,?,?,?,?,?,?)";
+  task.cache = input.taskFormInput;
+  std::vector<store::FormItemWrite> items;
   for (const auto& entity : formInput.formDataEntities.value_or(std::vector<models::PluginTaskFormEntity>{})) {
     const auto values = entity.formItemValues.value_or(std::vector<models::PluginTaskFormValue>{});
     auto ids = guid::CreateGuidList(static_cast<int>(values.size()));
@@ -296,8 +205,8 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
       }
       auto value = jsonColumnValue(v.attrValue, v.attrName);
       if (!value) return fail(value.error());
-      actions.push_back(
-          {kInsertFormItem, {ids[i], form.id, v.formItemMetaId, v.attrName, *value, item->second.itemGroup, v.oid}});
+      items.push_back(
+          {ids[i], form.id, v.formItemMetaId, v.attrName, std::move(*value), item->second.itemGroup, v.oid});
     }
   }
 
@@ -306,11 +215,9 @@ PluginTaskCreateResult PluginTaskCreate(const models::PluginTaskCreateRequestObj
   auto customIds = guid::CreateGuidList(static_cast<int>(custom->size()));
   for (size_t i = 0; i < custom->size(); ++i) {
     const auto& row = (*custom)[i];
-    actions.push_back(
-        {kInsertFormItem, {customIds[i], row.form, row.formItemTemplate, row.name, row.value, row.itemGroup,
-                           row.rowDataId}});
+    items.push_back({customIds[i], row.form, row.formItemTemplate, row.name, row.value, row.itemGroup, row.rowDataId});
   }
-  if (Error err = transactionWithoutForeignCheck(actions)) return fail(err);
+  if (Error err = store::insertTaskWithForm(task, taskTemplate, form, items, now)) return fail(err);
   result.taskId = task.id;
   return result;
 }

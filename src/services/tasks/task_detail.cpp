@@ -1,5 +1,8 @@
-// The task detail: the request step, the request's tasks up to the asked one
-// with their filled forms, and the progress steps of the request template.
+// The task detail and the request detail: the request step, the request's
+// tasks up to the asked one with their filled forms, and the progress steps
+// of the request template.
+#include "services/tasks/task_detail.hpp"
+
 #include <map>
 #include <set>
 #include <utility>
@@ -8,10 +11,10 @@
 #include "services/requests/value_text.hpp"
 #include "services/requests/request_form.hpp"
 #include "services/tasks/task.hpp"
+#include "store/task_forms.hpp"
+#include "store/task_rows.hpp"
 
 namespace vetrik::services {
-
-using namespace store;
 
 using models::TaskQueryObj;
 using models::TaskTable;
@@ -55,6 +58,42 @@ void fillTaskFormRows(std::vector<models::RequestPreDataTableObj>& tables,
   }
 }
 
+// Which request step a detail shows: that of a task's detail, or that of the
+// detail of a request without tasks, which carries no template name, process
+// instance, expiry or expected time.
+enum class RequestStepOf { Task, RequestWithoutTasks };
+
+// The request step of a detail, from the request row and its data cache (a
+// cache that is no data cache, an empty one included, fails), followed by
+// the progress steps of the request's template, none of them active.
+Result<models::TaskQueryResult> requestTimeline(const models::RequestTable& request, RequestStepOf of) {
+  models::RequestPreDataDto cache;
+  if (Error err = json::decode(request.cache, cache)) {
+    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
+  }
+  models::TaskQueryResult result;
+  TaskQueryObj& step = result.data.emplace_back();
+  step.requestId = request.id;
+  step.requestName = request.name;
+  step.reporter = request.reporter;
+  step.reportTime = request.reportTime;
+  step.comment = request.result;
+  if (of == RequestStepOf::Task) {
+    // The template's name is left empty when its row is gone.
+    auto templates = store::timelineRequestTemplate(request.id);
+    if (templates && !templates->empty()) step.requestTemplate = templates->front().name;
+    step.procInstanceId = request.procInstanceId;
+    step.expireTime = request.expireTime;
+    step.expectTime = request.expectTime;
+  }
+  step.attachFiles = GetRequestAttachFileList(request.id);
+  step.formData = std::move(cache.data);
+  auto steps = getRequestTimeStep(request.requestTemplate);
+  if (!steps) return steps.error();
+  result.timeStep = std::move(*steps);
+  return result;
+}
+
 }  // namespace
 
 Result<TaskQueryObj> queryTaskForm(const TaskTable& task) {
@@ -81,34 +120,25 @@ Result<TaskQueryObj> queryTaskForm(const TaskTable& task) {
   }
   if (task.request.empty()) return entry;
 
-  std::vector<models::FormItemTemplateTable> items;
-  if (Error err = Query(items,
-                        "select * from form_item_template where form_template in (select form_template from "
-                        "task_template where id=?) order by item_group,sort",
-                        {task.taskTemplate})) {
-    return err;
-  }
-  if (items.empty()) return Error(strf("Can not find any form item template with task:%s ", task.id));
-  entry.formData = getItemTemplateTitle(items);
-  std::vector<models::FormItemTable> values;
-  if (Query(values, "select * from form_item where form=? order by item_group,row_data_id", {task.form})) {
-    values.clear();
-  }
-  fillTaskFormRows(entry.formData, values);
+  auto items = store::taskTemplateFormItems(task.taskTemplate);
+  if (!items) return items.error();
+  if (items->empty()) return Error(strf("Can not find any form item template with task:%s ", task.id));
+  entry.formData = getItemTemplateTitle(*items);
+  auto values = store::formItemsByRow(task.form);
+  fillTaskFormRows(entry.formData, values ? *values : std::vector<models::FormItemTable>{});
   return entry;
 }
 
 Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::string& requestTemplateId) {
-  std::vector<models::RequestTemplateTable> templates;
-  if (Error err = Query(templates, "select id,name from request_template where id=?", {requestTemplateId})) return err;
-  if (templates.empty()) {
+  auto templates = store::timelineTemplate(requestTemplateId);
+  if (!templates) return templates.error();
+  if (templates->empty()) {
     return Error(strf("Can not find requestTemplate with id:%s ", requestTemplateId));
   }
   std::vector<models::TaskQueryTimeStep> steps;
-  steps.push_back({templates.front().id, "", "Start", false, false});
-  std::vector<models::TaskTemplateTable> taskTemplates;
-  if (!Query(taskTemplates, "select id,name from task_template where request_template=?", {requestTemplateId})) {
-    for (const auto& t : taskTemplates) steps.push_back({requestTemplateId, t.id, t.name, false, false});
+  steps.push_back({templates->front().id, "", "Start", false, false});
+  if (auto taskTemplates = store::timelineTaskTemplates(requestTemplateId)) {
+    for (const auto& t : *taskTemplates) steps.push_back({requestTemplateId, t.id, t.name, false, false});
   }
   return steps;
 }
@@ -116,56 +146,23 @@ Result<std::vector<models::TaskQueryTimeStep>> getRequestTimeStep(const std::str
 Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
   auto task = getSimpleTask(taskId);
   if (!task) return task.error();
-  models::TaskQueryResult result;
   if (task->request.empty()) {
     auto entry = queryTaskForm(*task);
     if (!entry) return entry.error();
+    models::TaskQueryResult result;
     result.data.push_back(std::move(*entry));
     return result;
   }
 
-  std::vector<models::RequestTable> requests;
-  if (Query(requests, "select * from request where id=?", {task->request}) || requests.empty()) {
-    return Error(strf("Can not find request with id:%s ", task->request));
-  }
-  const models::RequestTable& request = requests.front();
-  models::RequestPreDataDto cache;
-  if (Error err = json::decode(request.cache, cache)) {
-    return Error(strf("Try to json unmarshal request cache fail,%s ", err));
-  }
-  std::vector<models::RequestTemplateTable> templates;
-  std::string templateName;
-  if (!Query(templates,
-             "select * from request_template where id in (select request_template from request where id=?)",
-             {request.id}) &&
-      !templates.empty()) {
-    templateName = templates.front().name;
-  }
+  auto found = store::timelineRequest(task->request);
+  if (!found || !*found) return Error(strf("Can not find request with id:%s ", task->request));
+  const models::RequestTable& request = **found;
+  auto timeline = requestTimeline(request, RequestStepOf::Task);
+  if (!timeline) return timeline.error();
+  models::TaskQueryResult& result = *timeline;
 
-  TaskQueryObj step;
-  step.requestId = request.id;
-  step.requestName = request.name;
-  step.requestTemplate = templateName;
-  step.procInstanceId = request.procInstanceId;
-  step.reporter = request.reporter;
-  step.reportTime = request.reportTime;
-  step.comment = request.result;
-  step.attachFiles = GetRequestAttachFileList(request.id);
-  step.expireTime = request.expireTime;
-  step.expectTime = request.expectTime;
-  step.formData = cache.data;
-  result.data.push_back(std::move(step));
-
-  auto steps = getRequestTimeStep(request.requestTemplate);
-  if (!steps) return steps.error();
-  result.timeStep = std::move(*steps);
-
-  std::vector<TaskTable> tasks;
-  if (Query(tasks, "select * from task where request=? and report_time<=? order by created_time",
-            {request.id, task->reportTime})) {
-    tasks.clear();
-  }
-  for (const auto& t : tasks) {
+  auto tasks = store::requestTasksUpTo(request.id, task->reportTime);
+  for (const auto& t : tasks ? *tasks : std::vector<TaskTable>{}) {
     auto entry = queryTaskForm(t);
     if (!entry) return entry.error();
     result.data.push_back(std::move(*entry));
@@ -176,7 +173,22 @@ Result<models::TaskQueryResult> GetTask(const std::string& taskId) {
       break;
     }
   }
-  return result;
+  return timeline;
+}
+
+Result<models::TaskQueryResult> GetRequestTaskList(const std::string& requestId) {
+  auto tasks = store::taskIdsOfRequest(requestId);
+  if (!tasks) return tasks.error();
+  // A request with tasks answers the timeline of its newest task.
+  if (!tasks->empty()) return GetTask(tasks->front());
+
+  auto found = store::timelineRequest(requestId);
+  if (!found) return found.error();
+  if (!*found) return Error(strf("Can not find request with id:%s ", requestId));
+  auto timeline = requestTimeline(**found, RequestStepOf::RequestWithoutTasks);
+  if (!timeline) return timeline.error();
+  if (!timeline->timeStep.empty()) timeline->timeStep.front().active = true;
+  return timeline;
 }
 
 }  // namespace vetrik::services

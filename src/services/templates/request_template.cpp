@@ -21,12 +21,6 @@ using models::RequestTemplateTable;
 
 namespace {
 
-
-void append(std::vector<Value>& params, const std::vector<Value>& more) {
-  params.insert(params.end(), more.begin(), more.end());
-}
-
-
 std::optional<std::vector<std::string>> operateOptionsOf(const std::string& status) {
   if (status == "confirm") return std::vector<std::string>{"query", "fork", "export"};
   if (status == "created") return std::vector<std::string>{"edit", "delete"};

@@ -50,7 +50,7 @@ Result<Export> RequestTemplateExport(const std::string& requestTemplateId) {
   if (Error err = take(store::taskTemplatesOf(id), out.taskTemplate)) return err;
   if (Error err = take(store::taskTemplateRolesOf(id), out.taskTemplateRole)) return err;
   if (Error err = take(store::formTemplatesOf(id), out.formTemplate)) return err;
-  if (Error err = take(store::formItemTemplatesOf(id), out.formItemTemplate)) return err;
+  if (Error err = take(store::formItemTemplatesOfRequestTemplate(id), out.formItemTemplate)) return err;
   auto group = store::templateGroupById(out.requestTemplate.group);
   if (!group) return group.error();
   if (*group) out.requestTemplateGroup = std::move(**group);

@@ -6,6 +6,7 @@
 #include "services/requests/request_start.hpp"
 #include "services/rights.hpp"
 #include "services/list_body.hpp"
+#include "services/tasks/task_detail.hpp"
 
 namespace vetrik::api::request {
 

@@ -2,7 +2,7 @@
 #include "api/v1/task/plugin.hpp"
 #include "common/log/log.hpp"
 #include "services/jobs/mail.hpp"
-#include "services/tasks/task.hpp"
+#include "services/tasks/task_create.hpp"
 
 namespace vetrik::api::task {
 

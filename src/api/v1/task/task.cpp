@@ -5,6 +5,9 @@
 #include "services/requests/attach_file.hpp"
 #include "services/rights.hpp"
 #include "services/tasks/task.hpp"
+#include "services/tasks/task_approve.hpp"
+#include "services/tasks/task_detail.hpp"
+#include "services/tasks/task_form.hpp"
 #include "services/requests/validate.hpp"
 #include "services/list_body.hpp"
 
