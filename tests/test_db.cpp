@@ -150,11 +150,11 @@ TEST_F(DbTest, FailingThirdStatementLeavesNoTraceOfTheFirstTwo) {
 
 TEST_F(DbTest, MissingEntryIsNamedByItsIndexAndNothingRuns) {
   struct Case {
-    std::vector<store::Statement> actions;
+    std::vector<store::execAction> actions;
     const char* error;
   };
-  const store::Statement ok{kInsert, {"a", "x", 1}};
-  const store::Statement other{kInsert, {"b", "y", 2}};
+  const store::execAction ok{kInsert, {"a", "x", 1}};
+  const store::execAction other{kInsert, {"b", "y", 2}};
   for (const auto& c : {Case{{ok, {}, other}, "SQL exec transaction index1 is nill error,please check server log"},
                         Case{{{}, ok}, "SQL exec transaction index0 is nill error,please check server log"},
                         Case{{ok, other, {"", {"v"}}},
@@ -211,7 +211,7 @@ TEST_F(DbTest, SqlLogEntriesInOrderWithTheirFields) {
 }
 
 TEST_F(DbTest, ForeignChecksAreOffOnlyForTheListWithoutThem) {
-  const std::vector<store::Statement> childFirst = {{"INSERT INTO t_child (id, parent) VALUES (?, ?)", {"c1", "p1"}},
+  const std::vector<store::execAction> childFirst = {{"INSERT INTO t_child (id, parent) VALUES (?, ?)", {"c1", "p1"}},
                                                   {"INSERT INTO t_parent (id) VALUES (?)", {"p1"}}};
   auto e = engine(1, 1, 0);
   Error err = e->transaction(childFirst);

@@ -69,16 +69,16 @@ struct Plan {
   std::vector<TextRow> rows;
   std::string shown;
 };
-Plan explain(const std::string& what, const Statement& statement) {
+Plan explain(const std::string& what, const execAction& statement) {
   Plan plan;
-  auto rows = QueryMaps("EXPLAIN " + statement.sql, statement.params);
+  auto rows = QueryMaps("EXPLAIN " + statement.Sql, statement.Param);
   EXPECT_TRUE(rows) << what << ": " << (rows ? "" : rows.error().text());
   if (!rows) return plan;
   plan.rows = std::move(*rows);
   for (auto& row : plan.rows) {
     plan.shown += row["table"] + " " + row["type"] + " " + row["key"] + " " + row["Extra"] + "\n";
   }
-  plan.shown += statement.sql;
+  plan.shown += statement.Sql;
   return plan;
 }
 
@@ -92,8 +92,8 @@ class ListPlans : public ::testing::Test {
   // Every row of the statement's plan; a table of requests or tasks read
   // over an index range or lookup, never whole (nor its whole index). With
   // indexOnly, those rows must not read the table's rows either.
-  static void expectPlan(const std::string& what, Statement statement, bool indexOnly) {
-    if (what.rfind("count", 0) == 0) statement.sql = countStatement(statement.sql);
+  static void expectPlan(const std::string& what, execAction statement, bool indexOnly) {
+    if (what.rfind("count", 0) == 0) statement.Sql = countStatement(statement.Sql);
     Plan plan = explain(what, statement);
     int listed = 0;
     for (auto& row : plan.rows) {
@@ -200,7 +200,7 @@ TEST_F(ListPlans, PagesAtTheEndsOfTheIntegersListNoneOrAll) {
       ASSERT_GT(total, 0);
       for (int64_t tableRows : {int64_t{0}, int64_t{20000}}) {
         auto page = list->page(counts, tableRows);
-        auto rows = QueryMaps(page.sql, page.params);
+        auto rows = QueryMaps(page.Sql, page.Param);
         ASSERT_TRUE(rows) << rows.error().text();
         EXPECT_EQ(static_cast<int64_t>(rows->size()), c.all ? total : 0) << list->table << " " << tableRows;
       }
@@ -217,14 +217,14 @@ TEST_F(ListPlans, SplitCountsAddUpToTheRowsListed) {
     param.paging = false;
     auto tasks = taskListStatements(param, kRoles);
     ASSERT_TRUE(tasks);
-    auto taskRows = QueryMaps(tasks->rows.sql, tasks->rows.params);
+    auto taskRows = QueryMaps(tasks->rows.Sql, tasks->rows.Param);
     ASSERT_TRUE(taskRows);
     if (text == kBodies[0]) EXPECT_GT(taskRows->size(), 0u);
     EXPECT_EQ(listCount(tasks->counts), static_cast<int64_t>(taskRows->size()));
 
     auto requests = requestListStatements(param, kRoles, "USE", "user0");
     ASSERT_TRUE(requests);
-    auto requestRows = QueryMaps(requests->rows.sql, requests->rows.params);
+    auto requestRows = QueryMaps(requests->rows.Sql, requests->rows.Param);
     ASSERT_TRUE(requestRows);
     if (text == kBodies[0]) EXPECT_GT(requestRows->size(), 0u);
     EXPECT_EQ(listCount(requests->counts), static_cast<int64_t>(requestRows->size()));
@@ -265,8 +265,8 @@ class QueuePlans : public ::testing::Test {
 
   // Every row of the count's plan over a table of requests or tasks reads an
   // index alone (the whole index is allowed: the caller sees every row).
-  static void expectIndexOnly(const std::string& what, const Statement& count) {
-    Plan plan = explain(what, {countStatement(count.sql), count.params});
+  static void expectIndexOnly(const std::string& what, const execAction& count) {
+    Plan plan = explain(what, {countStatement(count.Sql), count.Param});
     int listed = 0;
     for (auto& row : plan.rows) {
       if (row["table"] != "t1" && row["table"] != "request") continue;
@@ -283,7 +283,7 @@ class QueuePlans : public ::testing::Test {
 TEST_F(QueuePlans, PageOfMostOfTheTableWalksTheCreationOrderIndexAlone) {
   models::QueryRequestParam param;
   ASSERT_FALSE(json::decode(kBodies[0], param));
-  auto walked = [](const std::string& what, const Statement& page, const std::string& index) {
+  auto walked = [](const std::string& what, const execAction& page, const std::string& index) {
     Plan plan = explain(what, page);
     bool found = false;
     for (auto& row : plan.rows) {
@@ -354,8 +354,8 @@ class OlderPlans : public ::testing::Test {
 
   // The entries of the listed table that the statement read, as ANALYZE
   // counts them (every access of t1, request or task, times its loops).
-  static double entriesRead(const Statement& statement) {
-    auto rows = QueryMaps("ANALYZE FORMAT=JSON " + statement.sql, statement.params);
+  static double entriesRead(const execAction& statement) {
+    auto rows = QueryMaps("ANALYZE FORMAT=JSON " + statement.Sql, statement.Param);
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
     if (!rows || rows->empty()) return -1;
     double read = 0;
@@ -412,13 +412,13 @@ TEST_F(OlderPlans, PagesOfTheOldestRowsReadNoMoreThanTheCallersRows) {
       ASSERT_FALSE(counts.empty());
       EXPECT_EQ(counts.front(), c.rows);
       auto page = list->page(counts, 30000);
-      auto rows = QueryMaps(page.sql, page.params);
+      auto rows = QueryMaps(page.Sql, page.Param);
       ASSERT_TRUE(rows) << rows.error().text();
       std::vector<std::string> ids;
       for (auto& row : *rows) ids.push_back(row["id"].substr(row["id"].find('-') + 1));
       for (auto& id : ids) id.erase(0, id.find_first_not_of('0'));
       EXPECT_EQ(ids, newest);
-      EXPECT_LE(entriesRead(page), c.bound) << page.sql;
+      EXPECT_LE(entriesRead(page), c.bound) << page.Sql;
     }
   }
 }
@@ -519,7 +519,7 @@ class ListWalks : public ::testing::Test {
                            out.second = 0;
                            for (int64_t n : counts) out.second += n;
                            auto statement = statements->page(counts, tableRows);
-                           auto rows = QueryMaps(statement.sql, statement.params);
+                           auto rows = QueryMaps(statement.Sql, statement.Param);
                            EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
                            if (rows) {
                              for (auto& row : *rows) out.first.push_back(row["id"]);

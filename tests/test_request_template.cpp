@@ -352,7 +352,7 @@ TEST_F(RequestTemplateTest, DeleteStatementsCanBeBuiltWithoutRunning) {
   auto run = services::DeleteRequestTemplate("built-full", false);
   ASSERT_TRUE(run.ok()) << run.error().text();
   ASSERT_EQ(run->size(), full->size());
-  for (size_t i = 0; i < run->size(); ++i) EXPECT_EQ((*run)[i].sql, (*full)[i].sql) << i;
+  for (size_t i = 0; i < run->size(); ++i) EXPECT_EQ((*run)[i].Sql, (*full)[i].Sql) << i;
   EXPECT_EQ(treeRows(*env, "built-full"), 0);
   EXPECT_EQ(treeRows(*env, "built-plain"), 8);
 }

@@ -152,28 +152,28 @@ Error Engine::transactionOnce(bool foreignCheckOff, const std::function<Error(Tx
   return err;
 }
 
-Error Engine::runActions(const std::vector<Statement>& actions, bool foreignCheckOff) {
+Error Engine::runActions(const std::vector<execAction>& actions, bool foreignCheckOff) {
   if (actions.empty()) {
     serverLogger->warn("Transaction is empty,nothing to do");
     return Error("SQL exec transaction is empty,nothing to do,please check server log ");
   }
   for (size_t i = 0; i < actions.size(); ++i) {
-    if (actions[i].sql.empty()) {
+    if (actions[i].Sql.empty()) {
       return Error(strf("SQL exec transaction index%zu is nill error,please check server log", i));
     }
   }
   return inTransaction(foreignCheckOff, [&](Tx& tx) -> Error {
     for (const auto& a : actions) {
-      auto r = tx.Exec(a.sql, a.params);
+      auto r = tx.Exec(a.Sql, a.Param);
       if (!r) return r.error();
     }
     return {};
   });
 }
 
-Error Engine::transaction(const std::vector<Statement>& actions) { return runActions(actions, false); }
+Error Engine::transaction(const std::vector<execAction>& actions) { return runActions(actions, false); }
 
-Error Engine::transactionWithoutForeignCheck(const std::vector<Statement>& actions) {
+Error Engine::transactionWithoutForeignCheck(const std::vector<execAction>& actions) {
   return runActions(actions, true);
 }
 
@@ -228,13 +228,13 @@ Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector
   return e->QueryMaps(sql, params);
 }
 
-Error transaction(const std::vector<Statement>& actions) {
+Error transaction(const std::vector<execAction>& actions) {
   auto e = dbEngine;
   if (!e) return notInitialised();
   return e->transaction(actions);
 }
 
-Error transactionWithoutForeignCheck(const std::vector<Statement>& actions) {
+Error transactionWithoutForeignCheck(const std::vector<execAction>& actions) {
   auto e = dbEngine;
   if (!e) return notInitialised();
   return e->transactionWithoutForeignCheck(actions);

@@ -53,11 +53,11 @@ class Statements {
 
 // --- engine ---------------------------------------------------------------------
 
-// One statement, its values in placeholder order. An empty sql is a missing
+// One statement, its values in placeholder order. An empty Sql is a missing
 // entry.
-struct Statement {
-  std::string sql;
-  std::vector<Value> params;
+struct execAction {
+  std::string Sql;
+  std::vector<Value> Param;
 };
 
 class Connection;
@@ -98,9 +98,9 @@ class Engine : public Statements<Engine> {
 
   // The statements in order in one transaction on one connection, rolled back
   // at the first error.
-  Error transaction(const std::vector<Statement>& actions);
+  Error transaction(const std::vector<execAction>& actions);
   // As transaction, with foreign-key checks off for its statements.
-  Error transactionWithoutForeignCheck(const std::vector<Statement>& actions);
+  Error transactionWithoutForeignCheck(const std::vector<execAction>& actions);
   // Runs body in one transaction: committed when it returns no error, else
   // (or when it throws) rolled back.
   Error withTransaction(const std::function<Error(Tx&)>& body);
@@ -121,7 +121,7 @@ class Engine : public Statements<Engine> {
 
  private:
   explicit Engine(std::unique_ptr<ConnectionPool> pool);
-  Error runActions(const std::vector<Statement>& actions, bool foreignCheckOff);
+  Error runActions(const std::vector<execAction>& actions, bool foreignCheckOff);
   Error inTransaction(bool foreignCheckOff, const std::function<Error(Tx&)>& body);
   // One attempt; failedCode is the server's code of the error, if any.
   Error transactionOnce(bool foreignCheckOff, const std::function<Error(Tx&)>& body, unsigned& failedCode);
@@ -139,8 +139,8 @@ Result<Rows> queryRows(const std::string& sql, const std::vector<Value>& params)
 Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params);
 Result<int64_t> ExecRetried(const std::string& sql, const std::vector<Value>& params);
 Result<std::vector<TextRow>> QueryMaps(const std::string& sql, const std::vector<Value>& params);
-Error transaction(const std::vector<Statement>& actions);
-Error transactionWithoutForeignCheck(const std::vector<Statement>& actions);
+Error transaction(const std::vector<execAction>& actions);
+Error transactionWithoutForeignCheck(const std::vector<execAction>& actions);
 Error withTransaction(const std::function<Error(Tx&)>& body);
 Error withTransactionWithoutForeignCheck(const std::function<Error(Tx&)>& body);
 

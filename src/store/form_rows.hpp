@@ -31,9 +31,9 @@ struct FormItemValues {
   std::string rowDataId;
 };
 // The statement that deletes the form rows of the request's form.
-Statement requestFormItemsDelete(const std::string& requestId);
+execAction requestFormItemsDelete(const std::string& requestId);
 // The statement that inserts one form row.
-Statement formItemInsert(const FormItemValues& item);
+execAction formItemInsert(const FormItemValues& item);
 
 // The row data ids of the request's form rows, each once ("" for none).
 Result<std::vector<std::string>> requestFormRowDataIds(const std::string& requestId);

@@ -74,14 +74,14 @@ Result<std::vector<models::FormItemTemplateExport>> formItemTemplatesOfRequestTe
 
 // --- writes ---------------------------------------------------------------------------
 
-Statement insertFormTemplate(const std::string& id, const std::string& name, const std::string& description,
+execAction insertFormTemplate(const std::string& id, const std::string& name, const std::string& description,
                              const std::string& user, const std::string& now) {
   return {"insert into form_template(id,name,description,created_by,created_time,updated_by,updated_time) "
           "value (?,?,?,?,?,?,?)",
           {id, name, description, user, now, user, now}};
 }
 
-Statement insertFormItemTemplate(const FormItemTemplateTable& item, const std::string& id, const std::string& formId) {
+execAction insertFormItemTemplate(const FormItemTemplateTable& item, const std::string& id, const std::string& formId) {
   std::vector<Value> params{id, formId};
   auto values = itemValues(item);
   params.insert(params.end(), values.begin(), values.end());
@@ -92,7 +92,7 @@ Statement insertFormItemTemplate(const FormItemTemplateTable& item, const std::s
           std::move(params)};
 }
 
-Statement updateFormItemTemplate(const FormItemTemplateTable& item, const std::string& formId) {
+execAction updateFormItemTemplate(const FormItemTemplateTable& item, const std::string& formId) {
   std::vector<Value> params = itemValues(item);
   params.emplace_back(item.id);
   params.emplace_back(formId);
@@ -103,22 +103,22 @@ Statement updateFormItemTemplate(const FormItemTemplateTable& item, const std::s
           std::move(params)};
 }
 
-Statement updateFormTemplateIfUnchanged(const models::FormTemplateDto& form) {
+execAction updateFormTemplateIfUnchanged(const models::FormTemplateDto& form) {
   return {"update form_template set name=?,description=?,updated_by=?,updated_time=? where id=? and "
           "coalesce(updated_time,'')=?",
           {form.name, form.description, form.updatedBy, form.nowTime, form.id, form.updatedTime}};
 }
 
-std::vector<Statement> deleteFormItemTemplate(const std::string& itemId) {
+std::vector<execAction> deleteFormItemTemplate(const std::string& itemId) {
   return {{"delete from form_item where form_item_template=?", {itemId}},
           {"delete from form_item_template where id=?", {itemId}}};
 }
 
-Result<std::vector<Statement>> formTemplateCopy(const std::string& sourceFormTemplate,
+Result<std::vector<execAction>> formTemplateCopy(const std::string& sourceFormTemplate,
                                                 const std::string& targetFormTemplate) {
   auto items = formItemTemplateIds(sourceFormTemplate);
   if (!items) return items.error();
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   statements.push_back({"insert into form_template(id,name,description,created_by,created_time,updated_by,"
                         "updated_time) select ?,name,description,created_by,created_time,updated_by,updated_time "
                         "from form_template where id=?",

@@ -45,30 +45,30 @@ Result<std::vector<models::FormItemTemplateExport>> formItemTemplatesOfRequestTe
 // --- writes ---------------------------------------------------------------------------
 
 // The insert of a form template, created and changed by user at now.
-Statement insertFormTemplate(const std::string& id, const std::string& name, const std::string& description,
+execAction insertFormTemplate(const std::string& id, const std::string& name, const std::string& description,
                              const std::string& user, const std::string& now);
 
 // The insert of the item under id into the form formId (the item's own id
 // and form are not read).
-Statement insertFormItemTemplate(const models::FormItemTemplateTable& item, const std::string& id,
+execAction insertFormItemTemplate(const models::FormItemTemplateTable& item, const std::string& id,
                                  const std::string& formId);
 
 // The update of the item item.id of the form formId: an item of another form
 // is not changed.
-Statement updateFormItemTemplate(const models::FormItemTemplateTable& item, const std::string& formId);
+execAction updateFormItemTemplate(const models::FormItemTemplateTable& item, const std::string& formId);
 
 // The update of name, description and changer of the form form.id at
 // form.nowTime, which matches no row unless the stored updated time is still
 // form.updatedTime. A save that begins with it runs in
 // transactionGuardedByFirst.
-Statement updateFormTemplateIfUnchanged(const models::FormTemplateDto& form);
+execAction updateFormTemplateIfUnchanged(const models::FormTemplateDto& form);
 
 // The deletes of the item and of the form values filled from it.
-std::vector<Statement> deleteFormItemTemplate(const std::string& itemId);
+std::vector<execAction> deleteFormItemTemplate(const std::string& itemId);
 
 // The inserts that copy the form source and its items under the form id
 // target and new item ids.
-Result<std::vector<Statement>> formTemplateCopy(const std::string& sourceFormTemplate,
+Result<std::vector<execAction>> formTemplateCopy(const std::string& sourceFormTemplate,
                                                 const std::string& targetFormTemplate);
 
 }  // namespace vetrik::store

@@ -224,15 +224,15 @@ struct WalkEnd {
 };
 std::optional<WalkEnd> walkEnd(const std::string& from, const std::string& idColumn, const ListPart& part,
                                const ListFilter& filter, int64_t reach, int64_t examined) {
-  Statement probe{"select " + filter.orderColumn + " as list_sort_key," + idColumn + " as list_id from " + from +
-                       " force index (" + part.walkIndex + ") where " + part.where.sql + " " + filter.conditions +
+  execAction probe{"select " + filter.orderColumn + " as list_sort_key," + idColumn + " as list_id from " + from +
+                       " force index (" + part.walkIndex + ") where " + part.where.Sql + " " + filter.conditions +
                        filter.order() + " LIMIT ?,1 ROWS EXAMINED ?",
-                   part.where.params};
-  if (probe.params.size() + filter.sql.params.size() + 2 > kMaxPlaceholders) return std::nullopt;
-  probe.params.insert(probe.params.end(), filter.sql.params.begin(), filter.sql.params.end());
-  probe.params.emplace_back(reach - 1);
-  probe.params.emplace_back(examined);
-  auto rows = queryRows(probe.sql, probe.params);
+                   part.where.Param};
+  if (probe.Param.size() + filter.sql.params.size() + 2 > kMaxPlaceholders) return std::nullopt;
+  probe.Param.insert(probe.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
+  probe.Param.emplace_back(reach - 1);
+  probe.Param.emplace_back(examined);
+  auto rows = queryRows(probe.Sql, probe.Param);
   if (!rows || rows->rows.empty() || rows->rows.front().size() < 2) return std::nullopt;
   const auto& row = rows->rows.front();
   if (!row[0] || !row[1]) return std::nullopt;
@@ -241,7 +241,7 @@ std::optional<WalkEnd> walkEnd(const std::string& from, const std::string& idCol
 
 }  // namespace
 
-Statement pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
+execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
                        int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows,
                        const std::string& joins) {
@@ -304,7 +304,7 @@ Statement pageOfParts(const std::string& from, const std::string& columns, const
   for (size_t i = 0; i < parts.size(); ++i) {
     const size_t reads = plans[i] == PartPlan::PerKey ? parts[i].keys.size() : 1;
     bound += reads * (1 + filter.sql.params.size()) + 4;
-    bound += plans[i] == PartPlan::PerKey ? parts[i].keys.size() : parts[i].where.params.size();
+    bound += plans[i] == PartPlan::PerKey ? parts[i].keys.size() : parts[i].where.Param.size();
   }
   const bool shared = bound > kMaxPlaceholders && !filter.sharedWith.empty();
   const std::string& conditions = shared ? filter.sharedConditions : filter.conditions;
@@ -314,29 +314,29 @@ Statement pageOfParts(const std::string& from, const std::string& columns, const
       "select " + idColumn + " as id" + (sorted ? "," + filter.orderColumn + " as list_sort_key" : "") + " from ";
   const std::string tie = filter.tieBroken() ? ",id" + dir : "";
   // One read of ids: its table and index, its own conditions and values.
-  auto read = [&](Statement& out, const std::string& index, const std::string& where,
+  auto read = [&](execAction& out, const std::string& index, const std::string& where,
                   const std::vector<Value>& whereValues, const std::string& more,
                   const std::vector<Value>& moreValues) {
-    out.sql += "(" + columnsOfIds + from + (index.empty() ? "" : " force index (" + index + ")") +
+    out.Sql += "(" + columnsOfIds + from + (index.empty() ? "" : " force index (" + index + ")") +
                (shared ? filter.sharedJoin : "") + " where " + where + " " + conditions + more + filter.order() +
                " LIMIT ?)";
-    out.params.insert(out.params.end(), whereValues.begin(), whereValues.end());
-    out.params.insert(out.params.end(), values.begin(), values.end());
-    out.params.insert(out.params.end(), moreValues.begin(), moreValues.end());
-    out.params.emplace_back(end);
+    out.Param.insert(out.Param.end(), whereValues.begin(), whereValues.end());
+    out.Param.insert(out.Param.end(), values.begin(), values.end());
+    out.Param.insert(out.Param.end(), moreValues.begin(), moreValues.end());
+    out.Param.emplace_back(end);
   };
 
-  Statement ids;
-  if (shared) ids.params = filter.sharedValues;
+  execAction ids;
+  if (shared) ids.Param = filter.sharedValues;
   for (size_t i = 0; i < parts.size(); ++i) {
     const ListPart& part = parts[i];
-    if (!ids.sql.empty()) ids.sql += " union all ";
+    if (!ids.Sql.empty()) ids.Sql += " union all ";
     switch (plans[i]) {
       case PartPlan::PerKey:
         // Each key's first rows go into the page's one order with the other
         // parts' (they hold every row of the part the page may show).
         for (size_t k = 0; k < part.keys.size(); ++k) {
-          if (k) ids.sql += " union all ";
+          if (k) ids.Sql += " union all ";
           read(ids, part.keyIndex, part.keyWhere, {part.keys[k]}, "", {});
         }
         break;
@@ -347,42 +347,42 @@ Statement pageOfParts(const std::string& from, const std::string& columns, const
         const std::string more =
             filter.orderAsc ? " AND (" + key + " is null or " + key + "<? or (" + key + "=? and " + idColumn + "<=?)) "
                             : " AND (" + key + ">? or (" + key + "=? and " + idColumn + ">=?)) ";
-        read(ids, part.walkIndex, part.where.sql, part.where.params, more, {ends[i].key, ends[i].key, ends[i].id});
+        read(ids, part.walkIndex, part.where.Sql, part.where.Param, more, {ends[i].key, ends[i].key, ends[i].id});
         break;
       }
       case PartPlan::Optimizer:
-        read(ids, "", part.where.sql, part.where.params, "", {});
+        read(ids, "", part.where.Sql, part.where.Param, "", {});
         break;
       case PartPlan::Own:
-        read(ids, part.index, part.where.sql, part.where.params, "", {});
+        read(ids, part.index, part.where.Sql, part.where.Param, "", {});
         break;
     }
   }
   // The rows of a page are those of one order over all parts: the sort key,
   // then the id, so that rows sharing a key fall on one page and one only.
-  ids.sql += std::string(sorted ? " ORDER BY list_sort_key" + dir + tie : "") + " LIMIT ?,?";
-  ids.params.emplace_back(startIndex);
-  ids.params.emplace_back(pageSize);
+  ids.Sql += std::string(sorted ? " ORDER BY list_sort_key" + dir + tie : "") + " LIMIT ?,?";
+  ids.Param.emplace_back(startIndex);
+  ids.Param.emplace_back(pageSize);
   return {std::string(shared ? "WITH " + filter.sharedWith + " " : "") + "select " + columns + " from " + from +
-              " join (" + ids.sql + ") list_page using (id)" + joins +
+              " join (" + ids.Sql + ") list_page using (id)" + joins +
               (sorted ? " ORDER BY list_page.list_sort_key" + dir + (filter.tieBroken() ? ",list_page.id" + dir : "")
                       : ""),
-          std::move(ids.params)};
+          std::move(ids.Param)};
 }
 
-Statement filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
+execAction filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
                              const ListFilter& filter) {
   if (whereValues.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
     // Values that one statement cannot bind beside the statement's own: once,
     // in the derived set of the filter's values.
-    Statement out{"WITH " + filter.sharedWith + " " + head + filter.sharedJoin + " where " + where + " " +
+    execAction out{"WITH " + filter.sharedWith + " " + head + filter.sharedJoin + " where " + where + " " +
                        filter.sharedConditions + filter.order(),
                    filter.sharedValues};
-    out.params.insert(out.params.end(), whereValues.begin(), whereValues.end());
+    out.Param.insert(out.Param.end(), whereValues.begin(), whereValues.end());
     return out;
   }
-  Statement out{head + " where " + where + " " + filter.conditions + filter.order(), std::move(whereValues)};
-  out.params.insert(out.params.end(), filter.sql.params.begin(), filter.sql.params.end());
+  execAction out{head + " where " + where + " " + filter.conditions + filter.order(), std::move(whereValues)};
+  out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
   return out;
 }
 
@@ -416,30 +416,30 @@ int64_t queryCount(const std::string& sql, const std::vector<Value>& params) {
   return countRows(sql, params).value_or(0);
 }
 
-Statement partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
+execAction partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
                      const ListFilter& filter) {
   // Filters may hold a column that another index selects better: those
   // counts are left to the optimizer.
   std::string hint = part.index.empty() || !filter.conditions.empty() ? "" : " force index (" + part.index + ")";
-  if (part.where.params.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
+  if (part.where.Param.size() + filter.sql.params.size() > kMaxPlaceholders && !filter.sharedWith.empty()) {
     // Values that one statement cannot bind beside the part's own: once, in
     // the derived set of the filter's values.
-    Statement out{"WITH " + filter.sharedWith + " select " + idColumn + " from " + from + filter.sharedJoin +
-                       " where " + part.where.sql + " " + filter.sharedConditions,
+    execAction out{"WITH " + filter.sharedWith + " select " + idColumn + " from " + from + filter.sharedJoin +
+                       " where " + part.where.Sql + " " + filter.sharedConditions,
                    filter.sharedValues};
-    out.params.insert(out.params.end(), part.where.params.begin(), part.where.params.end());
+    out.Param.insert(out.Param.end(), part.where.Param.begin(), part.where.Param.end());
     return out;
   }
-  Statement out{"select " + idColumn + " from " + from + hint + " where " + part.where.sql + " " + filter.conditions,
-                 part.where.params};
-  out.params.insert(out.params.end(), filter.sql.params.begin(), filter.sql.params.end());
+  execAction out{"select " + idColumn + " from " + from + hint + " where " + part.where.Sql + " " + filter.conditions,
+                 part.where.Param};
+  out.Param.insert(out.Param.end(), filter.sql.params.begin(), filter.sql.params.end());
   return out;
 }
 
-std::vector<int64_t> countParts(const std::vector<Statement>& counts) {
+std::vector<int64_t> countParts(const std::vector<execAction>& counts) {
   if (counts.empty()) return {};
   size_t bound = 0;
-  for (const auto& count : counts) bound += count.params.size();
+  for (const auto& count : counts) bound += count.Param.size();
   if (bound > kMaxPlaceholders && counts.size() > 1) {
     // Counts whose values one statement cannot bind together: one by one.
     std::vector<int64_t> out;
@@ -455,8 +455,8 @@ std::vector<int64_t> countParts(const std::vector<Statement>& counts) {
   std::vector<Value> params;
   for (size_t i = 0; i < counts.size(); ++i) {
     if (i) sql += ", ";
-    sql += "(" + countStatement(counts[i].sql) + ") AS part_" + std::to_string(i);
-    params.insert(params.end(), counts[i].params.begin(), counts[i].params.end());
+    sql += "(" + countStatement(counts[i].Sql) + ") AS part_" + std::to_string(i);
+    params.insert(params.end(), counts[i].Param.begin(), counts[i].Param.end());
   }
   auto rows = QueryMaps(sql, params);
   if (!rows) {
@@ -477,7 +477,7 @@ std::vector<int64_t> countParts(const std::vector<Statement>& counts) {
   return out;
 }
 
-int64_t listCount(const std::vector<Statement>& counts) {
+int64_t listCount(const std::vector<execAction>& counts) {
   int64_t total = 0;
   for (int64_t n : countParts(counts)) total += n;
   return total;

@@ -109,7 +109,7 @@ ListParams createListParams(const std::vector<std::string>& values, const std::s
 // as its last value) and the index that holds each key's rows in the order
 // of walkOrder, the id last.
 struct ListPart {
-  Statement where;
+  execAction where;
   std::string index;
   std::string walkIndex = "";
   std::string walkOrder = "";
@@ -134,7 +134,7 @@ inline constexpr int64_t kMergedRows = 100000;
 // order of the sort (joins, when given, follow the page's ids and may add
 // columns). The rows are those that one statement over all parts with LIMIT
 // startIndex,pageSize gives.
-Statement pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
+execAction pageOfParts(const std::string& from, const std::string& columns, const std::string& idColumn,
                        const std::vector<ListPart>& parts, const ListFilter& filter, int64_t startIndex,
                        int64_t pageSize, const std::vector<int64_t>& partCounts, int64_t tableRows,
                        const std::string& joins = "");
@@ -143,21 +143,21 @@ Statement pageOfParts(const std::string& from, const std::string& columns, const
 // (bound with whereValues), the filter's and its order; the filter's values
 // read once, from its derived set, where one statement cannot bind them
 // beside whereValues.
-Statement filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
+execAction filteredStatement(const std::string& head, const std::string& where, std::vector<Value> whereValues,
                              const ListFilter& filter);
 
 // The statement that counts the rows of one part, read over its index when
 // nothing but the part's own conditions selects them (the count is then read
 // from the index alone). Filter values that one statement cannot bind beside
 // the part's own values are read once, from the derived set of the filter.
-Statement partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
+execAction partCount(const std::string& from, const std::string& idColumn, const ListPart& part,
                      const ListFilter& filter);
 
 // The counts, run as one statement; none when it fails (with its server-log
 // entry).
-std::vector<int64_t> countParts(const std::vector<Statement>& counts);
+std::vector<int64_t> countParts(const std::vector<execAction>& counts);
 // Their sum; 0 when they fail.
-int64_t listCount(const std::vector<Statement>& counts);
+int64_t listCount(const std::vector<execAction>& counts);
 
 // The rows of a table as the database estimates them, read at most once a
 // minute per table; 0 when they cannot be read.

@@ -14,12 +14,12 @@ Result<PagedRows> runPagedList(const ListStatements& list, const models::QueryRe
     out.pageInfo.startIndex = query.pageable->startIndex;
     out.pageInfo.pageSize = query.pageable->pageSize;
   }
-  if (list.rows.sql.empty()) return out;
-  Statement rows = list.rows;
+  if (list.rows.Sql.empty()) return out;
+  execAction rows = list.rows;
   if (paged) {
     std::vector<int64_t> counts;
     if (list.counts.empty()) {
-      out.pageInfo.totalRows = queryCount(list.rows.sql, list.rows.params);
+      out.pageInfo.totalRows = queryCount(list.rows.Sql, list.rows.Param);
     } else {
       counts = countParts(list.counts);
       for (int64_t n : counts) out.pageInfo.totalRows += n;
@@ -27,12 +27,12 @@ Result<PagedRows> runPagedList(const ListStatements& list, const models::QueryRe
     if (list.page) {
       rows = list.page(counts, list.table.empty() ? 0 : estimatedTableRows(list.table));
     } else {
-      rows.sql += " LIMIT ?,? ";
-      rows.params.emplace_back(out.pageInfo.startIndex);
-      rows.params.emplace_back(out.pageInfo.pageSize);
+      rows.Sql += " LIMIT ?,? ";
+      rows.Param.emplace_back(out.pageInfo.startIndex);
+      rows.Param.emplace_back(out.pageInfo.pageSize);
     }
   }
-  auto read = queryRows(rows.sql, rows.params);
+  auto read = queryRows(rows.Sql, rows.Param);
   if (!read) return read.error();
   out.rows = std::move(*read);
   return out;

@@ -20,7 +20,7 @@ namespace vetrik::store {
 // The statements of a list: counts whose sum is the total of the rows (each
 // reads its own part of them, no row in two parts; none: the total is the
 // count of rows, the list's one statement), and the statement of the rows
-// (of the page asked for, or all of them; an empty sql: a list of no rows,
+// (of the page asked for, or all of them; an empty Sql: a list of no rows,
 // for which no statement runs). For a page, page gives the statement of the
 // rows once the counts of the parts and the rows of the listed table (an
 // estimate; 0 for not known) are known (rows is the statement for counts not
@@ -28,9 +28,9 @@ namespace vetrik::store {
 // creation-order index); without page, the page is rows with " LIMIT ?,? ".
 // table names the listed table whose rows are estimated for page ("": none).
 struct ListStatements {
-  std::vector<Statement> counts;
-  Statement rows;
-  std::function<Statement(const std::vector<int64_t>& partCounts, int64_t tableRows)> page;
+  std::vector<execAction> counts;
+  execAction rows;
+  std::function<execAction(const std::vector<int64_t>& partCounts, int64_t tableRows)> page;
   std::string table;
 };
 

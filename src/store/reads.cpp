@@ -19,19 +19,19 @@ Result<bool> anyRow(Tx& tx, const std::string& sql, const std::vector<Value>& pa
   return !rows->empty();
 }
 
-Error execAll(Tx& tx, const std::vector<Statement>& statements) {
+Error execAll(Tx& tx, const std::vector<execAction>& statements) {
   for (const auto& s : statements) {
-    if (auto done = tx.Exec(s.sql, s.params); !done) return done.error();
+    if (auto done = tx.Exec(s.Sql, s.Param); !done) return done.error();
   }
   return {};
 }
 
-Result<bool> transactionGuardedByFirst(const std::vector<Statement>& statements) {
+Result<bool> transactionGuardedByFirst(const std::vector<execAction>& statements) {
   bool unmatched = false;
   Error err = withTransaction([&](Tx& tx) -> Error {
     unmatched = false;  // a run again answers by its own outcome
     for (size_t i = 0; i < statements.size(); ++i) {
-      auto done = tx.Exec(statements[i].sql, statements[i].params);
+      auto done = tx.Exec(statements[i].Sql, statements[i].Param);
       if (!done) return done.error();
       if (i == 0 && *done == 0) {
         unmatched = true;

@@ -53,11 +53,11 @@ Result<bool> anyRow(const std::string& sql, const std::vector<Value>& params);
 Result<bool> anyRow(Tx& tx, const std::string& sql, const std::vector<Value>& params);
 
 // Runs the statements in order inside tx; the first failure ends the run.
-Error execAll(Tx& tx, const std::vector<Statement>& statements);
+Error execAll(Tx& tx, const std::vector<execAction>& statements);
 
 // Runs the statements in order in one transaction, the first of them a change
 // guarded by its condition: false, with nothing kept, when that one matched
 // no row.
-Result<bool> transactionGuardedByFirst(const std::vector<Statement>& statements);
+Result<bool> transactionGuardedByFirst(const std::vector<execAction>& statements);
 
 }  // namespace vetrik::store

@@ -68,7 +68,7 @@ Result<ListStatements> requestListStatements(const models::QueryRequestParam& pa
                           list.placeholders + "))",
                       {user}},
                      "idx_request_list"});
-    parts.back().where.params.insert(parts.back().where.params.end(), list.params.begin(), list.params.end());
+    parts.back().where.Param.insert(parts.back().where.Param.end(), list.params.begin(), list.params.end());
   }
   ListStatements out;
   out.table = "request";
@@ -119,7 +119,7 @@ Result<std::vector<RequestPageTemplate>> requestPageTemplates(const std::vector<
 }
 
 Error setRefreshedStatuses(const std::vector<RequestTable>& rows) {
-  std::vector<Statement> actions;
+  std::vector<execAction> actions;
   actions.reserve(rows.size());
   for (const auto& row : rows) {
     actions.push_back({"update request set status=? where id=? and proc_instance_id=?",

@@ -84,7 +84,7 @@ Error markRequestDeleted(const std::string& requestId, const std::string& user, 
 
 Error saveRequestDataCache(const std::string& requestId, const std::string& cacheText, const std::string& user,
                            const std::string& now, const std::vector<FormItemValues>& items) {
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   statements.reserve(items.size() + 2);
   statements.push_back(
       {"update request set cache=?,updated_by=?,updated_time=? where id=?", {cacheText, user, now, requestId}});

@@ -32,29 +32,29 @@ Result<bool> createdRequestOfTemplate(const std::string& templateId, const std::
 
 Result<bool> taskExists(const std::string& taskId) { return anyRow("select id from task where id=?", {taskId}); }
 
-Result<std::vector<Statement>> taskRightStatements(const std::string& taskId, const std::string& requestId,
+Result<std::vector<execAction>> taskRightStatements(const std::string& taskId, const std::string& requestId,
                                                    const std::vector<std::string>& roles) {
   auto tasks = roleTasks(roles);
   if (!tasks) return tasks.error();
-  Statement cond = tasks->either();
-  std::vector<Statement> out;
-  out.push_back({"select t1.id from task t1 where t1.id=? and " + cond.sql, {taskId}});
-  out.back().params.insert(out.back().params.end(), cond.params.begin(), cond.params.end());
-  out.push_back({"select t1.id from task t1 where t1.request=? and " + cond.sql + " limit 1", {requestId}});
-  out.back().params.insert(out.back().params.end(), cond.params.begin(), cond.params.end());
+  execAction cond = tasks->either();
+  std::vector<execAction> out;
+  out.push_back({"select t1.id from task t1 where t1.id=? and " + cond.Sql, {taskId}});
+  out.back().Param.insert(out.back().Param.end(), cond.Param.begin(), cond.Param.end());
+  out.push_back({"select t1.id from task t1 where t1.request=? and " + cond.Sql + " limit 1", {requestId}});
+  out.back().Param.insert(out.back().Param.end(), cond.Param.begin(), cond.Param.end());
   return out;
 }
 
 Result<bool> taskShownToRoles(const std::string& taskId, const std::vector<std::string>& roles) {
   auto statements = taskRightStatements(taskId, "", roles);
   if (!statements) return statements.error();
-  return anyRow(statements->front().sql, statements->front().params);
+  return anyRow(statements->front().Sql, statements->front().Param);
 }
 
 Result<bool> requestTaskShownToRoles(const std::string& requestId, const std::vector<std::string>& roles) {
   auto statements = taskRightStatements("", requestId, roles);
   if (!statements) return statements.error();
-  return anyRow(statements->back().sql, statements->back().params);
+  return anyRow(statements->back().Sql, statements->back().Param);
 }
 
 }  // namespace vetrik::store

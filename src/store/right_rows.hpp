@@ -35,7 +35,7 @@ Result<bool> taskExists(const std::string& taskId);
 
 // The statements of the two checks for the roles: the task taskId among
 // the tasks shown to them, and one such task of the request requestId.
-Result<std::vector<Statement>> taskRightStatements(const std::string& taskId, const std::string& requestId,
+Result<std::vector<execAction>> taskRightStatements(const std::string& taskId, const std::string& requestId,
                                                    const std::vector<std::string>& roles);
 
 // Whether the task is one of the tasks shown to the roles.

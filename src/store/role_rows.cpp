@@ -49,7 +49,7 @@ Result<std::vector<TemplateRoleName>> templateRoleNames(const std::vector<std::s
 }
 
 Error applyRoleSync(const std::vector<models::CoreRoleDataObj>& added, const std::vector<std::string>& vanished) {
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   for (const auto& r : added) {
     statements.push_back({"insert into `role`(id,display_name,core_id,email,updated_time) value (?,?,?,?,NOW())",
                           {r.name, r.displayName, r.id, r.email}});

@@ -48,15 +48,15 @@ const char* kTaskListColumns =
 
 }  // namespace
 
-Statement RoleTasks::either() const {
-  Statement out;
-  for (const Statement* part : {&byTemplate, &byReportRole}) {
-    if (part->sql.empty()) continue;
-    out.sql += out.sql.empty() ? "(" : " or ";
-    out.sql += part->sql;
-    out.params.insert(out.params.end(), part->params.begin(), part->params.end());
+execAction RoleTasks::either() const {
+  execAction out;
+  for (const execAction* part : {&byTemplate, &byReportRole}) {
+    if (part->Sql.empty()) continue;
+    out.Sql += out.Sql.empty() ? "(" : " or ";
+    out.Sql += part->Sql;
+    out.Param.insert(out.Param.end(), part->Param.begin(), part->Param.end());
   }
-  out.sql = out.sql.empty() ? "1=0" : out.sql + ")";
+  out.Sql = out.Sql.empty() ? "1=0" : out.Sql + ")";
   return out;
 }
 
@@ -73,9 +73,9 @@ Result<RoleTasks> roleTasks(const std::vector<std::string>& roles) {
   for (const auto& role : roles) {
     if (!likes.empty()) likes += " or ";
     likes += "t1.report_role like ? escape '!'";
-    out.byReportRole.params.emplace_back("%," + likeLiteral(role) + ",%");
+    out.byReportRole.Param.emplace_back("%," + likeLiteral(role) + ",%");
   }
-  if (!likes.empty()) out.byReportRole.sql = "(t1.task_template is null and (" + likes + "))";
+  if (!likes.empty()) out.byReportRole.Sql = "(t1.task_template is null and (" + likes + "))";
   return out;
 }
 
@@ -87,26 +87,26 @@ Result<ListStatements> taskListStatements(const models::QueryRequestParam& param
   if (!tasks) return tasks.error();
   // Tasks are flagged, never removed: del_flag is compared as the text it
   // holds, so that the indexes that start with the task template serve it.
-  auto statement = [&](const std::string& columns, const Statement& cond) {
+  auto statement = [&](const std::string& columns, const execAction& cond) {
     return filteredStatement(std::string("select ") + columns + kTaskRequestColumns + " from task t1" +
                                  kTaskRequestJoin,
-                             "t1.del_flag='0' and " + cond.sql, cond.params, filter);
+                             "t1.del_flag='0' and " + cond.Sql, cond.Param, filter);
   };
   ListStatements out;
   out.table = "task";
   std::vector<ListPart> parts;
-  for (const Statement* part : {&tasks->byTemplate, &tasks->byReportRole}) {
-    if (part->sql.empty()) continue;
+  for (const execAction* part : {&tasks->byTemplate, &tasks->byReportRole}) {
+    if (part->Sql.empty()) continue;
     // Template-less tasks are matched on their report roles, which the
     // creation-order index does not hold: they are read over their own index.
-    parts.push_back({{"t1.del_flag='0' and " + part->sql, part->params},
+    parts.push_back({{"t1.del_flag='0' and " + part->Sql, part->Param},
                      "idx_task_list",
                      part == &tasks->byTemplate ? "idx_task_created" : "",
                      "t1.created_time"});
     if (part == &tasks->byTemplate) {
       // Each task template's tasks, newest or oldest first, on the list index.
       parts.back().keyWhere = "t1.task_template=? and t1.del_flag='0'";
-      parts.back().keys = part->params;
+      parts.back().keys = part->Param;
       parts.back().keyIndex = "idx_task_list";
     }
     out.counts.push_back(partCount("task t1", "t1.id", parts.back(), filter));

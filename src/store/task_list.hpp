@@ -23,11 +23,11 @@ namespace vetrik::store {
 // so the rows of either are counted apart: the first over the index of task
 // templates alone.
 struct RoleTasks {
-  Statement byTemplate;    // empty sql: no task template of the roles
-  Statement byReportRole;  // empty sql: no role
+  execAction byTemplate;    // empty Sql: no task template of the roles
+  execAction byReportRole;  // empty Sql: no role
 
   // Both conditions joined with "or" (a condition that matches nothing without either).
-  Statement either() const;
+  execAction either() const;
 };
 // Reads the task templates that one of the roles uses (task_template_role, over the role index).
 Result<RoleTasks> roleTasks(const std::vector<std::string>& roles);

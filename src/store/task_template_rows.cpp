@@ -66,7 +66,7 @@ Result<std::vector<TaskTemplateRoleTable>> taskTemplateRolesOf(const std::string
 
 // --- writes ---------------------------------------------------------------------------
 
-Statement insertTaskTemplate(const std::string& id, const models::TaskTemplateDto& param, const std::string& formId,
+execAction insertTaskTemplate(const std::string& id, const models::TaskTemplateDto& param, const std::string& formId,
                              const std::string& requestTemplateId) {
   return {"insert into task_template(id,name,description,form_template,request_template,node_id,node_def_id,"
           "node_name,expire_day,handler) value (?,?,?,?,?,?,?,?,?,?)",
@@ -74,12 +74,12 @@ Statement insertTaskTemplate(const std::string& id, const models::TaskTemplateDt
            param.nodeDefName, param.expireDay, param.handler}};
 }
 
-Statement updateTaskTemplate(const models::TaskTemplateDto& param) {
+execAction updateTaskTemplate(const models::TaskTemplateDto& param) {
   return {"update task_template set name=?,description=?,expire_day=?,handler=? where id=?",
           {param.name, param.description, param.expireDay, param.handler, param.id}};
 }
 
-Statement forkTaskTemplate(const std::string& newId, const Value& formId, const std::string& requestTemplateId,
+execAction forkTaskTemplate(const std::string& newId, const Value& formId, const std::string& requestTemplateId,
                            const std::string& sourceId) {
   return {"insert into task_template(id,name,description,form_template,request_template,node_id,"
           "node_def_id,node_name,expire_day,handler,created_by,created_time,updated_by,updated_time) "
@@ -88,7 +88,7 @@ Statement forkTaskTemplate(const std::string& newId, const Value& formId, const 
           {newId, formId, requestTemplateId, sourceId}};
 }
 
-Statement insertImportedTaskTemplate(const TaskTemplateTable& task, const std::string& user, const std::string& now) {
+execAction insertImportedTaskTemplate(const TaskTemplateTable& task, const std::string& user, const std::string& now) {
   return {"insert into task_template(id,name,description,form_template,request_template,node_id,"
           "node_def_id,node_name,expire_day,handler,created_by,created_time,updated_by,updated_time) "
           "value (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -96,27 +96,27 @@ Statement insertImportedTaskTemplate(const TaskTemplateTable& task, const std::s
            task.nodeDefId, task.nodeName, task.expireDay, task.handler, user, now, user, now}};
 }
 
-Statement insertTaskTemplateRole(const std::string& taskTemplateId, const std::string& role,
+execAction insertTaskTemplateRole(const std::string& taskTemplateId, const std::string& role,
                                  const std::string& roleType) {
   return {"insert into task_template_role(id,task_template,`role`,role_type) value (?,?,?,?)",
           {taskTemplateId + "__" + role + "__" + roleType, taskTemplateId, role, roleType}};
 }
 
-Statement deleteTaskTemplateRoles(const std::string& taskTemplateId) {
+execAction deleteTaskTemplateRoles(const std::string& taskTemplateId) {
   return {"delete from task_template_role where task_template=?", {taskTemplateId}};
 }
 
-Result<std::vector<Statement>> taskTemplateRoleCopy(const std::string& sourceTaskTemplate,
+Result<std::vector<execAction>> taskTemplateRoleCopy(const std::string& sourceTaskTemplate,
                                                     const std::string& targetTaskTemplate) {
   auto roles = rowsOf<TaskTemplateRoleTable>("select * from task_template_role where task_template=?",
                                              {sourceTaskTemplate});
   if (!roles) return roles.error();
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   for (const auto& r : *roles) statements.push_back(insertTaskTemplateRole(targetTaskTemplate, r.role, r.roleType));
   return statements;
 }
 
-std::vector<Statement> renewNodeDefId(const std::string& requestTemplateId, const std::string& nodeId,
+std::vector<execAction> renewNodeDefId(const std::string& requestTemplateId, const std::string& nodeId,
                                       const std::string& taskTemplateId, const std::string& nodeDefId) {
   return {{"update task_template set node_def_id=? where node_id=? and request_template=?",
            {nodeDefId, nodeId, requestTemplateId}},

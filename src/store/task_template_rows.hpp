@@ -44,38 +44,38 @@ Result<std::vector<models::TaskTemplateRoleTable>> taskTemplateRolesOf(const std
 
 // The insert of a new task template id of the request template for the
 // body's node, with the form formId.
-Statement insertTaskTemplate(const std::string& id, const models::TaskTemplateDto& param, const std::string& formId,
+execAction insertTaskTemplate(const std::string& id, const models::TaskTemplateDto& param, const std::string& formId,
                              const std::string& requestTemplateId);
 
 // The update of name, description, expiry days and handler of the task
 // template param.id.
-Statement updateTaskTemplate(const models::TaskTemplateDto& param);
+execAction updateTaskTemplate(const models::TaskTemplateDto& param);
 
 // The insert of the copy newId of the task template sourceId under the
 // request template requestTemplateId, with the form formId (NULL for none).
-Statement forkTaskTemplate(const std::string& newId, const Value& formId, const std::string& requestTemplateId,
+execAction forkTaskTemplate(const std::string& newId, const Value& formId, const std::string& requestTemplateId,
                            const std::string& sourceId);
 
 // The insert of an imported task template: its columns as the file has them,
 // created and changed by user at now.
-Statement insertImportedTaskTemplate(const models::TaskTemplateTable& task, const std::string& user,
+execAction insertImportedTaskTemplate(const models::TaskTemplateTable& task, const std::string& user,
                                      const std::string& now);
 
 // The insert of one role row of a task template; its id is the task template
 // id, "__", the role, "__" and the role type.
-Statement insertTaskTemplateRole(const std::string& taskTemplateId, const std::string& role,
+execAction insertTaskTemplateRole(const std::string& taskTemplateId, const std::string& role,
                                  const std::string& roleType);
 
 // The delete of every role row of the task template.
-Statement deleteTaskTemplateRoles(const std::string& taskTemplateId);
+execAction deleteTaskTemplateRoles(const std::string& taskTemplateId);
 
 // The inserts that give the task template target the role rows of source.
-Result<std::vector<Statement>> taskTemplateRoleCopy(const std::string& sourceTaskTemplate,
+Result<std::vector<execAction>> taskTemplateRoleCopy(const std::string& sourceTaskTemplate,
                                                     const std::string& targetTaskTemplate);
 
 // The updates that give the node definition id to the request template's task
 // templates of the node and to the tasks of the task template.
-std::vector<Statement> renewNodeDefId(const std::string& requestTemplateId, const std::string& nodeId,
+std::vector<execAction> renewNodeDefId(const std::string& requestTemplateId, const std::string& nodeId,
                                       const std::string& taskTemplateId, const std::string& nodeDefId);
 
 }  // namespace vetrik::store

@@ -37,9 +37,9 @@ Result<std::vector<FormTable>> formsOfFormTemplates(Tx& tx, const std::vector<st
   return rowsOf<FormTable>(tx, formsOfFormTemplatesSql(list) + lockClause(lock), list.params);
 }
 
-std::vector<Statement> templateDeleteStatements(const std::string& id, const TemplateTree& tree) {
+std::vector<execAction> templateDeleteStatements(const std::string& id, const TemplateTree& tree) {
   auto formTemplateList = createListParams(tree.formTemplates, "");
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   if (tree.hasRequests) {
     statements.push_back({"delete from operation_log where task in (select id from task where task_template in "
                           "(select id from task_template where request_template=?))",

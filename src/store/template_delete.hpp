@@ -37,6 +37,6 @@ struct TemplateTree {
 // requests, first their operation logs, tasks, requests, form values and
 // forms; then the roles of its task templates, the task templates, its roles,
 // the template, and the items and forms of its form templates.
-std::vector<Statement> templateDeleteStatements(const std::string& id, const TemplateTree& tree);
+std::vector<execAction> templateDeleteStatements(const std::string& id, const TemplateTree& tree);
 
 }  // namespace vetrik::store

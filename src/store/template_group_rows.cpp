@@ -13,15 +13,15 @@ Error ran(const Result<int64_t>& done) { return done ? Error() : done.error(); }
 
 }  // namespace
 
-Statement insertTemplateGroup(const RequestTemplateGroupTable& group, const std::string& now) {
+execAction insertTemplateGroup(const RequestTemplateGroupTable& group, const std::string& now) {
   return {"insert into request_template_group(id,name,description,manage_role,created_by,created_time,updated_by,"
           "updated_time) value (?,?,?,?,?,?,?,?)",
           {group.id, group.name, group.description, group.manageRole, group.createdBy, now, group.createdBy, now}};
 }
 
 Error createTemplateGroup(const RequestTemplateGroupTable& group, const std::string& now) {
-  Statement insert = insertTemplateGroup(group, now);
-  return ran(Exec(insert.sql, insert.params));
+  execAction insert = insertTemplateGroup(group, now);
+  return ran(Exec(insert.Sql, insert.Param));
 }
 
 Error updateTemplateGroup(const RequestTemplateGroupTable& group, const std::string& now) {

@@ -15,7 +15,7 @@ namespace vetrik::store {
 
 // The insert of the group: id, name, description and manage role as given,
 // createdBy written as creator and last changer at now.
-Statement insertTemplateGroup(const models::RequestTemplateGroupTable& group, const std::string& now);
+execAction insertTemplateGroup(const models::RequestTemplateGroupTable& group, const std::string& now);
 // Runs that insert on its own.
 Error createTemplateGroup(const models::RequestTemplateGroupTable& group, const std::string& now);
 

@@ -57,13 +57,13 @@ ListStatements templateListStatements(const models::QueryRequestParam& query, co
 
   auto roleList = createListParams(roles, "");
   ListStatements out;
-  out.rows.sql = "select " + filter.sql.columns + " from (" + kVisibleTemplates +
+  out.rows.Sql = "select " + filter.sql.columns + " from (" + kVisibleTemplates +
                  ") t1 where t1.id in (select request_template from request_template_role where role_type='MGMT' "
                  "and `role` in (" + roleList.placeholders + "))" + roleConditions + filter.conditions +
                  filter.order();
-  out.rows.params = roleList.params;
-  append(out.rows.params, roleParams);
-  append(out.rows.params, filter.sql.params);
+  out.rows.Param = roleList.params;
+  append(out.rows.Param, roleParams);
+  append(out.rows.Param, filter.sql.params);
   return out;
 }
 
@@ -86,10 +86,10 @@ ListStatements groupListStatements(const models::QueryRequestParam& query, const
   ListFilter filter = recordListFilter<RequestTemplateGroupTable>(query);
   ListParams roleList = createListParams(roles, "");
   ListStatements out;
-  out.rows.sql = "SELECT " + filter.sql.columns + " FROM request_template_group WHERE manage_role in (" +
+  out.rows.Sql = "SELECT " + filter.sql.columns + " FROM request_template_group WHERE manage_role in (" +
                  roleList.placeholders + ") and del_flag=0 " + filter.conditions + filter.order();
-  out.rows.params = roleList.params;
-  append(out.rows.params, filter.sql.params);
+  out.rows.Param = roleList.params;
+  append(out.rows.Param, filter.sql.params);
   return out;
 }
 
@@ -98,14 +98,14 @@ ListStatements groupListStatements(const models::QueryRequestParam& query, const
 ListStatements catalogueListStatements(const std::vector<std::string>& roles) {
   ListParams roleList = createListParams(roles, "");
   ListStatements out;
-  out.rows.sql = "select * from request_template where (del_flag=2 and id in (select request_template from "
+  out.rows.Sql = "select * from request_template where (del_flag=2 and id in (select request_template from "
                  "request_template_role where role_type='USE' and `role` in (" +
                  roleList.placeholders +
                  "))) or (del_flag=0 and id in (select request_template from request_template_role "
                  "where role_type='MGMT' and `role` in (" +
                  roleList.placeholders + "))) order by `group`,cast(tags as binary),status,id";
-  out.rows.params = roleList.params;
-  append(out.rows.params, roleList.params);
+  out.rows.Param = roleList.params;
+  append(out.rows.Param, roleList.params);
   return out;
 }
 

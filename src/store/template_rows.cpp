@@ -10,7 +10,7 @@ using models::RequestTemplateTable;
 namespace {
 
 // One role row per role: MGMT roles first, then USE roles.
-void appendTemplateRoles(std::vector<Statement>& statements, const std::string& templateId,
+void appendTemplateRoles(std::vector<execAction>& statements, const std::string& templateId,
                          const std::vector<std::string>& mgmtRoles, const std::vector<std::string>& useRoles) {
   for (const auto& role : mgmtRoles) statements.push_back(insertRequestTemplateRole(templateId, role, "MGMT"));
   for (const auto& role : useRoles) statements.push_back(insertRequestTemplateRole(templateId, role, "USE"));
@@ -55,7 +55,7 @@ Result<bool> requestTemplateManagedBy(const std::string& requestTemplateId, cons
 
 Error insertRequestTemplate(const models::RequestTemplateUpdateParam& param, const std::string& id,
                             const std::string& now) {
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   statements.push_back({"insert into request_template(id,`group`,name,description,tags,package_name,entity_name,"
                         "proc_def_key,proc_def_id,proc_def_name,expire_day,handler,created_by,created_time,updated_by,"
                         "updated_time) value (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -67,7 +67,7 @@ Error insertRequestTemplate(const models::RequestTemplateUpdateParam& param, con
 }
 
 Error updateRequestTemplate(const models::RequestTemplateUpdateParam& param, const std::string& now) {
-  std::vector<Statement> statements;
+  std::vector<execAction> statements;
   statements.push_back({"update request_template set status='created',`group`=?,name=?,description=?,tags=?,"
                         "package_name=?,entity_name=?,proc_def_key=?,proc_def_id=?,proc_def_name=?,expire_day=?,"
                         "handler=?,updated_by=?,updated_time=? where id=?",
@@ -86,7 +86,7 @@ Result<std::vector<models::RequestTemplateRoleTable>> requestTemplateRoles(const
                                                   {requestTemplateId});
 }
 
-Statement insertRequestTemplateRole(const std::string& requestTemplateId, const std::string& role,
+execAction insertRequestTemplateRole(const std::string& requestTemplateId, const std::string& role,
                                     const std::string& roleType) {
   return {"insert into request_template_role(id,request_template,`role`,role_type) value (?,?,?,?)",
           {requestTemplateId + "__" + role + "__" + roleType, requestTemplateId, role, roleType}};
@@ -94,13 +94,13 @@ Statement insertRequestTemplateRole(const std::string& requestTemplateId, const 
 
 // --- versions -----------------------------------------------------------------------
 
-Statement setRequestTemplateCreated(const std::string& id, const std::string& user, const std::string& now) {
+execAction setRequestTemplateCreated(const std::string& id, const std::string& user, const std::string& now) {
   return {"update request_template set status='created',updated_by=?,updated_time=? where id=?", {user, now, id}};
 }
 
 Error markRequestTemplateCreated(const std::string& id, const std::string& user, const std::string& now) {
-  Statement update = setRequestTemplateCreated(id, user, now);
-  auto done = Exec(update.sql, update.params);
+  execAction update = setRequestTemplateCreated(id, user, now);
+  auto done = Exec(update.Sql, update.Param);
   return done ? Error() : done.error();
 }
 
@@ -110,7 +110,7 @@ Error confirmRequestTemplate(Tx& tx, const std::string& id, const std::string& v
   return done ? Error() : done.error();
 }
 
-Statement forkRequestTemplate(const std::string& newId, const std::string& newForm, const std::string& user,
+execAction forkRequestTemplate(const std::string& newId, const std::string& newForm, const std::string& user,
                               const std::string& now, const std::string& parentId, const std::string& version) {
   return {"insert into request_template(id,`group`,name,description,form_template,tags,status,package_name,"
           "entity_name,proc_def_key,proc_def_id,proc_def_name,created_by,created_time,updated_by,"
@@ -129,13 +129,13 @@ Result<std::vector<RequestTemplateTable>> requestTemplateBranches(Tx& tx, const 
 
 // --- the parts of a template ----------------------------------------------------------
 
-Statement setRequestTemplateForm(const std::string& id, const std::string& formTemplateId, int64_t expireDay,
+execAction setRequestTemplateForm(const std::string& id, const std::string& formTemplateId, int64_t expireDay,
                                  const std::string& description) {
   return {"update request_template set form_template=?,expire_day=?,description=? where id=?",
           {formTemplateId, expireDay, description, id}};
 }
 
-Statement setRequestTemplateFormDetails(const std::string& id, int64_t expireDay, const std::string& description) {
+execAction setRequestTemplateFormDetails(const std::string& id, int64_t expireDay, const std::string& description) {
   return {"update request_template set expire_day=?,description=? where id=?", {expireDay, description, id}};
 }
 
@@ -146,7 +146,7 @@ Result<std::optional<std::string>> requestTemplateEntityAttrs(const std::string&
   return std::optional<std::string>{std::move((*row)->entityAttrs)};
 }
 
-Statement setRequestTemplateEntityAttrs(const std::string& id, const std::string& entityAttrs, const std::string& now,
+execAction setRequestTemplateEntityAttrs(const std::string& id, const std::string& entityAttrs, const std::string& now,
                                         const std::string& user) {
   return {"update request_template set entity_attrs=?,updated_time=?,updated_by=? where id=?",
           {entityAttrs, now, user, id}};
@@ -161,13 +161,13 @@ Result<std::vector<std::string>> requestTemplateTagsOfGroup(const std::string& g
   return tags;
 }
 
-Statement setRequestTemplateProcDefId(const std::string& id, const std::string& procDefId) {
+execAction setRequestTemplateProcDefId(const std::string& id, const std::string& procDefId) {
   return {"update request_template set proc_def_id=? where id=?", {procDefId, id}};
 }
 
 // --- import ---------------------------------------------------------------------------
 
-Statement insertImportedRequestTemplate(const RequestTemplateTable& tpl, const std::string& user,
+execAction insertImportedRequestTemplate(const RequestTemplateTable& tpl, const std::string& user,
                                         const std::string& now) {
   return {"insert into request_template(id,`group`,name,description,form_template,tags,record_id,"
           "`version`,confirm_time,status,package_name,entity_name,proc_def_key,proc_def_id,proc_def_name,"

@@ -55,13 +55,13 @@ Result<std::vector<models::RequestTemplateRoleTable>> requestTemplateRoles(const
 
 // The insert of one role row of a template; its id is the template id, "__",
 // the role, "__" and the role type.
-Statement insertRequestTemplateRole(const std::string& requestTemplateId, const std::string& role,
+execAction insertRequestTemplateRole(const std::string& requestTemplateId, const std::string& role,
                                     const std::string& roleType);
 
 // --- versions -----------------------------------------------------------------------
 
 // The update that sets a template back to "created", changed by user at now.
-Statement setRequestTemplateCreated(const std::string& id, const std::string& user, const std::string& now);
+execAction setRequestTemplateCreated(const std::string& id, const std::string& user, const std::string& now);
 // Runs that update on its own.
 Error markRequestTemplateCreated(const std::string& id, const std::string& user, const std::string& now);
 
@@ -72,7 +72,7 @@ Error confirmRequestTemplate(Tx& tx, const std::string& id, const std::string& v
 // The insert of the fork newId of the template parentId: its columns copied,
 // status "created", the form newForm, the version, created and changed by user
 // at now, the parent as record id, no confirm time.
-Statement forkRequestTemplate(const std::string& newId, const std::string& newForm, const std::string& user,
+execAction forkRequestTemplate(const std::string& newId, const std::string& newForm, const std::string& user,
                               const std::string& now, const std::string& parentId, const std::string& version);
 
 // Id, name and version of the templates not deleted whose record id is the
@@ -83,29 +83,29 @@ Result<std::vector<models::RequestTemplateTable>> requestTemplateBranches(Tx& tx
 
 // The update that points the template at its request form, with the form's
 // expiry days and description.
-Statement setRequestTemplateForm(const std::string& id, const std::string& formTemplateId, int64_t expireDay,
+execAction setRequestTemplateForm(const std::string& id, const std::string& formTemplateId, int64_t expireDay,
                                  const std::string& description);
 // The update of the expiry days and description that the request form gives.
-Statement setRequestTemplateFormDetails(const std::string& id, int64_t expireDay, const std::string& description);
+execAction setRequestTemplateFormDetails(const std::string& id, int64_t expireDay, const std::string& description);
 
 // The stored entity attributes text of the template; nullopt when there is no
 // such template.
 Result<std::optional<std::string>> requestTemplateEntityAttrs(const std::string& id);
 // The update of the entity attributes text, changed by user at now.
-Statement setRequestTemplateEntityAttrs(const std::string& id, const std::string& entityAttrs, const std::string& now,
+execAction setRequestTemplateEntityAttrs(const std::string& id, const std::string& entityAttrs, const std::string& now,
                                         const std::string& user);
 
 // The tags text of every template of the group, empty ones included.
 Result<std::vector<std::string>> requestTemplateTagsOfGroup(const std::string& group);
 
 // The update of the template's process definition id.
-Statement setRequestTemplateProcDefId(const std::string& id, const std::string& procDefId);
+execAction setRequestTemplateProcDefId(const std::string& id, const std::string& procDefId);
 
 // --- import ---------------------------------------------------------------------------
 
 // The insert of an imported template: its columns as the file has them, status
 // "created", no confirm time, created and changed by user at now.
-Statement insertImportedRequestTemplate(const models::RequestTemplateTable& tpl, const std::string& user,
+execAction insertImportedRequestTemplate(const models::RequestTemplateTable& tpl, const std::string& user,
                                         const std::string& now);
 
 }  // namespace vetrik::store

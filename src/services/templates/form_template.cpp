@@ -13,7 +13,7 @@
 namespace vetrik::services {
 
 using models::FormTemplateDto;
-using store::Statement;
+using store::execAction;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr const char* kStaleFormSave = "Update time validate fail,please refersh
 
 }  // namespace
 
-Error runFormTemplateUpdate(const std::vector<Statement>& actions) {
+Error runFormTemplateUpdate(const std::vector<execAction>& actions) {
   auto saved = store::transactionGuardedByFirst(actions);
   if (!saved) return saved.error();
   if (!*saved) return Error(kStaleFormSave);
@@ -48,10 +48,10 @@ Error GetRequestFormTemplate(const std::string& requestTemplateId, FormTemplateD
   return {};
 }
 
-std::pair<std::vector<Statement>, std::string> getFormTemplateCreateActions(const FormTemplateDto& form) {
+std::pair<std::vector<execAction>, std::string> getFormTemplateCreateActions(const FormTemplateDto& form) {
   std::string formId = guid::CreateGuid();
   auto itemIds = guid::CreateGuidList(static_cast<int>(form.items.size()));
-  std::vector<Statement> actions;
+  std::vector<execAction> actions;
   actions.push_back(store::insertFormTemplate(formId, form.name, form.description, form.updatedBy, form.nowTime));
   for (size_t i = 0; i < form.items.size(); ++i) {
     actions.push_back(store::insertFormItemTemplate(form.items[i], itemIds[i], formId));
@@ -59,13 +59,13 @@ std::pair<std::vector<Statement>, std::string> getFormTemplateCreateActions(cons
   return {std::move(actions), formId};
 }
 
-Result<std::vector<Statement>> getFormTemplateUpdateActions(FormTemplateDto& form) {
+Result<std::vector<execAction>> getFormTemplateUpdateActions(FormTemplateDto& form) {
   auto stored = store::formTemplateUpdatedTime(form.id);
   if (!stored) return Error(strf("Try to query form template table fail,%s ", stored.error()));
   if (!*stored) return Error(strf("Can not find any form template with id=%s ", form.id));
   if ((*stored)->updatedTime != form.updatedTime) return Error(kStaleFormSave);
 
-  std::vector<Statement> actions;
+  std::vector<execAction> actions;
   // The time is checked again by the update itself: a save that read the same
   // time and committed meanwhile has changed it, and this one then matches no row.
   actions.push_back(store::updateFormTemplateIfUnchanged(form));

@@ -25,17 +25,17 @@ Error UpdateRequestFormTemplate(models::FormTemplateDto& form, const std::string
 
 // Statements that insert a new form with new ids for it and all its items, and
 // the new form id. Reads form.nowTime, name, description, updatedBy and items.
-std::pair<std::vector<store::Statement>, std::string> getFormTemplateCreateActions(const models::FormTemplateDto& form);
+std::pair<std::vector<store::execAction>, std::string> getFormTemplateCreateActions(const models::FormTemplateDto& form);
 
 // Statements that change the form form.id and its items: the body's
 // updatedTime must be the stored one; items without id get new ids (written
 // into form.items); stored items left out are deleted with their values. The
 // first statement changes the form row only while it keeps that updatedTime.
-Result<std::vector<store::Statement>> getFormTemplateUpdateActions(models::FormTemplateDto& form);
+Result<std::vector<store::execAction>> getFormTemplateUpdateActions(models::FormTemplateDto& form);
 
 // Runs statements that begin with those of getFormTemplateUpdateActions in one
 // transaction. When the form row no longer has the updatedTime read (another
 // save came first) nothing is kept and the save fails as a stale one would.
-Error runFormTemplateUpdate(const std::vector<store::Statement>& actions);
+Error runFormTemplateUpdate(const std::vector<store::execAction>& actions);
 
 }  // namespace vetrik::services

@@ -79,7 +79,7 @@ struct CascadeReads {
 };
 
 // The statements of the delete cascade, from what the reads find.
-Result<std::vector<store::Statement>> deleteCascadeActions(const CascadeReads& reads, const std::string& id) {
+Result<std::vector<store::execAction>> deleteCascadeActions(const CascadeReads& reads, const std::string& id) {
   auto tpl = reads.requestTemplate(id);
   if (!tpl) return tpl.error();
   if (tpl->status == "confirm") return Error("confirm status can not delete");
@@ -106,16 +106,16 @@ Result<std::vector<store::Statement>> deleteCascadeActions(const CascadeReads& r
 
 }  // namespace
 
-Result<std::vector<store::Statement>> deleteRequestTemplateIn(store::Tx& tx, const std::string& id) {
+Result<std::vector<store::execAction>> deleteRequestTemplateIn(store::Tx& tx, const std::string& id) {
   auto cascade = deleteCascadeActions(CascadeReads{&tx}, id);
   if (!cascade) return cascade.error();
   if (Error err = store::execAll(tx, *cascade)) return err;
   return cascade;
 }
 
-Result<std::vector<store::Statement>> DeleteRequestTemplate(const std::string& id, bool actionsOnly) {
+Result<std::vector<store::execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly) {
   if (actionsOnly) return deleteCascadeActions(CascadeReads{}, id);
-  std::vector<store::Statement> actions;
+  std::vector<store::execAction> actions;
   Error err = store::withTransaction([&](store::Tx& tx) -> Error {
     auto done = deleteRequestTemplateIn(tx, id);
     if (!done) return done.error();

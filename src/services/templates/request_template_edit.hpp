@@ -20,9 +20,9 @@ Result<models::RequestTemplateQueryObj> UpdateRequestTemplate(const models::Requ
 // transaction that reads the template and what hangs on it with those rows
 // locked, so a request created or a confirm made meanwhile is either seen
 // by the cascade or finds the template gone.
-Result<std::vector<store::Statement>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
+Result<std::vector<store::execAction>> DeleteRequestTemplate(const std::string& id, bool actionsOnly);
 // The delete of a template inside tx: what it cascades to is read with the
 // rows locked, then deleted; the statements that ran.
-Result<std::vector<store::Statement>> deleteRequestTemplateIn(store::Tx& tx, const std::string& id);
+Result<std::vector<store::execAction>> deleteRequestTemplateIn(store::Tx& tx, const std::string& id);
 
 }  // namespace vetrik::services

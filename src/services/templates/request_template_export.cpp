@@ -20,7 +20,7 @@
 
 namespace vetrik::services {
 
-using store::Statement;
+using store::execAction;
 
 using Export = models::RequestTemplateExport;
 
@@ -221,7 +221,7 @@ std::set<std::string> localRoleSet() {
 // The statements that write the file's rows, bound to the local platform core
 // and role set, after those already in actions.
 Error appendImportActions(Export& data, const std::string& userToken, const std::string& operatorName,
-                          std::vector<Statement>& actions) {
+                          std::vector<execAction>& actions) {
   auto& tpl = data.requestTemplate;
   auto defs = GetCoreProcessListAll(userToken);
   if (!defs) return Error(strf("Get core process list fail,%s ", defs.error()));
@@ -317,7 +317,7 @@ std::optional<ImportResult> importRefusal(const std::string& requestTemplateId, 
 ImportResult RequestTemplateImport(const Export& record, const std::string& userToken, const std::string& confirmToken,
                                    const std::string& operatorName, const std::vector<std::string>& roles) {
   Export data;
-  std::vector<Statement> actions;
+  std::vector<execAction> actions;
   ImportConfirm confirm;
   if (confirmToken.empty()) {
     auto stored = checkImportExist(record.requestTemplate.id);

@@ -13,7 +13,7 @@
 namespace vetrik::services {
 
 using models::RequestTemplateTable;
-using store::Statement;
+using store::execAction;
 
 // --- process definitions and task nodes --------------------------------------------------
 
@@ -114,8 +114,8 @@ Result<ProcDefIdCheck> checkProDefId(const std::string& procDefId, const std::st
   return matchProcDef(defs->value_or(std::vector<models::ProcAllDefObj>{}), procDefId, procDefName, procDefKey);
 }
 
-std::vector<Statement> getUpdateNodeDefIdActions(const std::string& requestTemplateId, const std::string& userToken) {
-  std::vector<Statement> actions;
+std::vector<execAction> getUpdateNodeDefIdActions(const std::string& requestTemplateId, const std::string& userToken) {
+  std::vector<execAction> actions;
   auto taskTemplates = store::taskTemplatesOf(requestTemplateId);
   if (!taskTemplates || taskTemplates->empty()) return actions;
   RequestTemplateTable tpl;

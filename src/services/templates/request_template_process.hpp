@@ -48,7 +48,7 @@ Result<ProcDefIdCheck> checkProDefId(const std::string& procDefId, const std::st
 // The updates that give this template's task templates (and their tasks) the
 // node definition ids that the process lists now; none when nothing changed
 // or a read failed.
-std::vector<store::Statement> getUpdateNodeDefIdActions(const std::string& requestTemplateId,
+std::vector<store::execAction> getUpdateNodeDefIdActions(const std::string& requestTemplateId,
                                                         const std::string& userToken);
 
 }  // namespace vetrik::services

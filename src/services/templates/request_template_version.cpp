@@ -16,7 +16,7 @@
 
 namespace vetrik::services {
 
-using store::Statement;
+using store::execAction;
 
 std::string buildVersionNum(const std::string& version) {
   if (version.empty()) return "v1";
@@ -46,7 +46,7 @@ Error ConfirmRequestTemplate(const std::string& id) {
 
 namespace {
 
-void appendAll(std::vector<Statement>& to, const std::vector<Statement>& more) {
+void appendAll(std::vector<execAction>& to, const std::vector<execAction>& more) {
   to.insert(to.end(), more.begin(), more.end());
 }
 
@@ -63,7 +63,7 @@ Error ForkConfirmRequestTemplate(const std::string& id, const std::string& user)
   // confirming the fork still asks for one.
   std::string newForm = parent->formTemplate.empty() ? std::string() : guid::CreateGuid();
 
-  std::vector<Statement> actions;
+  std::vector<execAction> actions;
   actions.push_back(store::forkRequestTemplate(newId, newForm, user, now, id, version));
   if (!newForm.empty()) {
     auto copy = store::formTemplateCopy(parent->formTemplate, newForm);

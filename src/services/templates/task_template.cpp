@@ -17,7 +17,7 @@ namespace vetrik::services {
 
 using models::TaskTemplateDto;
 using models::TaskTemplateTable;
-using store::Statement;
+using store::execAction;
 
 namespace {
 
@@ -29,7 +29,7 @@ Result<std::vector<TaskTemplateTable>> findTaskTemplates(const std::string& id, 
   return rows;
 }
 
-void appendTaskRoleActions(std::vector<Statement>& actions, const std::string& taskTemplateId,
+void appendTaskRoleActions(std::vector<execAction>& actions, const std::string& taskTemplateId,
                            const TaskTemplateDto& param) {
   for (const auto& role : param.mgmtRoles.value_or(std::vector<std::string>{})) {
     actions.push_back(store::insertTaskTemplateRole(taskTemplateId, role, "MGMT"));
