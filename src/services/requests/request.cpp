@@ -18,8 +18,6 @@
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::RequestTable;
 
 // --- list and status refresh ----------------------------------------------------------

@@ -17,8 +17,6 @@
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::TaskTable;
 
 Result<TaskTable> getSimpleTask(const std::string& taskId) {

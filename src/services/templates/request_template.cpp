@@ -14,8 +14,6 @@
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::RequestTemplateQueryObj;
 using models::RequestTemplateTable;
 

@@ -13,8 +13,6 @@
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::ProcEntity;
 using models::ProcEntityAttributeObj;
 using models::RequestTemplateTable;

@@ -9,8 +9,6 @@
 
 namespace vetrik::services {
 
-using namespace store;
-
 using models::PageInfo;
 using models::RequestTemplateGroupTable;
 
