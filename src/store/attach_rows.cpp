@@ -1,5 +1,7 @@
 #include "store/attach_rows.hpp"
 
+#include "store/reads.hpp"
+
 namespace vetrik::store {
 
 using models::AttachFileTable;
@@ -9,7 +11,7 @@ namespace {
 Error changed(const Result<int64_t>& res) { return res ? Error() : res.error(); }
 
 Result<std::optional<std::string>> templateOfOwner(const std::string& sql, const std::string& ownerId) {
-  auto row = queryFirstRecord<models::RequestTable>(sql, {ownerId});
+  auto row = firstRowOf<models::RequestTable>(sql, {ownerId});
   if (!row) return row.error();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*row)->requestTemplate));
@@ -29,7 +31,7 @@ Result<std::vector<AttachFileTable>> fileKeys(Tx& tx, const std::string& sql, co
 // The role column of a statement's rows.
 template <class Row>
 Result<std::vector<std::string>> roleColumn(const std::string& sql, const std::vector<Value>& params) {
-  auto rows = queryRecords<Row>(sql, params);
+  auto rows = rowsOf<Row>(sql, params);
   if (!rows) return rows.error();
   std::vector<std::string> roles;
   roles.reserve(rows->size());
@@ -61,7 +63,7 @@ Error lockAttachTask(Tx& tx, const std::string& taskId) {
 // --- files ------------------------------------------------------------------------------
 
 Result<std::optional<AttachFileTable>> attachFileById(const std::string& fileId) {
-  return queryFirstRecord<AttachFileTable>("select * from attach_file where id=?", {fileId});
+  return firstRowOf<AttachFileTable>("select * from attach_file where id=?", {fileId});
 }
 
 Result<std::vector<AttachFileTable>> attachFileKeysOfRequest(Tx& tx, const std::string& requestId) {
@@ -73,11 +75,11 @@ Result<std::vector<AttachFileTable>> attachFileKeysOfTask(Tx& tx, const std::str
 }
 
 Result<std::vector<AttachFileTable>> attachFilesOfRequest(const std::string& requestId) {
-  return queryRecords<AttachFileTable>("select id,name from attach_file where request=?", {requestId});
+  return rowsOf<AttachFileTable>("select id,name from attach_file where request=?", {requestId});
 }
 
 Result<std::vector<AttachFileTable>> attachFilesOfTask(const std::string& taskId) {
-  return queryRecords<AttachFileTable>("select id,name from attach_file where task=?", {taskId});
+  return rowsOf<AttachFileTable>("select id,name from attach_file where task=?", {taskId});
 }
 
 Result<bool> attachKeyInUse(const std::string& key) {
@@ -134,14 +136,14 @@ Result<std::vector<std::string>> downloadRolesOfTask(const std::string& taskId) 
 }
 
 Result<std::optional<std::string>> attachRequestCreator(const std::string& requestId) {
-  auto row = queryFirstRecord<models::RequestTable>("select id,created_by from request where id=?", {requestId});
+  auto row = firstRowOf<models::RequestTable>("select id,created_by from request where id=?", {requestId});
   if (!row) return row.error();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*row)->createdBy));
 }
 
 Result<std::vector<models::RequestTemplateRoleTable>> templateRolesOfRequest(const std::string& requestId) {
-  return queryRecords<models::RequestTemplateRoleTable>(
+  return rowsOf<models::RequestTemplateRoleTable>(
       "select `role`,role_type from request_template_role where request_template in (select request_template "
       "from request where id=?)",
       {requestId});

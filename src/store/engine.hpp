@@ -152,21 +152,4 @@ Error Query(std::vector<T>& out, const std::string& sql, const std::vector<Value
   return {};
 }
 
-// The rows of a statement on dbEngine as records.
-template <class T>
-Result<std::vector<T>> queryRecords(const std::string& sql, const std::vector<Value>& params) {
-  std::vector<T> out;
-  if (Error err = Query(out, sql, params)) return err;
-  return out;
-}
-
-// The first row of a statement on dbEngine as a record; nothing without row.
-template <class T>
-Result<std::optional<T>> queryFirstRecord(const std::string& sql, const std::vector<Value>& params) {
-  auto rows = queryRecords<T>(sql, params);
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<T>();
-  return std::optional<T>(std::move(rows->front()));
-}
-
 }  // namespace vetrik::store

@@ -1,6 +1,7 @@
 #include "store/form_rows.hpp"
 
 #include "store/list_query.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 
@@ -27,7 +28,7 @@ execAction formItemInsert(const FormItemValues& item) {
 }
 
 Result<std::vector<std::string>> requestFormRowDataIds(const std::string& requestId) {
-  auto rows = queryRecords<models::FormItemTable>(
+  auto rows = rowsOf<models::FormItemTable>(
       "select distinct row_data_id from form_item where form in (select form from request where id=?)", {requestId});
   if (!rows) return rows.error();
   std::vector<std::string> ids;
@@ -39,14 +40,14 @@ Result<std::vector<std::string>> requestFormRowDataIds(const std::string& reques
 // --- form item templates ----------------------------------------------------------------
 
 Result<std::vector<FormItemTemplateTable>> formItemsOfRequestTemplate(const std::string& requestTemplateId) {
-  return queryRecords<FormItemTemplateTable>(
+  return rowsOf<FormItemTemplateTable>(
       "select * from form_item_template where form_template in (select form_template from request_template where "
       "id=?) order by item_group,sort",
       {requestTemplateId});
 }
 
 Result<std::vector<FormItemTemplateTable>> requestFormItemsByEntity(const std::string& requestId) {
-  return queryRecords<FormItemTemplateTable>(
+  return rowsOf<FormItemTemplateTable>(
       "select * from form_item_template where form_template in (select form_template from request_template where id "
       "in (select request_template from request where id=?)) order by entity,sort",
       {requestId});
@@ -54,12 +55,12 @@ Result<std::vector<FormItemTemplateTable>> requestFormItemsByEntity(const std::s
 
 Result<std::vector<FormItemTemplateTable>> formItemsByIds(const std::vector<std::string>& ids) {
   auto list = createListParams(ids, "");
-  return queryRecords<FormItemTemplateTable>("select * from form_item_template where id in (" + list.placeholders + ")",
+  return rowsOf<FormItemTemplateTable>("select * from form_item_template where id in (" + list.placeholders + ")",
                                        list.params);
 }
 
 Result<std::vector<FormItemTemplateTable>> displayNameItemsOfRequest(const std::string& requestId) {
-  return queryRecords<FormItemTemplateTable>(
+  return rowsOf<FormItemTemplateTable>(
       "select item_group,group_concat(name,',') as name from form_item_template where in_display_name='yes' and "
       "form_template in (select form_template from request_template where id in (select request_template from "
       "request where id=?)) group by item_group",
@@ -68,7 +69,7 @@ Result<std::vector<FormItemTemplateTable>> displayNameItemsOfRequest(const std::
 
 Result<std::vector<models::EntityNodeBindQueryObj>> taskItemGroupsOfRequestTemplate(
     const std::string& requestTemplateId) {
-  return queryRecords<models::EntityNodeBindQueryObj>(
+  return rowsOf<models::EntityNodeBindQueryObj>(
       "select distinct t1.node_def_id,t2.item_group from task_template t1 left join form_item_template t2 on "
       "t1.form_template=t2.form_template where t1.request_template=?",
       {requestTemplateId});
@@ -76,7 +77,7 @@ Result<std::vector<models::EntityNodeBindQueryObj>> taskItemGroupsOfRequestTempl
 
 Result<std::vector<FormItemTemplateTable>> entityItemsOfRequestForms(const std::string& entity,
                                                                      const std::string& requestId) {
-  return queryRecords<FormItemTemplateTable>(
+  return rowsOf<FormItemTemplateTable>(
       "select distinct name,ref_package_name,ref_entity,data_options from form_item_template where entity=? and "
       "form_template in (select form_template from request_template where id in (select request_template from "
       "request where id=?) union select form_template from task_template where id in (select task_template from task "
@@ -86,7 +87,7 @@ Result<std::vector<FormItemTemplateTable>> entityItemsOfRequestForms(const std::
 
 Result<std::vector<FormItemTemplateTable>> refItemsOfRequestForms(const std::string& entity, const std::string& name,
                                                                   const std::string& requestId) {
-  return queryRecords<FormItemTemplateTable>(
+  return rowsOf<FormItemTemplateTable>(
       "select id,ref_package_name,ref_entity from form_item_template where entity=? and name=? and form_template in "
       "(select form_template from request_template where id in (select request_template from request where id=?)  "
       "union select form_template from task_template where request_template in (select request_template from request "
@@ -96,7 +97,7 @@ Result<std::vector<FormItemTemplateTable>> refItemsOfRequestForms(const std::str
 
 Result<std::vector<FormItemTemplateTable>> requestFormItemsNamed(const std::string& entity, const std::string& name,
                                                                  const std::string& requestId) {
-  return queryRecords<FormItemTemplateTable>(
+  return rowsOf<FormItemTemplateTable>(
       "select * from form_item_template where entity=? and name=? and form_template in (select form_template from "
       "request_template where id in (select request_template from request where id=?))",
       {entity, name, requestId});

@@ -47,6 +47,12 @@ Result<std::optional<T>> firstOf(Result<std::vector<T>> rows) {
   return std::optional<T>{std::move(rows->front())};
 }
 
+// The first row of the statement as a T; nullopt when it gives none.
+template <class T>
+Result<std::optional<T>> firstRowOf(const std::string& sql, const std::vector<Value>& params) {
+  return firstOf(rowsOf<T>(sql, params));
+}
+
 // Whether the statement reads any row.
 Result<bool> anyRow(const std::string& sql, const std::vector<Value>& params);
 // The same inside tx.

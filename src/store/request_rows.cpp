@@ -1,5 +1,7 @@
 #include "store/request_rows.hpp"
 
+#include "store/reads.hpp"
+
 namespace vetrik::store {
 
 using models::RequestTable;
@@ -11,7 +13,7 @@ Error changed(const Result<int64_t>& res) { return res ? Error() : res.error(); 
 // One column of the request's row, read into a request record.
 Result<std::optional<std::string>> requestColumn(const std::string& sql, const std::string& requestId,
                                                  std::string RequestTable::*column) {
-  auto row = queryFirstRecord<RequestTable>(sql, {requestId});
+  auto row = firstRowOf<RequestTable>(sql, {requestId});
   if (!row) return row.error();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(std::move((**row).*column));
@@ -22,21 +24,21 @@ Result<std::optional<std::string>> requestColumn(const std::string& sql, const s
 // --- reads of one request ------------------------------------------------------------
 
 Result<std::optional<RequestTable>> requestById(const std::string& requestId) {
-  return queryFirstRecord<RequestTable>(
+  return firstRowOf<RequestTable>(
       "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,report_time,emergency,status "
       "from request where id=?",
       {requestId});
 }
 
 Result<std::optional<RequestTable>> requestWithRootById(const std::string& requestId) {
-  return queryFirstRecord<RequestTable>(
+  return firstRowOf<RequestTable>(
       "select id,name,form,request_template,proc_instance_id,proc_instance_key,reporter,report_time,emergency,status,"
       "cache,expire_time,expect_time,confirm_time,handler from request where id=?",
       {requestId});
 }
 
 Result<std::optional<RequestTable>> requestRowById(const std::string& requestId) {
-  return queryFirstRecord<RequestTable>("select * from request where id=?", {requestId});
+  return firstRowOf<RequestTable>("select * from request where id=?", {requestId});
 }
 
 Result<std::optional<std::string>> requestTemplateIdOf(const std::string& requestId) {
@@ -52,12 +54,12 @@ Result<std::optional<std::string>> requestBindCacheOf(const std::string& request
 }
 
 Result<std::optional<models::RequestTemplateTable>> templateOfRequest(const std::string& requestId) {
-  return queryFirstRecord<models::RequestTemplateTable>(
+  return firstRowOf<models::RequestTemplateTable>(
       "select * from request_template where id in (select request_template from request where id=?)", {requestId});
 }
 
 Result<std::optional<models::RequestInstanceRow>> requestInstanceOf(const std::string& requestId) {
-  return queryFirstRecord<models::RequestInstanceRow>(
+  return firstRowOf<models::RequestInstanceRow>(
       "select proc_instance_id,proc_instance_key,start_claim from request where id=?", {requestId});
 }
 

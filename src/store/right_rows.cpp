@@ -20,7 +20,7 @@ Result<bool> holdsTemplateRole(const std::string& templateId, const std::vector<
 }
 
 Result<std::optional<models::RequestTable>> requestCreatorAndTemplate(const std::string& requestId) {
-  return queryFirstRecord<models::RequestTable>("select created_by,request_template from request where id=?",
+  return firstRowOf<models::RequestTable>("select created_by,request_template from request where id=?",
                                                 {requestId});
 }
 

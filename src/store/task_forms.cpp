@@ -1,6 +1,6 @@
 #include "store/task_forms.hpp"
 
-#include "store/task_reads.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 

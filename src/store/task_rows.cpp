@@ -1,7 +1,7 @@
 #include "store/task_rows.hpp"
 
 #include "shared/guid/guid.hpp"
-#include "store/task_reads.hpp"
+#include "store/reads.hpp"
 
 namespace vetrik::store {
 
@@ -10,11 +10,11 @@ using models::TaskTable;
 // --- reading ---------------------------------------------------------------------
 
 Result<std::optional<TaskTable>> taskById(const std::string& id) {
-  return firstOf<TaskTable>("select * from task where id=?", {id});
+  return firstRowOf<TaskTable>("select * from task where id=?", {id});
 }
 
 Result<std::optional<models::TaskClaimState>> taskClaimState(const std::string& id) {
-  return firstOf<models::TaskClaimState>(
+  return firstRowOf<models::TaskClaimState>(
       "select status,handler,updated_by,updated_time,approve_claim from task where id=?", {id});
 }
 
@@ -147,7 +147,7 @@ KeptClaim markUnknownCallback(const std::string& id, const Claim& claim, const s
 // --- the request and progress steps of a detail ---------------------------------------
 
 Result<std::optional<models::RequestTable>> timelineRequest(const std::string& requestId) {
-  return firstOf<models::RequestTable>("select * from request where id=?", {requestId});
+  return firstRowOf<models::RequestTable>("select * from request where id=?", {requestId});
 }
 
 Result<std::vector<models::RequestTemplateTable>> timelineRequestTemplate(const std::string& requestId) {
