@@ -18,7 +18,7 @@
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "services/requests/attach_file.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
 #include "support/s3_server.hpp"

@@ -13,7 +13,7 @@
 #include "common/log/log.hpp"
 #include "services/jobs/cron.hpp"
 #include "services/jobs/mail.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail_env.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/log/log.hpp"
 #include "support/log_capture.hpp"
 #include "models/config.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;

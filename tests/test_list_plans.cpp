@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "store/list_query.hpp"
-#include "store/request_list.hpp"
+#include "store/lists/list_query.hpp"
+#include "store/requests/request_list.hpp"
 #include "store/right_rows.hpp"
-#include "store/task_list.hpp"
+#include "store/tasks/task_list.hpp"
 #include "services/requests/request.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_group.hpp"

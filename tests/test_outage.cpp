@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "models/config.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "shared/file_server/minio.hpp"
 #include "clients/core_token.hpp"
 #include "support/http.hpp"

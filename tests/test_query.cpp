@@ -4,7 +4,7 @@
 
 #include "common/log/log.hpp"
 #include "models/query.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "services/references/ref_select.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"

@@ -11,7 +11,7 @@
 #include "clients/http_client.hpp"
 #include "common/json.hpp"
 #include "services/jobs/cron.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "services/jobs/expire.hpp"
 #include "support/server.hpp"
 #include "support/task_env.hpp"

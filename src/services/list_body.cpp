@@ -1,7 +1,7 @@
 #include "services/list_body.hpp"
 
-#include "store/list_query.hpp"
-#include "store/paged_list.hpp"
+#include "store/lists/list_query.hpp"
+#include "store/lists/paged_list.hpp"
 
 namespace vetrik::services {
 

@@ -16,7 +16,7 @@
 #include "models/config.hpp"
 #include "services/jobs/cron.hpp"
 #include "services/jobs/mail.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
 #include "shared/smtp/smtp.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::store {
 

@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "models/tables.hpp"
 #include "store/engine.hpp"
-#include "store/task_list.hpp"
+#include "store/tasks/task_list.hpp"
 
 namespace vetrik::store {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "common/json.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/http.hpp"
 #include "support/test_db.hpp"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/config.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::test {
 

@@ -11,7 +11,7 @@
 #include "services/jobs/mail.hpp"
 #include "services/tasks/task.hpp"
 #include "store/claim.hpp"
-#include "store/notify_rows.hpp"
+#include "store/jobs/notify_rows.hpp"
 
 namespace vetrik::services {
 

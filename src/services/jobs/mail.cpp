@@ -6,7 +6,7 @@
 #include "models/tables.hpp"
 #include "services/tasks/task.hpp"
 #include "services/templates/role.hpp"
-#include "store/notify_rows.hpp"
+#include "store/jobs/notify_rows.hpp"
 
 namespace vetrik::services {
 

@@ -13,7 +13,7 @@
 #include "clients/platform_core.hpp"
 #include "services/requests/request_cache.hpp"
 #include "services/requests/validate.hpp"
-#include "store/form_rows.hpp"
+#include "store/requests/form_rows.hpp"
 
 namespace vetrik::services {
 

@@ -6,7 +6,7 @@
 #include "common/time_stamp.hpp"
 #include "models/config.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/attach_rows.hpp"
+#include "store/requests/attach_rows.hpp"
 
 namespace vetrik::services {
 

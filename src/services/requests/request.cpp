@@ -12,9 +12,9 @@
 #include "services/tasks/task.hpp"
 #include "services/templates/request_template_process.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/form_rows.hpp"
-#include "store/request_list.hpp"
-#include "store/request_rows.hpp"
+#include "store/requests/form_rows.hpp"
+#include "store/requests/request_list.hpp"
+#include "store/requests/request_rows.hpp"
 
 namespace vetrik::services {
 

@@ -17,7 +17,7 @@
 #include "models/request.hpp"
 #include "models/response.hpp"
 #include "models/tables.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::services {
 

@@ -13,8 +13,8 @@
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
 #include "store/claim.hpp"
-#include "store/form_rows.hpp"
-#include "store/request_rows.hpp"
+#include "store/requests/form_rows.hpp"
+#include "store/requests/request_rows.hpp"
 
 namespace vetrik::services {
 

@@ -6,7 +6,7 @@
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
 #include "services/requests/value_text.hpp"
-#include "store/form_rows.hpp"
+#include "store/requests/form_rows.hpp"
 
 namespace vetrik::services {
 

@@ -14,7 +14,7 @@
 #include "models/query.hpp"
 #include "models/tables.hpp"
 #include "models/task.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "services/jobs/expire.hpp"
 
 namespace vetrik::services {

@@ -11,8 +11,8 @@
 #include "services/requests/value_text.hpp"
 #include "services/requests/request_form.hpp"
 #include "services/tasks/task.hpp"
-#include "store/task_forms.hpp"
-#include "store/task_rows.hpp"
+#include "store/tasks/task_forms.hpp"
+#include "store/tasks/task_rows.hpp"
 
 namespace vetrik::services {
 

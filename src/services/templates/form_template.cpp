@@ -6,9 +6,9 @@
 #include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/form_template_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
 #include "store/reads.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -9,8 +9,8 @@
 #include "services/templates/request_template_process.hpp"
 #include "services/templates/task_template.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/template_list.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/template_list.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -13,7 +13,7 @@
 #include "models/response.hpp"
 #include "models/tables.hpp"
 #include "store/engine.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "store/reads.hpp"
 
 namespace vetrik::services {

@@ -4,12 +4,12 @@
 #include <map>
 #include <set>
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
-#include "store/template_list.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/template_list.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -6,9 +6,9 @@
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/reads.hpp"
-#include "store/task_template_rows.hpp"
-#include "store/template_delete.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/task_template_rows.hpp"
+#include "store/templates/template_delete.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -11,12 +11,12 @@
 #include "services/templates/request_template_edit.hpp"
 #include "services/templates/request_template_process.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/form_template_rows.hpp"
-#include "store/role_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
+#include "store/templates/role_rows.hpp"
 #include "store/reads.hpp"
-#include "store/task_template_rows.hpp"
-#include "store/template_group_rows.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/task_template_rows.hpp"
+#include "store/templates/template_group_rows.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

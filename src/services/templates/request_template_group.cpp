@@ -3,9 +3,9 @@
 #include "common/time_stamp.hpp"
 #include "services/templates/role.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/list_query.hpp"
-#include "store/template_group_rows.hpp"
-#include "store/template_list.hpp"
+#include "store/lists/list_query.hpp"
+#include "store/templates/template_group_rows.hpp"
+#include "store/templates/template_list.hpp"
 
 namespace vetrik::services {
 

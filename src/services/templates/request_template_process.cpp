@@ -7,8 +7,8 @@
 #include "common/log/log.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/whole_number.hpp"
-#include "store/task_template_rows.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/task_template_rows.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -9,10 +9,10 @@
 #include "services/templates/request_template.hpp"
 #include "services/templates/whole_number.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/form_template_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
 #include "store/reads.hpp"
-#include "store/task_template_rows.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/task_template_rows.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -9,7 +9,7 @@
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
 #include "clients/core_token.hpp"
-#include "store/role_rows.hpp"
+#include "store/templates/role_rows.hpp"
 
 namespace vetrik::services {
 

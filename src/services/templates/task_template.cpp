@@ -9,9 +9,9 @@
 #include "services/templates/form_template.hpp"
 #include "services/templates/role.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/form_template_rows.hpp"
-#include "store/task_template_rows.hpp"
-#include "store/template_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
+#include "store/templates/task_template_rows.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -1,4 +1,4 @@
-#include "store/form_template_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
 
 #include <utility>
 

@@ -14,7 +14,7 @@
 #include "models/task.hpp"
 #include "store/claim.hpp"
 #include "store/engine.hpp"
-#include "store/task_forms.hpp"
+#include "store/tasks/task_forms.hpp"
 
 namespace vetrik::store {
 

@@ -1,4 +1,4 @@
-#include "store/attach_rows.hpp"
+#include "store/requests/attach_rows.hpp"
 
 #include "store/reads.hpp"
 

@@ -1,4 +1,4 @@
-#include "store/task_template_rows.hpp"
+#include "store/templates/task_template_rows.hpp"
 
 #include "store/reads.hpp"
 

@@ -1,4 +1,4 @@
-#include "store/task_rows.hpp"
+#include "store/tasks/task_rows.hpp"
 
 #include "shared/guid/guid.hpp"
 #include "store/reads.hpp"

@@ -1,4 +1,4 @@
-#include "store/task_forms.hpp"
+#include "store/tasks/task_forms.hpp"
 
 #include "store/reads.hpp"
 

@@ -1,8 +1,8 @@
-#include "store/role_rows.hpp"
+#include "store/templates/role_rows.hpp"
 
 #include <utility>
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "store/reads.hpp"
 
 namespace vetrik::store {

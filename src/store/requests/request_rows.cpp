@@ -1,4 +1,4 @@
-#include "store/request_rows.hpp"
+#include "store/requests/request_rows.hpp"
 
 #include "store/reads.hpp"
 

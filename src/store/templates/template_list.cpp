@@ -1,6 +1,6 @@
-#include "store/template_list.hpp"
+#include "store/templates/template_list.hpp"
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::store {
 

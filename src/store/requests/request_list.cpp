@@ -1,8 +1,8 @@
-#include "store/request_list.hpp"
+#include "store/requests/request_list.hpp"
 
 #include <map>
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::store {
 

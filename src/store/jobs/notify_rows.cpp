@@ -1,4 +1,4 @@
-#include "store/notify_rows.hpp"
+#include "store/jobs/notify_rows.hpp"
 
 #include "store/engine.hpp"
 #include "store/reads.hpp"

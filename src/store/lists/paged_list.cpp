@@ -1,6 +1,6 @@
-#include "store/paged_list.hpp"
+#include "store/lists/paged_list.hpp"
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::store {
 

@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "common/log/log.hpp"
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "shared/logger/logger.hpp"
 
 namespace vetrik::store {

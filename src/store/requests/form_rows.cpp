@@ -1,6 +1,6 @@
-#include "store/form_rows.hpp"
+#include "store/requests/form_rows.hpp"
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "store/reads.hpp"
 
 namespace vetrik::store {

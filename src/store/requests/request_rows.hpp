@@ -12,7 +12,7 @@
 #include "models/tables.hpp"
 #include "store/claim.hpp"
 #include "store/engine.hpp"
-#include "store/form_rows.hpp"
+#include "store/requests/form_rows.hpp"
 
 namespace vetrik::store {
 

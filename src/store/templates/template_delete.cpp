@@ -1,6 +1,6 @@
-#include "store/template_delete.hpp"
+#include "store/templates/template_delete.hpp"
 
-#include "store/list_query.hpp"
+#include "store/lists/list_query.hpp"
 #include "store/reads.hpp"
 
 namespace vetrik::store {

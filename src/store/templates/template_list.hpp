@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "models/query.hpp"
 #include "models/tables.hpp"
-#include "store/paged_list.hpp"
+#include "store/lists/paged_list.hpp"
 
 namespace vetrik::store {
 
