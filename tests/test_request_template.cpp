@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "services/rights.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_edit.hpp"
 #include "support/template_env.hpp"

@@ -1,8 +1,12 @@
 #include "services/rights.hpp"
 
+#include "services/requests/attach_file.hpp"
 #include "services/tasks/task.hpp"
 #include "services/templates/request_template.hpp"
+#include "store/requests/attach_rows.hpp"
 #include "store/right_rows.hpp"
+#include "store/templates/template_group_rows.hpp"
+#include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {
 
@@ -56,6 +60,30 @@ Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::st
   return refuseStoredTemplate(templateId);
 }
 
+// --- managing templates and groups
+
+Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
+  // Without roles nobody manages anything; "in ()" would not even parse.
+  if (roles.empty()) return false;
+  auto managed = store::requestTemplateManagedBy(requestTemplateId, roles);
+  if (!managed) return Error(strf("Try to query database data fail:%s ", managed.error()));
+  return *managed;
+}
+
+Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
+  auto managed = isRequestTemplateManager(requestTemplateId, roles);
+  if (!managed) return managed.error();
+  if (!*managed) return Error("Row data permission deny ");
+  return {};
+}
+
+Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vector<std::string>& roles) {
+  if (roles.empty()) return false;
+  auto managed = store::templateGroupManagedBy(id, roles);
+  if (!managed) return Error(strf("Try to query database data fail,%s ", managed.error()));
+  return *managed;
+}
+
 // --- tasks
 
 Result<bool> CanWorkOnTask(const std::string& taskId, const std::vector<std::string>& roles) {
@@ -80,6 +108,48 @@ Result<bool> CanUseRequestData(const std::string& requestId, const std::string& 
   auto read = CanReadRequest(requestId, user, roles);
   if (!read || *read || roles.empty()) return read;
   return store::requestTaskShownToRoles(requestId, roles);
+}
+
+// --- attachments
+
+Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::string& user,
+                                       const std::string& operation, const std::vector<std::string>& roles) {
+  auto found = store::attachFileById(fileId);
+  if (!found) return found.error();
+  if (!*found) return false;
+  const models::AttachFileTable& file = **found;
+  Result<std::vector<std::string>> allowed = std::vector<std::string>{};
+  const bool download = operation == kAttachOperationDownload;
+  if (!file.request.empty()) {
+    if (download) {
+      allowed = store::downloadRolesOfRequest(file.request);
+    } else {
+      auto creator = store::attachRequestCreator(file.request);
+      if (!creator) return creator.error();
+      if (*creator && **creator == user) return true;
+      // The type is compared here byte for byte: the column's collation
+      // takes "use" and "USE " for "USE".
+      auto rows = store::templateRolesOfRequest(file.request);
+      if (!rows) return rows.error();
+      allowed->clear();
+      for (auto& row : *rows) {
+        if (row.roleType == "USE") allowed->push_back(row.role);
+      }
+    }
+  } else if (!file.task.empty()) {
+    if (download) {
+      allowed = store::downloadRolesOfTask(file.task);
+    } else {
+      allowed = store::rolesOfTaskTemplate(file.task);
+    }
+  }
+  if (!allowed) return allowed.error();
+  for (const auto& role : *allowed) {
+    for (const auto& mine : roles) {
+      if (role == mine) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vetrik::services

@@ -1,5 +1,6 @@
 // The rights of the callers: every check of who may read or change a request,
-// use or read a template, work on or read a task, and use a request's data.
+// use, read or manage a template, manage a template group, work on or read a
+// task, use a request's data, and download or delete an attachment.
 #pragma once
 
 #include <string>
@@ -29,6 +30,22 @@ Result<bool> CanUseRequestTemplate(const std::string& templateId, const std::vec
 Result<bool> CanReadRequestTemplate(const std::string& templateId, const std::string& user,
                                     const std::vector<std::string>& roles);
 
+// --- managing templates and groups
+
+// Whether one of the roles manages the template (role type MGMT); an error
+// when the role rows cannot be read. Callers answer that error as the server
+// error it is, not as a refusal.
+Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, const std::vector<std::string>& roles);
+
+// Allows the call when one of the roles manages the template; the error of a
+// failed read, or "Row data permission deny ".
+Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles);
+
+// The manage-role check of a group: whether one of the roles is the group's
+// manage role, deleted or not (no role at all is not); an error when the
+// group cannot be read, which callers answer as a server error.
+Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vector<std::string>& roles);
+
 // --- tasks
 
 // Working on a task (status changes, save, approval, upload) is open to the
@@ -43,5 +60,13 @@ Result<bool> CanReadTask(const std::string& taskId, const std::string& user, con
 // and to the roles of its tasks, who fill in task forms of the same request.
 Result<bool> CanUseRequestData(const std::string& requestId, const std::string& user,
                                const std::vector<std::string>& roles);
+
+// --- attachments
+
+// Whether a caller with these roles may do the operation ("download" or
+// "delete") on the file (a file without row may not be touched), or the
+// error of a read that failed: a failed read is never taken for a refusal.
+Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::string& user,
+                                       const std::string& operation, const std::vector<std::string>& roles);
 
 }  // namespace vetrik::services

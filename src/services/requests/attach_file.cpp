@@ -199,46 +199,6 @@ Error RemoveAttachFile(const std::string& fileId) {
   return {};
 }
 
-Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::string& user,
-                                       const std::string& operation, const std::vector<std::string>& roles) {
-  auto found = store::attachFileById(fileId);
-  if (!found) return found.error();
-  if (!*found) return false;
-  const models::AttachFileTable& file = **found;
-  Result<std::vector<std::string>> allowed = std::vector<std::string>{};
-  const bool download = operation == kAttachOperationDownload;
-  if (!file.request.empty()) {
-    if (download) {
-      allowed = store::downloadRolesOfRequest(file.request);
-    } else {
-      auto creator = store::attachRequestCreator(file.request);
-      if (!creator) return creator.error();
-      if (*creator && **creator == user) return true;
-      // The type is compared here byte for byte: the column's collation
-      // takes "use" and "USE " for "USE".
-      auto rows = store::templateRolesOfRequest(file.request);
-      if (!rows) return rows.error();
-      allowed->clear();
-      for (auto& row : *rows) {
-        if (row.roleType == "USE") allowed->push_back(row.role);
-      }
-    }
-  } else if (!file.task.empty()) {
-    if (download) {
-      allowed = store::downloadRolesOfTask(file.task);
-    } else {
-      allowed = store::rolesOfTaskTemplate(file.task);
-    }
-  }
-  if (!allowed) return allowed.error();
-  for (const auto& role : *allowed) {
-    for (const auto& mine : roles) {
-      if (role == mine) return true;
-    }
-  }
-  return false;
-}
-
 std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId) {
   return fileList(store::attachFilesOfRequest(requestId));
 }

@@ -30,12 +30,6 @@ Result<AttachFileContent> DownloadAttachFile(const std::string& fileId);
 // Removes the object, then the row.
 Error RemoveAttachFile(const std::string& fileId);
 
-// Whether a caller with these roles may do the operation ("download" or
-// "delete") on the file (a file without row may not be touched), or the
-// error of a read that failed: a failed read is never taken for a refusal.
-Result<bool> CheckAttachFilePermission(const std::string& fileId, const std::string& user,
-                                       const std::string& operation, const std::vector<std::string>& roles);
-
 // The files of a request or a task with id and name only; empty (never an
 // error) when there are none or the read fails.
 std::vector<models::AttachFileTable> GetRequestAttachFileList(const std::string& requestId);

@@ -60,21 +60,6 @@ Result<RequestTemplateTable> getSimpleRequestTemplate(store::Tx& tx, const std::
   return foundTemplate(store::requestTemplateById(tx, id, lock), id);
 }
 
-Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
-  // Without roles nobody manages anything; "in ()" would not even parse.
-  if (roles.empty()) return false;
-  auto managed = store::requestTemplateManagedBy(requestTemplateId, roles);
-  if (!managed) return Error(strf("Try to query database data fail:%s ", managed.error()));
-  return *managed;
-}
-
-Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles) {
-  auto managed = isRequestTemplateManager(requestTemplateId, roles);
-  if (!managed) return managed.error();
-  if (!*managed) return Error("Row data permission deny ");
-  return {};
-}
-
 // --- list ----------------------------------------------------------------------------
 
 Error validateRequestTemplateQuery(const models::QueryRequestParam& param) {

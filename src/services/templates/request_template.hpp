@@ -29,15 +29,6 @@ using store::RowLock;
 // getSimpleRequestTemplate inside a transaction, with the row locked.
 Result<models::RequestTemplateTable> getSimpleRequestTemplate(store::Tx& tx, const std::string& id, RowLock lock);
 
-// Whether one of the roles manages the template (role type MGMT); an error
-// when the role rows cannot be read. Callers answer that error as the server
-// error it is, not as a refusal.
-Result<bool> isRequestTemplateManager(const std::string& requestTemplateId, const std::vector<std::string>& roles);
-
-// Allows the call when one of the roles manages the template; the error of a
-// failed read, or "Row data permission deny ".
-Error CheckRequestTemplateRoles(const std::string& requestTemplateId, const std::vector<std::string>& roles);
-
 // --- list ----------------------------------------------------------------------------
 
 struct RequestTemplatePage {
@@ -51,6 +42,5 @@ Error validateRequestTemplateQuery(const models::QueryRequestParam& param);
 // The templates that the caller's roles manage, latest confirmed version of each line.
 Result<RequestTemplatePage> QueryRequestTemplate(const models::QueryRequestParam& param, const std::string& userToken,
                                                  const std::vector<std::string>& roles);
-
 
 }  // namespace vetrik::services

@@ -1,3 +1,4 @@
+#include "services/rights.hpp"
 #include "services/templates/request_template_export.hpp"
 
 #include <map>

@@ -55,11 +55,4 @@ Error DeleteRequestTemplateGroup(const std::string& id) {
   return {};
 }
 
-Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vector<std::string>& roles) {
-  if (roles.empty()) return false;
-  auto managed = store::templateGroupManagedBy(id, roles);
-  if (!managed) return Error(strf("Try to query database data fail,%s ", managed.error()));
-  return *managed;
-}
-
 }  // namespace vetrik::services

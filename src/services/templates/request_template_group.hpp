@@ -24,9 +24,4 @@ Error UpdateRequestTemplateGroup(const models::RequestTemplateGroupTable& group)
 // Flags the group deleted; its templates keep naming it.
 Error DeleteRequestTemplateGroup(const std::string& id);
 
-// The manage-role check of a group: whether one of the roles is the group's
-// manage role, deleted or not (no role at all is not); an error when the
-// group cannot be read, which callers answer as a server error.
-Result<bool> isRequestTemplateGroupManager(const std::string& id, const std::vector<std::string>& roles);
-
 }  // namespace vetrik::services

@@ -3,6 +3,7 @@
 #include "api/middleware/response.hpp"
 #include "models/query.hpp"
 #include "models/request_template.hpp"
+#include "services/rights.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/list_body.hpp"
 #include "services/templates/request_template_edit.hpp"

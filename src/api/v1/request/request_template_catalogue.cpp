@@ -1,6 +1,7 @@
 #include "api/v1/request/request_template_catalogue.hpp"
 
 #include "api/middleware/response.hpp"
+#include "services/rights.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_catalogue.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "api/middleware/response.hpp"
 #include "models/request_template.hpp"
+#include "services/rights.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/task_template.hpp"
 
