@@ -1,3 +1,9 @@
+// api: the HTTP frame (server, router, context, envelope, the token check)
+// and, in api/v1, the handlers. A handler binds its input, checks the
+// caller's right (services/rights), calls one service function and answers
+// through the envelope; the frame and the handlers include the services and
+// the floors below, never the store or a client.
+//
 // The route table and the building of the HTTP server.
 #pragma once
 

@@ -1,3 +1,7 @@
+// common, shared and models are the floor every room stands on (errors, JSON,
+// time stamps and logs; the logger, SMTP client, JWT check, cipher, object
+// store and ids; the records): they include nothing above them.
+//
 // Error values carried upward, Go style: an empty Error means success.
 #pragma once
 

@@ -1,3 +1,6 @@
+// services/rights: the one file of the rights; the handlers check a caller
+// here before they call any other service.
+//
 // The rights of the callers: every check of who may read or change a request,
 // use, read or manage a template, manage a template group, work on or read a
 // task, use a request's data, and download or delete an attachment.

@@ -1,3 +1,7 @@
+// services/jobs: the expiry notices, the mails and their timer. The services are the rules of the
+// system: the handlers call them; they call the store (the only SQL) and the
+// clients of the outside services, never a handler.
+//
 // The expiry notice job: every period it mails the roles of each task that is
 // not done and has used more than 75 per cent of its time, once per task.
 #pragma once

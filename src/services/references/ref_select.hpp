@@ -1,3 +1,8 @@
+// services/references: reference data, select options and the
+// reference-filter language. The services are the rules of the
+// system: the handlers call them; they call the store (the only SQL) and the
+// clients of the outside services, never a handler.
+//
 // Reference-data selection: the options a form field can take, from Halvic's
 // reference data (mode 0), from the attribute's reference filter evaluated
 // here (mode 1, see ref_filter.hpp), or from an option list (mode 2: a Halvic

@@ -1,3 +1,7 @@
+// services/requests: the rules of requests. The services are the rules of the
+// system: the handlers call them; they call the store (the only SQL) and the
+// clients of the outside services, never a handler.
+//
 // Service functions of requests: the list with its status refresh, single
 // records, creation, edits, deletion and the operation log. The detail is in
 // services/tasks/task_detail.hpp, the caches and root form in

@@ -1,7 +1,10 @@
+// services/tasks: the rules of tasks. The services are the rules of the
+// system: the handlers call them; they call the store (the only SQL) and the
+// clients of the outside services, never a handler.
+//
 // The task row and its status constants, the operations offered on a task,
-// the refusal of a change that matched no row, the statements of the rights
-// on tasks, the task list and the status changes with their operation-log
-// rows. Task creation, saving and approval, and the detail have headers of
+// the refusal of a change that matched no row, the task list and the status
+// changes with their operation-log rows. Task creation, saving and approval, and the detail have headers of
 // their own (task_create, task_approve, task_detail); the rules of a task
 // form's values are in task_form.
 #pragma once
@@ -26,7 +29,7 @@ inline constexpr const char* kTaskStatusDone = "done";
 
 // --- the task row -----------------------------------------------------------------
 
-// "select * from task where id=?"; no row fails with "Can not find any task with id:%s ".
+// The task row of this id; no row fails with "Can not find any task with id:%s ".
 Result<models::TaskTable> getSimpleTask(const std::string& taskId);
 
 // The status operations offered to user on a task: ["mark"] for a "created"

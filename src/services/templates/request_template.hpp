@@ -1,3 +1,8 @@
+// services/templates: the rules of request templates, their forms,
+// task templates, groups and roles. The services are the rules of the
+// system: the handlers call them; they call the store (the only SQL) and the
+// clients of the outside services, never a handler.
+//
 // Request templates: one template read by id (also locked inside a
 // transaction), the manage-role check and the manager's list. The writes are
 // in request_template_edit, the versions in request_template_version, the

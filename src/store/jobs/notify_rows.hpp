@@ -1,3 +1,6 @@
+// store/jobs: the statements of the notices. Part of the store, the only room with
+// SQL text (see store/engine.hpp).
+//
 // The statements of the notice mails and the expiry notice job: the tasks due
 // a notice, the claims on a task's notice, and the roles and rows a notice
 // mail is written from.

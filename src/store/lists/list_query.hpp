@@ -1,3 +1,6 @@
+// store/lists: the list layer shared by every list. Part of the store, the only room with
+// SQL text (see store/engine.hpp).
+//
 // The list query layer of the store: filters, sorting, column lists, the
 // counts of a list's parts and the plans of its pages.
 #pragma once

@@ -1,3 +1,7 @@
+// store/requests: the statements of requests, their forms and
+// attachments. Part of the store, the only room with
+// SQL text (see store/engine.hpp).
+//
 // The statements of request rows: reads of one request, its creation, edits,
 // caches, submission, the claim and row update of its start, its termination,
 // and the operation log of requests.

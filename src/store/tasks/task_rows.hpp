@@ -1,3 +1,6 @@
+// store/tasks: the statements of tasks, their forms and their list. Part of the store, the only room with
+// SQL text (see store/engine.hpp).
+//
 // The statements of task rows: reading a task, its creation with its form,
 // the status changes with their operation-log rows, the approval claim and
 // the ends of an approval; and the rows a task is made from or shown with

@@ -1,3 +1,7 @@
+// store/templates: the statements of templates, forms, groups
+// and roles. Part of the store, the only room with
+// SQL text (see store/engine.hpp).
+//
 // The rows of request templates and of their roles (request_template,
 // request_template_role): reads by id, the writes of create and update, the
 // version changes (back to "created", confirm, fork), the entity attributes,
