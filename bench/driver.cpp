@@ -33,8 +33,8 @@
 #include <sstream>
 #include <thread>
 
-#include "load.hpp"
 #include "common/json.hpp"
+#include "load.hpp"
 #include "standin/records.hpp"
 
 namespace bench {

@@ -22,8 +22,8 @@
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
 #include "support/s3_server.hpp"
-#include "support/store_proxy.hpp"
 #include "support/server.hpp"
+#include "support/store_proxy.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;

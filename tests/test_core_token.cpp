@@ -6,12 +6,12 @@
 #include <ctime>
 #include <thread>
 
-#include "models/config.hpp"
-#include "models/platform.hpp"
+#include "clients/core_token.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
+#include "models/config.hpp"
+#include "models/platform.hpp"
 #include "shared/cipher/cipher.hpp"
-#include "clients/core_token.hpp"
 #include "shared/token/jwt.hpp"
 #include "standin/crypto.hpp"
 #include "standin/standin.hpp"

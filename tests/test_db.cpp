@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "common/log/log.hpp"
-#include "support/log_capture.hpp"
 #include "models/config.hpp"
 #include "store/lists/list_query.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;

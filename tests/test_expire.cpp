@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "models/config.hpp"
 #include "common/json.hpp"
-#include "store/claim.hpp"
+#include "models/config.hpp"
 #include "services/jobs/expire.hpp"
+#include "store/claim.hpp"
 
 using namespace vetrik;
 using namespace vetrik::services;

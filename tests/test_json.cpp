@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "models/config.hpp"
 #include "common/json.hpp"
+#include "models/config.hpp"
 #include "models/request_template.hpp"
 
 using namespace vetrik;

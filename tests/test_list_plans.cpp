@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "services/requests/request.hpp"
+#include "services/tasks/task.hpp"
+#include "services/templates/request_template.hpp"
+#include "services/templates/request_template_group.hpp"
 #include "store/lists/list_query.hpp"
 #include "store/requests/request_list.hpp"
 #include "store/right_rows.hpp"
 #include "store/tasks/task_list.hpp"
-#include "services/requests/request.hpp"
-#include "services/templates/request_template.hpp"
-#include "services/templates/request_template_group.hpp"
-#include "services/tasks/task.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "common/json.hpp"
 #include "shared/logger/logger.hpp"
 #include "shared/logger/rotating_writer.hpp"
 

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "models/config.hpp"
-#include "store/lists/list_query.hpp"
-#include "shared/file_server/minio.hpp"
 #include "clients/core_token.hpp"
+#include "models/config.hpp"
+#include "shared/file_server/minio.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/http.hpp"
 #include "support/request_fixture.hpp"
 #include "support/s3_server.hpp"

@@ -12,10 +12,10 @@
 #include <functional>
 #include <thread>
 
-#include "clients/http_client.hpp"
-#include "models/config.hpp"
 #include "clients/halvic.hpp"
+#include "clients/http_client.hpp"
 #include "clients/platform_core.hpp"
+#include "models/config.hpp"
 #include "standin/crypto.hpp"
 #include "standin/standin.hpp"
 

@@ -5,13 +5,13 @@
 
 #include "common/log/log.hpp"
 #include "models/config.hpp"
-#include "store/lists/list_query.hpp"
 #include "services/references/ref_select.hpp"
 #include "standin/standin.hpp"
+#include "store/lists/list_query.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
-#include "support/standin_fixture.hpp"
 #include "support/server.hpp"
+#include "support/standin_fixture.hpp"
 #include "support/test_db.hpp"
 
 using namespace vetrik;

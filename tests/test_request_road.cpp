@@ -6,15 +6,15 @@
 
 #include <thread>
 
+#include "clients/http_client.hpp"
+#include "common/log/log.hpp"
 #include "models/platform.hpp"
 #include "services/jobs/expire.hpp"
 #include "standin/standin.hpp"
-#include "clients/http_client.hpp"
-#include "common/log/log.hpp"
 #include "support/http.hpp"
 #include "support/log_capture.hpp"
-#include "support/server.hpp"
 #include "support/request_fixture.hpp"
+#include "support/server.hpp"
 #include "support/template_env.hpp"
 
 using namespace vetrik;

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <set>
 
+#include "clients/core_token.hpp"
 #include "common/log/log.hpp"
 #include "models/platform.hpp"
 #include "services/templates/role.hpp"
-#include "clients/core_token.hpp"
+#include "support/log_capture.hpp"
 #include "support/role_env.hpp"
 #include "support/server.hpp"
-#include "support/log_capture.hpp"
 
 using namespace vetrik;
 using models::CoreRoleDataObj;

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "models/config.hpp"
 #include "common/json.hpp"
+#include "models/config.hpp"
 #include "shared/smtp/smtp.hpp"
 #include "support/smtp_server.hpp"
 

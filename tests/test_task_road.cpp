@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "models/config.hpp"
 #include "common/json.hpp"
+#include "models/config.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"

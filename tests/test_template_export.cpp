@@ -20,8 +20,8 @@
 #include "services/templates/request_template_export.hpp"
 #include "standin/standin.hpp"
 #include "support/http.hpp"
-#include "support/test_db.hpp"
 #include "support/template_env.hpp"
+#include "support/test_db.hpp"
 
 using namespace vetrik;
 namespace bj = boost::json;

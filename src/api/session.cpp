@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "api/message.hpp"
+#include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "common/memory.hpp"
-#include "common/json.hpp"
 #include "models/response.hpp"
 
 namespace vetrik::api {

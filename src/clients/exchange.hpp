@@ -19,8 +19,8 @@
 
 #include "clients/http_client.hpp"
 #include "common/error.hpp"
-#include "models/config.hpp"
 #include "common/json.hpp"
+#include "models/config.hpp"
 
 namespace vetrik::clients {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "models/halvic.hpp"
 #include "common/json.hpp"
+#include "models/halvic.hpp"
 #include "models/query.hpp"
 
 namespace vetrik::models {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "models/expire.hpp"
 #include "common/json.hpp"
+#include "models/expire.hpp"
 #include "models/platform.hpp"
 #include "models/request.hpp"
 #include "models/tables.hpp"

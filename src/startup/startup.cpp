@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "api/routes.hpp"
+#include "clients/core_token.hpp"
 #include "common/log/log.hpp"
 #include "common/memory.hpp"
 #include "models/config.hpp"
 #include "services/jobs/cron.hpp"
 #include "services/jobs/mail.hpp"
-#include "store/lists/list_query.hpp"
 #include "shared/cipher/cipher.hpp"
 #include "shared/logger/logger.hpp"
 #include "shared/smtp/smtp.hpp"
-#include "clients/core_token.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik {
 

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "common/log/log.hpp"
-#include "models/config.hpp"
-#include "store/lists/list_query.hpp"
 #include "common/time_stamp.hpp"
+#include "models/config.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::store {
 

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "common/json.hpp"
 #include "clients/core_token.hpp"
+#include "common/json.hpp"
 
 namespace vetrik::test {
 

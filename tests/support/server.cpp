@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "api/routes.hpp"
-#include "models/config.hpp"
 #include "common/json.hpp"
+#include "models/config.hpp"
 #include "support/process.hpp"
 
 extern char** environ;

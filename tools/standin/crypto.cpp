@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "shared/cipher/cipher.hpp"
 #include "common/json.hpp"
+#include "shared/cipher/cipher.hpp"
 
 namespace vetrik::standin {
 

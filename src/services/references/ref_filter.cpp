@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "common/log/log.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
+#include "common/log/log.hpp"
 #include "services/references/ref_select.hpp"
 #include "services/requests/request_cache.hpp"
 

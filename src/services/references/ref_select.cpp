@@ -5,12 +5,12 @@
 #include <memory>
 #include <set>
 
+#include "clients/halvic.hpp"
 #include "clients/http_client.hpp"
+#include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
 #include "models/config.hpp"
 #include "models/platform.hpp"
-#include "clients/halvic.hpp"
-#include "clients/platform_core.hpp"
 #include "services/requests/request_cache.hpp"
 #include "services/requests/validate.hpp"
 #include "store/requests/form_rows.hpp"

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "common/log/log.hpp"
-#include "models/config.hpp"
-#include "services/requests/attach_file.hpp"
 #include "clients/halvic.hpp"
 #include "clients/instance_status.hpp"
 #include "clients/platform_core.hpp"
-#include "services/templates/request_template.hpp"
+#include "common/log/log.hpp"
+#include "models/config.hpp"
+#include "services/requests/attach_file.hpp"
 #include "services/tasks/task.hpp"
+#include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
 #include "shared/guid/guid.hpp"
 #include "store/requests/form_rows.hpp"

@@ -10,9 +10,9 @@
 #include "services/requests/value_text.hpp"
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/templates/form_template_rows.hpp"
 #include "store/requests/form_rows.hpp"
 #include "store/requests/request_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include "common/log/log.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
+#include "common/log/log.hpp"
 #include "services/requests/value_text.hpp"
 #include "store/requests/form_rows.hpp"
 

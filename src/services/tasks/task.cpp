@@ -5,15 +5,15 @@
 #include <set>
 
 #include "common/log/log.hpp"
-#include "store/claim.hpp"
-#include "store/tasks/task_rows.hpp"
 #include "services/jobs/expire.hpp"
 #include "services/requests/request.hpp"
 #include "services/requests/request_bind.hpp"
 #include "services/requests/value_text.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/claim.hpp"
 #include "store/right_rows.hpp"
 #include "store/tasks/task_list.hpp"
+#include "store/tasks/task_rows.hpp"
 
 namespace vetrik::services {
 

@@ -17,8 +17,8 @@
 #include "models/query.hpp"
 #include "models/tables.hpp"
 #include "models/task.hpp"
-#include "store/lists/list_query.hpp"
 #include "services/jobs/expire.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::services {
 

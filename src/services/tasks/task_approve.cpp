@@ -7,14 +7,14 @@
 #include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
 #include "models/platform.hpp"
-#include "store/claim.hpp"
 #include "services/requests/request_bind.hpp"
 #include "services/requests/value_text.hpp"
-#include "store/tasks/task_forms.hpp"
-#include "store/tasks/task_rows.hpp"
 #include "services/tasks/task.hpp"
 #include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/claim.hpp"
+#include "store/tasks/task_forms.hpp"
+#include "store/tasks/task_rows.hpp"
 
 namespace vetrik::services {
 

@@ -10,12 +10,12 @@
 #include "clients/platform_core.hpp"
 #include "common/log/log.hpp"
 #include "services/jobs/expire.hpp"
-#include "store/templates/form_template_rows.hpp"
-#include "store/tasks/task_forms.hpp"
-#include "store/tasks/task_rows.hpp"
 #include "services/tasks/task.hpp"
 #include "services/tasks/task_form.hpp"
 #include "shared/guid/guid.hpp"
+#include "store/tasks/task_forms.hpp"
+#include "store/tasks/task_rows.hpp"
+#include "store/templates/form_template_rows.hpp"
 
 namespace vetrik::services {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "services/requests/attach_file.hpp"
-#include "services/requests/value_text.hpp"
 #include "services/requests/request_form.hpp"
+#include "services/requests/value_text.hpp"
 #include "services/tasks/task.hpp"
 #include "store/tasks/task_forms.hpp"
 #include "store/tasks/task_rows.hpp"

@@ -6,8 +6,8 @@
 #include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/templates/form_template_rows.hpp"
 #include "store/reads.hpp"
+#include "store/templates/form_template_rows.hpp"
 #include "store/templates/template_rows.hpp"
 
 namespace vetrik::services {

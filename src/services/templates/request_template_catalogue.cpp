@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 
-#include "store/lists/list_query.hpp"
 #include "common/time_stamp.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_process.hpp"
+#include "store/lists/list_query.hpp"
 #include "store/templates/template_list.hpp"
 #include "store/templates/template_rows.hpp"
 

@@ -9,8 +9,8 @@
 #include "services/templates/request_template.hpp"
 #include "services/templates/whole_number.hpp"
 #include "shared/guid/guid.hpp"
-#include "store/templates/form_template_rows.hpp"
 #include "store/reads.hpp"
+#include "store/templates/form_template_rows.hpp"
 #include "store/templates/task_template_rows.hpp"
 #include "store/templates/template_rows.hpp"
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "common/log/log.hpp"
+#include "clients/core_token.hpp"
 #include "clients/halvic.hpp"
 #include "clients/platform_core.hpp"
-#include "clients/core_token.hpp"
+#include "common/log/log.hpp"
 #include "store/templates/role_rows.hpp"
 
 namespace vetrik::services {

@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 
 #include "common/log/log.hpp"
-#include "store/lists/list_query.hpp"
 #include "shared/logger/logger.hpp"
+#include "store/lists/list_query.hpp"
 
 namespace vetrik::store {
 

@@ -1,11 +1,11 @@
 #include "api/v1/request/request.hpp"
 
 #include "api/middleware/response.hpp"
+#include "services/list_body.hpp"
 #include "services/requests/request.hpp"
 #include "services/requests/request_cache.hpp"
 #include "services/requests/request_start.hpp"
 #include "services/rights.hpp"
-#include "services/list_body.hpp"
 #include "services/tasks/task_detail.hpp"
 
 namespace vetrik::api::request {

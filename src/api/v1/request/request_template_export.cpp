@@ -8,8 +8,8 @@
 #include "api/middleware/response.hpp"
 #include "models/request_template_export.hpp"
 #include "models/response.hpp"
-#include "services/rights.hpp"
 #include "services/jobs/expire.hpp"
+#include "services/rights.hpp"
 #include "services/templates/request_template.hpp"
 #include "services/templates/request_template_export.hpp"
 

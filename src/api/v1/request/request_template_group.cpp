@@ -1,9 +1,9 @@
 #include "api/v1/request/request_template_group.hpp"
 
 #include "api/middleware/response.hpp"
+#include "services/list_body.hpp"
 #include "services/rights.hpp"
 #include "services/templates/request_template_group.hpp"
-#include "services/list_body.hpp"
 
 namespace vetrik::api::request {
 

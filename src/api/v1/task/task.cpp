@@ -2,14 +2,14 @@
 
 #include "api/middleware/response.hpp"
 #include "api/v1/request/attach_file.hpp"
+#include "services/list_body.hpp"
 #include "services/requests/attach_file.hpp"
+#include "services/requests/validate.hpp"
 #include "services/rights.hpp"
 #include "services/tasks/task.hpp"
 #include "services/tasks/task_approve.hpp"
 #include "services/tasks/task_detail.hpp"
 #include "services/tasks/task_form.hpp"
-#include "services/requests/validate.hpp"
-#include "services/list_body.hpp"
 
 namespace vetrik::api::task {
 
