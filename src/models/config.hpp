@@ -108,14 +108,6 @@ struct AttachFileConfig {
   // in all for a small object, a second more for each MiB).
   int64_t connectTimeout = 0;
   int64_t requestTimeout = 0;
-
-  // The time limits of one outbound call, the defaults applied.
-  std::chrono::milliseconds connectLimit() const {
-    return connectTimeout > 0 ? std::chrono::milliseconds(settingSeconds(connectTimeout)) : std::chrono::seconds(5);
-  }
-  std::chrono::milliseconds requestLimit() const {
-    return requestTimeout > 0 ? std::chrono::milliseconds(settingSeconds(requestTimeout)) : std::chrono::seconds(30);
-  }
 };
 BOOST_DESCRIBE_STRUCT(AttachFileConfig, (), (minioAddress, minioAccessKey, minioSecretKey, bucket, ssl,
                                              connectTimeout, requestTimeout))

@@ -98,11 +98,11 @@ static Result<Value> columnValue(const boost::json::value& v, const std::string&
 }
 
 // The form rows of the request's form that the data cache is stored as.
-static Result<std::vector<store::FormItemValues>> dataCacheFormItems(const std::string& requestId,
+static Result<std::vector<store::FormItemWrite>> dataCacheFormItems(const std::string& requestId,
                                                                     const RequestPreDataDto& param) {
   std::string formId;
   if (auto request = GetRequest(requestId)) formId = request->form;
-  std::vector<store::FormItemValues> items;
+  std::vector<store::FormItemWrite> items;
   for (const auto& table : param.data) {
     for (const auto& row : table.value) {
       auto ids = guid::CreateGuidList(static_cast<int>(table.title.size()));

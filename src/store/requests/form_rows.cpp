@@ -21,7 +21,7 @@ execAction requestFormItemsDelete(const std::string& requestId) {
   return {"delete from form_item where form in (select form from request where id=?)", {requestId}};
 }
 
-execAction formItemInsert(const FormItemValues& item) {
+execAction formItemInsert(const FormItemWrite& item) {
   return {"insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) value "
           "(?,?,?,?,?,?,?)",
           {item.id, item.form, item.formItemTemplate, item.name, item.value, item.itemGroup, item.rowDataId}};

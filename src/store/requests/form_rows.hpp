@@ -19,21 +19,23 @@ namespace vetrik::store {
 // Inserts the form row of a new request.
 Error insertForm(Tx& tx, const models::FormTable& form);
 
-// One form_item row to write; its value bound as it is given (NULL, text,
-// number or flag).
-struct FormItemValues {
-  std::string id;
+// One form row to write: a new row's values, or with saved set the value of
+// the row of form, rowDataId and name that is stored already (id,
+// formItemTemplate and itemGroup are not used then).
+struct FormItemWrite {
+  std::string id;  // a new row's id
   std::string form;
   std::string formItemTemplate;
   std::string name;
   Value value;
   std::string itemGroup;
   std::string rowDataId;
+  bool saved = false;
 };
 // The statement that deletes the form rows of the request's form.
 execAction requestFormItemsDelete(const std::string& requestId);
 // The statement that inserts one form row.
-execAction formItemInsert(const FormItemValues& item);
+execAction formItemInsert(const FormItemWrite& item);
 
 // The row data ids of the request's form rows, each once ("" for none).
 Result<std::vector<std::string>> requestFormRowDataIds(const std::string& requestId);

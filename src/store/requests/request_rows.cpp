@@ -85,7 +85,7 @@ Error markRequestDeleted(const std::string& requestId, const std::string& user, 
 }
 
 Error saveRequestDataCache(const std::string& requestId, const std::string& cacheText, const std::string& user,
-                           const std::string& now, const std::vector<FormItemValues>& items) {
+                           const std::string& now, const std::vector<FormItemWrite>& items) {
   std::vector<execAction> statements;
   statements.reserve(items.size() + 2);
   statements.push_back(

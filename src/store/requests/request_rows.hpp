@@ -56,7 +56,7 @@ Error markRequestDeleted(const std::string& requestId, const std::string& user, 
 // request take their turns on its lock, where each one's read of the row would
 // otherwise block the others' update of it at the end.
 Error saveRequestDataCache(const std::string& requestId, const std::string& cacheText, const std::string& user,
-                           const std::string& now, const std::vector<FormItemValues>& items);
+                           const std::string& now, const std::vector<FormItemWrite>& items);
 // Stores the bind cache of the request and sets it back to "Draft".
 Error saveRequestBindCache(const std::string& requestId, const std::string& bindCacheText, const std::string& user,
                            const std::string& now);

@@ -12,9 +12,8 @@ Result<int64_t> writeFormItem(Tx& tx, const FormItemWrite& item) {
     return tx.Exec("update form_item set value=? where form=? and row_data_id=? and name=?",
                    {item.value, item.form, item.rowDataId, item.name});
   }
-  return tx.Exec("insert into form_item(id,form,form_item_template,name,value,item_group,row_data_id) "
-                 "value (?,?,?,?,?,?,?)",
-                 {item.id, item.form, item.formItemTemplate, item.name, item.value, item.itemGroup, item.rowDataId});
+  execAction insert = formItemInsert(item);
+  return tx.Exec(insert.Sql, insert.Param);
 }
 
 // --- form item templates ---------------------------------------------------------

@@ -10,23 +10,9 @@
 #include "models/tables.hpp"
 #include "models/task.hpp"
 #include "store/engine.hpp"
+#include "store/requests/form_rows.hpp"
 
 namespace vetrik::store {
-
-// One form_item row to write, its value bound as the form holds it (text,
-// number, boolean or NULL).
-struct FormItemWrite {
-  std::string id;  // a new row's id
-  std::string form;
-  std::string formItemTemplate;
-  std::string name;
-  Value value;
-  std::string itemGroup;
-  std::string rowDataId;
-  // The row of form, rowDataId and name is stored already: only its value is
-  // set (id, formItemTemplate and itemGroup are not used).
-  bool saved = false;
-};
 
 // Writes the row: an insert of a new row, or the update of a saved one's value.
 Result<int64_t> writeFormItem(Tx& tx, const FormItemWrite& item);
