@@ -786,7 +786,7 @@ TEST_F(TemplateExportTest, AConfirmDuringTheReplacementsTransactionIsNotLost) {
   // Once the replacement is deleting, the confirm of another call.
   bool deleting = false;
   for (int i = 0; i < 300 && !deleting; ++i) {
-    deleting = count("select 1 from information_schema.processlist where state='User sleep' and "
+    deleting = count("select 1 from information_schema.processlist where state='User sleep' and db=database() and "
                      "id<>connection_id()") > 0;
     if (!deleting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

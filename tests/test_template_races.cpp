@@ -157,7 +157,7 @@ TEST_F(TemplateRaceTest, ADeleteDuringARequestCreationsTransactionTakesTheNewReq
   });
   bool writing = false;
   for (int i = 0; i < 300 && !writing; ++i) {
-    writing = env->count("select 1 from information_schema.processlist where state='User sleep' and "
+    writing = env->count("select 1 from information_schema.processlist where state='User sleep' and db=database() and "
                          "id<>connection_id()") > 0;
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
