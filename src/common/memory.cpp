@@ -11,6 +11,12 @@ namespace vetrik::memory {
 void BoundRetainedMemory() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeAnswerBytes));
+  // Without fast bins a freed chunk is merged at once, and a thread arena
+  // whose top grows past the trim threshold that way gives it back at once.
+  // Merged later, by the trim's own consolidation, it would stay: the trim
+  // gives back the top of the main arena only, so after an unpaged list a
+  // worker's arena could keep a whole answer's rows.
+  mallopt(M_MXFAST, 0);
 #endif
 }
 

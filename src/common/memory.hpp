@@ -2,12 +2,13 @@
 //
 // The allocator keeps what a call freed in its arenas for later calls; after an
 // answer of many megabytes (an unpaged list) that would leave the resident set
-// at the peak of the largest answer ever made, once per arena. Two things keep
-// it bounded: blocks of a MiB and more are mapped on their own and unmapped
-// when freed (a fixed threshold: by default the allocator raises it to the
-// largest block freed, and with it how much each arena keeps), and the server
-// asks for the free memory of every arena to be returned after each large
-// answer.
+// at the peak of the largest answer ever made, once per arena. Three things
+// keep it bounded: blocks of a MiB and more are mapped on their own and
+// unmapped when freed (a fixed threshold: by default the allocator raises it to
+// the largest block freed, and with it how much each arena keeps), freed
+// chunks are merged at once (no fast bins), so that the top of a thread arena
+// shrinks as it is freed, and the server asks for the free memory of every
+// arena to be returned after each large answer.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,9 @@ namespace vetrik::memory {
 // large are mapped on their own.
 inline constexpr size_t kLargeAnswerBytes = 1024 * 1024;
 
-// Fixes the allocator's threshold for blocks mapped on their own. Call once at
-// start-up, before any thread is made.
+// Fixes the allocator's threshold for blocks mapped on their own and turns its
+// fast bins off, so that freed memory merges at once. Call once at start-up,
+// before any thread is made.
 void BoundRetainedMemory();
 
 // Returns the free memory of every arena to the system. Concurrent calls
