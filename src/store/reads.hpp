@@ -58,6 +58,9 @@ Result<bool> anyRow(const std::string& sql, const std::vector<Value>& params);
 // The same inside tx.
 Result<bool> anyRow(Tx& tx, const std::string& sql, const std::vector<Value>& params);
 
+// The error of a change, if any; the count of rows it matched left aside.
+inline Error changed(const Result<int64_t>& res) { return res ? Error() : res.error(); }
+
 // Runs the statements in order inside tx; the first failure ends the run.
 Error execAll(Tx& tx, const std::vector<execAction>& statements);
 

@@ -8,8 +8,6 @@ using models::AttachFileTable;
 
 namespace {
 
-Error changed(const Result<int64_t>& res) { return res ? Error() : res.error(); }
-
 Result<std::optional<std::string>> templateOfOwner(const std::string& sql, const std::string& ownerId) {
   auto row = firstRowOf<models::RequestTable>(sql, {ownerId});
   if (!row) return row.error();

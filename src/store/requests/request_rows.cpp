@@ -8,8 +8,6 @@ using models::RequestTable;
 
 namespace {
 
-Error changed(const Result<int64_t>& res) { return res ? Error() : res.error(); }
-
 // One column of the request's row, read into a request record.
 Result<std::optional<std::string>> requestColumn(const std::string& sql, const std::string& requestId,
                                                  std::string RequestTable::*column) {
